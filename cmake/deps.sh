@@ -1,0 +1,33 @@
+# Sourced by the launchers: installs the Debian packages the build needs, once.
+mv_packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev libreadline-dev"
+
+mv_install_deps() {
+  local missing=() p
+  for p in $mv_packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}" >&2
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then sudo="sudo -n"
+    else
+      echo "error: these Debian packages are missing and neither root nor sudo is available: ${missing[*]}" >&2
+      echo "       install them (apt-get install ${missing[*]}) and run again." >&2
+      return 1
+    fi
+  fi
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2 \
+    || { $sudo apt-get update >&2 && $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2; }
+}
+
+# mv_build PRESET: configure once, build incrementally.
+mv_build() {
+  local preset=$1 root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  cd "$root" || return 1
+  if [ ! -f "build/$preset/CMakeCache.txt" ]; then
+    cmake --preset "$preset" >&2 || return 1
+  fi
+  cmake --build --preset "$preset" >&2
+}
