@@ -1,0 +1,54 @@
+/* The logging library (mverrlog): one trace file per handler, one line per
+ * entry. Handles are 32-bit ids; handle 0 is legal and writes nothing, an
+ * unknown handle is ignored. Formats follow the trace dialect: printf
+ * conversions plus %S (wide string), %ls, %I64d/%I64u/%I64x/%I64X (64-bit),
+ * rendered the same on every platform. */
+#ifndef ARRAYLIB_ERRLOG_H
+#define ARRAYLIB_ERRLOG_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(MVERRLOG_BUILD)
+#    define ERRLOGAPI __declspec(dllexport)
+#  else
+#    define ERRLOGAPI __declspec(dllimport)
+#  endif
+#else
+#  define ERRLOGAPI __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ERRLOG_OK 0u
+#define ERRLOG_E_INVALID_ARG 0x0401u
+#define ERRLOG_E_NO_MEMORY 0x0402u
+#define ERRLOG_E_OPEN_FAILED 0x0403u
+#define ERRLOG_E_NO_HANDLE 0x0404u
+
+/* Severity levels a handler's level admits: 1 errors, 2 also information,
+ * 3 and above also data dumps. */
+#define ERRLOG_LEVEL_ERROR 1u
+#define ERRLOG_LEVEL_INFO 2u
+#define ERRLOG_LEVEL_DATA 3u
+
+/* `param` is a LogHandlerParam block (arraylib/records.h). On success
+ * *handle is a non-zero id; on failure it is 0. */
+ERRLOGAPI uint32_t createErrorHandler(uint32_t* handle, const void* param);
+/* Closes the handler and sets *handle to 0. */
+ERRLOGAPI uint32_t destroyErrorHandler(uint32_t* handle);
+
+ERRLOGAPI uint32_t logInfoMsg(uint32_t handle, const char* format, ...);
+ERRLOGAPI uint32_t logErrMsg(uint32_t handle, uint32_t status, const char* format, ...);
+/* Adds the calling thread's last system error and its text. */
+ERRLOGAPI uint32_t logSysErrMsg(uint32_t handle, const char* format, ...);
+/* A titled hex dump of `size` bytes. */
+ERRLOGAPI uint32_t logDataMsg(uint32_t handle, const void* data, uint32_t size, const char* title);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ARRAYLIB_ERRLOG_H */

@@ -1,0 +1,197 @@
+// vdsraid: the administrator's command line over the VDS service stand-in.
+#include "session.h"
+
+#include <host/service.h>
+
+#include <comrt/paths.h>
+#include <comrt/win.h>
+
+#include <readline/history.h>
+#include <readline/readline.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kVersion = "1.0.0";
+
+void OnInterrupt(int sig) {
+    if (vdsraid::g_waiting) {
+        vdsraid::g_interrupted = true;
+        return;
+    }
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void Usage(std::ostream& os) {
+    os << "Usage: vdsraid [OPTIONS] [COMMAND [; COMMAND ...]]\n"
+          "       vdsraid [OPTIONS] -s FILE     (or /s FILE; -s - reads standard input)\n"
+          "\n"
+          "Without a command, vdsraid is interactive. Type help for the commands.\n"
+          "\n"
+          "Options:\n"
+          "  --json          print one JSON document per command and nothing else on standard output\n"
+          "  --prefix DIR    the machine's directory (registry, c: drive, array); default $VDS_PREFIX\n"
+          "                  or ~/.local/share/vdsraid\n"
+          "  --no-progress   do not show the progress of long operations\n"
+          "  --help          show this text\n"
+          "  --version       show the version\n"
+          "\n"
+          "Exit status: 0 success, 1 fatal error, 2 bad options, 3 script cannot be opened,\n"
+          "4 the service or a provider reported a failure, 5 syntax error or unsuitable object.\n";
+}
+
+std::string DefaultModule() {
+    if (const char* env = std::getenv("VDSRAID_PROVIDER_MODULE"); env && *env) return env;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    self[n] = '\0';
+    std::string dir(self);
+    dir.erase(dir.rfind('/') + 1);
+    return dir + "libmvhwprv.so";
+}
+
+std::string ComputerName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+    return name;
+}
+
+int RunScript(vdsraid::Session& session, std::istream& in) {
+    std::string line;
+    while (std::getline(in, line)) {
+        bool exitRequested = false;
+        int st = session.RunLine(line, true, &exitRequested);
+        if (st != vdsraid::kExitOk) return st;
+        if (exitRequested) break;
+    }
+    return vdsraid::kExitOk;
+}
+
+int RunInteractive(vdsraid::Session& session) {
+    std::cout << "vdsraid version " << kVersion << "\n"
+              << "VDS 1.0 hardware-provider administration\n\n"
+              << "On computer: " << ComputerName() << "\n\n"
+              << std::flush;
+    for (;;) {
+        char* raw = readline("VDSRAID> ");
+        if (!raw) {
+            std::cout << "\n";
+            break;
+        }
+        std::string line(raw);
+        std::free(raw);
+        if (line.find_first_not_of(" \t") != std::string::npos) add_history(line.c_str());
+        bool exitRequested = false;
+        session.RunLine(line, false, &exitRequested);
+        std::cout << std::flush;
+        if (exitRequested) break;
+    }
+    return vdsraid::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vdsraid::Options options;
+    std::string script;
+    bool haveScript = false;
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (words.empty() && (a == "-s" || a == "/s" || a == "/S")) {
+            if (i + 1 >= argc || haveScript) {
+                std::cerr << "vdsraid: " << a << " needs a script file (or - for standard input)\n";
+                return vdsraid::kExitBadOptions;
+            }
+            script = argv[++i];
+            haveScript = true;
+        } else if (a == "--json") {
+            options.json = true;
+        } else if (a == "--no-progress") {
+            options.progress = false;
+        } else if (a == "--prefix" || a.rfind("--prefix=", 0) == 0) {
+            std::string dir;
+            if (a == "--prefix") {
+                if (i + 1 >= argc) {
+                    std::cerr << "vdsraid: --prefix needs a directory\n";
+                    return vdsraid::kExitBadOptions;
+                }
+                dir = argv[++i];
+            } else {
+                dir = a.substr(9);
+            }
+            if (dir.empty()) {
+                std::cerr << "vdsraid: --prefix needs a directory\n";
+                return vdsraid::kExitBadOptions;
+            }
+            setenv("VDS_PREFIX", dir.c_str(), 1);
+        } else if (a == "--help" || a == "-h" || a == "/?") {
+            Usage(std::cout);
+            return vdsraid::kExitOk;
+        } else if (a == "--version") {
+            std::cout << "vdsraid " << kVersion << "\n";
+            return vdsraid::kExitOk;
+        } else if (words.empty() && a.size() > 1 && a[0] == '-') {
+            std::cerr << "vdsraid: unknown option " << a << "\n";
+            Usage(std::cerr);
+            return vdsraid::kExitBadOptions;
+        } else {
+            words.push_back(a);
+        }
+    }
+    if (haveScript && !words.empty()) {
+        std::cerr << "vdsraid: give either a script or commands, not both\n";
+        return vdsraid::kExitBadOptions;
+    }
+
+    std::ifstream file;
+    if (haveScript && script != "-") {
+        file.open(script);
+        if (!file) {
+            std::cerr << "vdsraid: the script " << script << " cannot be opened: " << std::strerror(errno) << "\n";
+            return vdsraid::kExitScript;
+        }
+    }
+
+    options.defaultModule = DefaultModule();
+    options.outTerminal = isatty(STDOUT_FILENO);
+    options.errTerminal = isatty(STDERR_FILENO);
+    std::signal(SIGINT, OnInterrupt);
+
+    vdshost::Service service;
+    HRESULT hr = service.Start();
+    if (FAILED(hr)) {
+        std::cerr << vdsraid::ErrorLine("vdsraid: the VDS service could not start", hr) << "\n";
+        return vdsraid::kExitFatal;
+    }
+    int status;
+    {
+        vdsraid::Session session(service, options, std::cout, std::cerr);
+        if (haveScript) {
+            status = RunScript(session, script == "-" ? std::cin : file);
+        } else if (!words.empty()) {
+            std::string line;
+            for (const auto& w : words) {
+                if (!line.empty()) line += ' ';
+                line += w;
+            }
+            status = session.RunLine(line, true, nullptr);
+        } else {
+            status = RunInteractive(session);
+        }
+    }
+    std::cout << std::flush;
+    service.Stop();
+    return status;
+}

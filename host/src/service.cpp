@@ -1,0 +1,182 @@
+// Start, run and stop of the hardware providers.
+#include <host/service.h>
+
+#include "admin.h"
+
+#include <comrt/paths.h>
+#include <comrt/win.h>
+
+#include <climits>
+#include <cstdlib>
+#include <new>
+#include <unistd.h>
+
+namespace vdshost {
+
+HRESULT STDMETHODCALLTYPE AdviseSink::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IVdsAdviseSink)) {
+        *ppv = static_cast<IVdsAdviseSink*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT STDMETHODCALLTYPE AdviseSink::OnNotify(LONG lNumberOfNotifications, VDS_NOTIFICATION* pNotificationArray) {
+    if (lNumberOfNotifications < 0 || (lNumberOfNotifications > 0 && !pNotificationArray)) return E_INVALIDARG;
+    count_ += lNumberOfNotifications;
+    return S_OK;
+}
+
+Service::Service() = default;
+
+Service::~Service() { Stop(); }
+
+std::wstring Service::MachineName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return L"localhost";
+    return comrt::Widen(name);
+}
+
+long Service::NotificationCount() const { return sink_ ? sink_->Count() : 0; }
+
+HRESULT Service::Start() {
+    if (started_) return S_OK;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IClassFactory* factory = nullptr;
+    HRESULT hr = CreateAdminFactory(&factory);
+    if (SUCCEEDED(hr)) {
+        hr = CoRegisterClassObject(CLSID_VdsService, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &classCookie_);
+        if (FAILED(hr)) {
+            factory->Release();
+            factory = nullptr;
+        }
+    }
+    if (FAILED(hr)) {
+        CoUninitialize();
+        return hr;
+    }
+    classFactory_ = factory;
+    sink_ = new (std::nothrow) AdviseSink();
+    if (!sink_) {
+        CoRevokeClassObject(classCookie_);
+        classFactory_->Release();
+        classFactory_ = nullptr;
+        CoUninitialize();
+        return E_OUTOFMEMORY;
+    }
+    started_ = true;
+    LoadProviders();
+    return S_OK;
+}
+
+void Service::Stop() {
+    if (!started_) return;
+    UnloadProviders();
+    CoRevokeClassObject(classCookie_);
+    classCookie_ = 0;
+    if (classFactory_) classFactory_->Release();
+    classFactory_ = nullptr;
+    if (sink_) sink_->Release();
+    sink_ = nullptr;
+    CoFreeUnusedLibraries();
+    CoUninitialize();
+    started_ = false;
+}
+
+HRESULT Service::LoadProviders() {
+    failures_.clear();
+    std::vector<RegisteredProvider> regs;
+    HRESULT hr = ReadProviders(&regs);
+    if (FAILED(hr)) return hr;
+    const std::wstring machine = MachineName();
+    for (auto& reg : regs) {
+        if (reg.type != VDS_PT_HARDWARE) continue;
+        LoadedProvider lp;
+        lp.reg = reg;
+        const char* step = "CoCreateInstance";
+        hr = CoCreateInstance(reg.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                              reinterpret_cast<void**>(lp.unknown.Out()));
+        if (SUCCEEDED(hr)) {
+            step = "QueryInterface(IVdsProviderPrivate)";
+            hr = lp.unknown.As(IID_IVdsProviderPrivate, &lp.privateItf);
+        }
+        if (SUCCEEDED(hr)) {
+            step = "OnLoad";
+            std::wstring name = machine;
+            hr = lp.privateItf->OnLoad(name.data(), static_cast<IVdsAdviseSink*>(sink_));
+            if (SUCCEEDED(hr)) {
+                step = "QueryInterface(IVdsProvider)";
+                hr = lp.unknown.As(IID_IVdsProvider, &lp.provider);
+                if (SUCCEEDED(hr)) {
+                    if (FAILED(lp.unknown.As(IID_IVdsHwProvider, &lp.hwProvider))) lp.hwProvider.Reset();
+                } else {
+                    lp.privateItf->OnUnload(TRUE);
+                }
+            }
+        }
+        if (FAILED(hr)) {
+            failures_.push_back({reg, hr, step});
+            continue;  // lp's references go here; OnUnload is not due after a failed OnLoad
+        }
+        providers_.push_back(std::move(lp));
+    }
+    return S_OK;
+}
+
+void Service::UnloadProviders() {
+    while (!providers_.empty()) {
+        LoadedProvider lp = std::move(providers_.back());
+        providers_.pop_back();
+        lp.hwProvider.Reset();
+        lp.provider.Reset();
+        lp.unknown.Reset();
+        // The service is going away: a provider that cannot unload now is told to anyway.
+        if (lp.privateItf->OnUnload(FALSE) == S_FALSE) lp.privateItf->OnUnload(TRUE);
+        lp.privateItf.Reset();
+    }
+    CoFreeUnusedLibraries();
+}
+
+HRESULT Service::ReloadProviders() {
+    if (!started_) return E_UNEXPECTED;
+    UnloadProviders();
+    return LoadProviders();
+}
+
+HRESULT Service::RunModuleEntry(const std::string& path, const char* entry) {
+    char full[PATH_MAX];
+    // The module records its own path as its server; make that path absolute.
+    const std::string mapped = comrt::IsDrivePath(path) ? comrt::MapPath(path) : path;
+    if (!realpath(mapped.c_str(), full)) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    HMODULE module = LoadLibraryA(full);
+    if (!module) {
+        DWORD err = GetLastError();
+        return HRESULT_FROM_WIN32(err ? err : ERROR_MOD_NOT_FOUND);
+    }
+    using EntryFn = HRESULT (*)();
+    auto fn = reinterpret_cast<EntryFn>(GetProcAddress(module, entry));
+    HRESULT hr = fn ? fn() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    FreeLibrary(module);
+    return hr;
+}
+
+HRESULT Service::RegisterModule(const std::string& path) {
+    if (!started_) return E_UNEXPECTED;
+    HRESULT hr = RunModuleEntry(path, "DllRegisterServer");
+    HRESULT reload = ReloadProviders();
+    return FAILED(hr) ? hr : reload;
+}
+
+HRESULT Service::UnregisterModule(const std::string& path) {
+    if (!started_) return E_UNEXPECTED;
+    // A provider must not be running while its registration is taken away.
+    UnloadProviders();
+    HRESULT hr = RunModuleEntry(path, "DllUnregisterServer");
+    HRESULT reload = LoadProviders();
+    return FAILED(hr) ? hr : reload;
+}
+
+}  // namespace vdshost

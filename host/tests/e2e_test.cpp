@@ -1,0 +1,267 @@
+// vdsraid as the administrator runs it: a subprocess on a fresh prefix with the fixture
+// provider registered, checked through its exit status, its --json documents and its text.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+    std::vector<json> docs() const {
+        std::vector<json> d;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) d.push_back(json::parse(line));
+        return d;
+    }
+};
+
+std::string Quote(const std::string& s) {
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
+class VdsraidTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vdsraid-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        Outcome r = Vdsraid({"provider", "register", FIXTURE_MODULE});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    Outcome Vdsraid(const std::vector<std::string>& args, const std::string& input = "",
+                const std::string& env = "VDSRAID_PROVIDER_MODULE=/nonexistent/libmvhwprv.so") {
+        std::string cmd = "env VDS_PREFIX=" + Quote(dir_) + " FIXTURE_JOURNAL=" + Quote(dir_ + "/journal") + " " + env +
+                          " " + Quote(VDSRAID_EXE);
+        for (const auto& a : args) cmd += " " + Quote(a);
+        const std::string in = dir_ + "/stdin", out = dir_ + "/stdout", err = dir_ + "/stderr";
+        std::ofstream(in) << input;
+        cmd += " <" + Quote(in) + " >" + Quote(out) + " 2>" + Quote(err);
+        Outcome r;
+        int raw = std::system(cmd.c_str());
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = Slurp(out);
+        r.err = Slurp(err);
+        return r;
+    }
+    static std::string Slurp(const std::string& path) {
+        std::ifstream f(path);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    std::string Script(const std::string& text) {
+        const std::string path = dir_ + "/script.txt";
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(VdsraidTest, TheTreeAsJson) {
+    Outcome r = Vdsraid({"--json", "list", "providers;", "list", "subsystems;", "list", "controllers;", "list", "drives;",
+                     "list", "luns;", "select", "controller", "0;", "list", "ports"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto d = r.docs();
+    ASSERT_EQ(d.size(), 7u) << r.out;
+    ASSERT_EQ(d[0]["providers"].size(), 1u);
+    EXPECT_EQ(d[0]["providers"][0]["name"], "Fixture provider");
+    EXPECT_EQ(d[0]["providers"][0]["selected"], true);  // one provider, one subsystem: both have focus
+    EXPECT_EQ(d[1]["subsystems"][0]["friendlyName"], "Fixture array");
+    EXPECT_EQ(d[1]["subsystems"][0]["selected"], true);
+    EXPECT_EQ(d[1]["subsystems"][0]["status"], 1);
+    EXPECT_EQ(d[2]["controllers"][0]["numberOfPorts"], 2);
+    ASSERT_EQ(d[3]["drives"].size(), 4u);
+    const json& drive = d[3]["drives"][2];
+    for (const char* key : {"index", "selected", "id", "size", "friendlyName", "identification", "flags", "status",
+                            "health", "internalBusNumber", "slotNumber"})
+        EXPECT_TRUE(drive.contains(key)) << key;
+    EXPECT_EQ(drive["index"], 2);
+    EXPECT_EQ(drive["size"], 100ull << 30);
+    EXPECT_EQ(drive["slotNumber"], 2);
+    EXPECT_EQ(d[4]["luns"].size(), 0u);
+    EXPECT_EQ(d[5]["selected"]["index"], 0);
+    EXPECT_EQ(d[6]["ports"][1]["identification"], "2100001B32A1B2C4");
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST_F(VdsraidTest, ALunFromCreationToDeletion) {
+    Outcome r = Vdsraid({"--json", "--no-progress", "create lun mirror size=10GB drives=1,2; "
+                     "unmask lun wwn=2100001B32A1B2C3; unmask lun add wwn=21:00:00:1b:32:a1:b2:c4; "
+                     "extend lun size=512MB; detail lun verbose; query maxextend; delete lun; list luns"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    auto d = r.docs();
+    ASSERT_EQ(d.size(), 8u) << r.out;
+    EXPECT_EQ(d[0]["result"], "S_OK");
+    EXPECT_EQ(d[0]["hresult"], 0);
+    EXPECT_EQ(d[0]["lun"]["type"], 13);
+    EXPECT_EQ(d[0]["lun"]["size"], 10ull << 30);
+    EXPECT_EQ(d[0]["lun"]["selected"], true);  // a new LUN gets focus
+    EXPECT_EQ(d[1]["lun"]["unmaskingList"], "2100001B32A1B2C3");
+    EXPECT_EQ(d[2]["lun"]["unmaskingList"], "2100001B32A1B2C3;2100001B32A1B2C4");
+    EXPECT_EQ(d[3]["lun"]["size"], (10ull << 30) + (512ull << 20));
+    const json& lun = d[4]["lun"];
+    EXPECT_EQ(lun["drives"], json::array({1, 2}));
+    EXPECT_EQ(lun["identificationData"]["vendorId"], "FIXTURE");
+    EXPECT_EQ(lun["identificationData"]["deviceIdDescriptor"]["identifiers"][0]["identifier"], "6061626364656667");
+    EXPECT_EQ(lun["activeControllers"], json::array({0}));
+    ASSERT_EQ(lun["plexes"].size(), 1u);
+    EXPECT_EQ(lun["plexes"][0]["extents"].size(), 2u);
+    EXPECT_EQ(lun["plexes"][0]["extents"][0]["lunId"], lun["id"]);
+    EXPECT_EQ(d[5]["maxBytesToAdd"], (100ull << 30) - (10ull << 30) - (512ull << 20));
+    EXPECT_EQ(d[6]["result"], "S_OK");
+    EXPECT_EQ(d[7]["luns"].size(), 0u);
+}
+
+TEST_F(VdsraidTest, TextOutputAndProgress) {
+    Outcome r = Vdsraid({"create", "lun", "stripe", "size=1.5GB;", "list", "luns;", "select", "lun"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  0 percent completed\n  50 percent completed\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("vdsraid created LUN 0: 1.50 GB, Stripe.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  LUN ###  Status  Health      Size  Type    Name\n"
+                         "  -------  ------  -------  -------  ------  -----\n"
+                         "* LUN 0    Online  Healthy  1.50 GB  Stripe  LUN-0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("LUN 0 is the selected LUN.\n"), std::string::npos);
+    Outcome quiet = Vdsraid({"--no-progress", "create", "lun", "simple", "size=1GB"});
+    EXPECT_EQ(quiet.out.find("percent"), std::string::npos) << quiet.out;
+}
+
+TEST_F(VdsraidTest, DrivesHotSpareStatusAndMaintenance) {
+    Outcome r = Vdsraid({"--json", "select drive 3; setflag drive hotspare=true; list drives; "
+                     "setflag drive hotspare=false; offline drive; online drive; maintenance drive blink count=2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto d = r.docs();
+    ASSERT_EQ(d.size(), 7u);
+    EXPECT_EQ(d[1]["drive"]["flags"], 1);
+    EXPECT_EQ(d[2]["drives"][3]["flags"], 1);
+    EXPECT_EQ(d[2]["drives"][3]["selected"], true);
+    EXPECT_EQ(d[3]["drive"]["flags"], 0);
+    EXPECT_EQ(d[4]["drive"]["status"], 4);
+    const std::string journal = Slurp(dir_ + "/journal");
+    EXPECT_NE(journal.find("SetStatus drive 3 4\nSetStatus drive 3 1\nPulseMaintenance 3 1 2\n"), std::string::npos)
+        << journal;
+}
+
+TEST_F(VdsraidTest, FailuresNameTheirCode) {
+    Outcome r = Vdsraid({"select drive 1; replace drive=0"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("replace: VDS_E_NOT_SUPPORTED (0x80042400): not supported by this provider.\n"),
+              std::string::npos)
+        << r.err;
+    Outcome j = Vdsraid({"--json", "create lun simple size=500GB"});
+    EXPECT_EQ(j.status, 4);
+    auto d = j.docs();
+    ASSERT_EQ(d.size(), 1u) << j.out;
+    EXPECT_EQ(d[0]["error"]["command"], "create lun");
+    EXPECT_EQ(d[0]["error"]["name"], "VDS_E_NOT_ENOUGH_SPACE");
+    EXPECT_EQ(d[0]["error"]["hresult"], 0x8004240Fu);
+    EXPECT_EQ(d[0]["error"]["message"], "there is not enough free space on the drives for this operation");
+}
+
+TEST_F(VdsraidTest, ScriptsStopAtTheFirstFailureUnlessNoerr) {
+    const std::string ok = Script(
+        "rem a session\n"
+        "\n"
+        "create lun simple size=500GB noerr\n"
+        "create lun simple size=1GB\n"
+        "list luns\n");
+    Outcome r = Vdsraid({"-s", ok});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("VDS_E_NOT_ENOUGH_SPACE"), std::string::npos);
+    EXPECT_NE(r.out.find("LUN 0"), std::string::npos);
+
+    Outcome failing = Vdsraid({"/s", Script("create lun simple size=500GB\nlist luns\n")});
+    EXPECT_EQ(failing.status, 4);
+    EXPECT_EQ(failing.out.find("LUN ###"), std::string::npos) << "the script went on after the failure";
+
+    Outcome syntax = Vdsraid({"-s", Script("lst luns\nlist luns\n")});
+    EXPECT_EQ(syntax.status, 5);
+    EXPECT_NE(syntax.err.find("unknown command \"lst\""), std::string::npos);
+    EXPECT_EQ(syntax.out.find("LUN ###"), std::string::npos);
+
+    Outcome syntaxNoerr = Vdsraid({"-s", Script("create lun simple sise=1GB noerr\nlist drives\n")});
+    EXPECT_EQ(syntaxNoerr.status, 5) << "noerr does not cover a syntax error";
+    EXPECT_EQ(syntaxNoerr.out.find("Drive ###"), std::string::npos);
+
+    Outcome stdinScript = Vdsraid({"-s", "-"}, "list drives\nexit\nlist luns\n");
+    EXPECT_EQ(stdinScript.status, 0);
+    EXPECT_NE(stdinScript.out.find("Drive 3"), std::string::npos);
+    EXPECT_EQ(stdinScript.out.find("LUN"), std::string::npos) << "exit ends the script";
+}
+
+TEST_F(VdsraidTest, UsageErrors) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    } cases[] = {
+        {{"--frobnicate"}, 2, "unknown option --frobnicate"},
+        {{"-s"}, 2, "needs a script file"},
+        {{"--prefix"}, 2, "--prefix needs a directory"},
+        {{"-s", "/nonexistent/script"}, 3, "cannot be opened"},
+        {{"select", "lun", "7"}, 5, "there is no LUN 7"},
+        {{"detail", "drive"}, 5, "no drive is selected"},
+        {{"select subsystem 3; list luns"}, 5, "there is no subsystem 3"},
+        {{"select", "port", "0"}, 5, "no controller is selected"},
+        {{"login", "target"}, 5, "login target: iSCSI only"},
+        {{"associate", "ports", "0"}, 5, "needs VDS 1.1"},
+        {{"create", "lun", "mirror", "size=10", "GB"}, 5, "unexpected \"GB\""},
+        {{"unmask", "lun", "wwn=12345"}, 5, "is not a WWN"},
+    };
+    for (const auto& c : cases) {
+        Outcome r = Vdsraid(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args[0] << ": " << r.err;
+        EXPECT_TRUE(r.out.empty() || c.status == 5) << r.out;
+    }
+    Outcome help = Vdsraid({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: vdsraid"), std::string::npos);
+    Outcome version = Vdsraid({"--version"});
+    EXPECT_EQ(version.out, "vdsraid 1.0.0\n");
+}
+
+TEST_F(VdsraidTest, ProviderRegistrationOnAFreshMachine) {
+    // No provider and no module beside vdsraid: a clear error and status 4.
+    std::filesystem::remove(dir_ + "/system.reg");
+    Outcome none = Vdsraid({"list", "luns"});
+    EXPECT_EQ(none.status, 4);
+    EXPECT_NE(none.err.find("no hardware provider is registered"), std::string::npos) << none.err;
+
+    // With the module there it is registered once, through its own registration entry point.
+    Outcome first = Vdsraid({"--json", "list", "luns"}, "", std::string("VDSRAID_PROVIDER_MODULE=") + FIXTURE_MODULE);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.err.find("registered the hardware provider"), std::string::npos);
+    EXPECT_EQ(first.docs().at(0)["luns"].size(), 0u);
+    Outcome second = Vdsraid({"list", "luns"}, "", std::string("VDSRAID_PROVIDER_MODULE=") + FIXTURE_MODULE);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_TRUE(second.err.empty()) << second.err;
+
+    Outcome unreg = Vdsraid({"--json", "provider", "unregister", FIXTURE_MODULE});
+    EXPECT_EQ(unreg.status, 0) << unreg.err;
+    EXPECT_EQ(unreg.docs().at(0)["providers"], 0);
+    Outcome again = Vdsraid({"provider", "unregister", FIXTURE_MODULE});
+    EXPECT_EQ(again.status, 4);
+    EXPECT_NE(again.err.find("VDS_E_OBJECT_NOT_FOUND"), std::string::npos) << again.err;
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+// Hooks for tests only; they change nothing until a test calls them.
+#pragma once
+
+#include "win.h"
+
+// The nth CoTaskMemAlloc/CoTaskMemRealloc call from now (1 = the next one)
+// answers NULL; with andAllAfter every later call fails too, until
+// comrt_TestResetAllocFailure. n = 0 disarms. A realloc to size 0 (a free)
+// is not counted.
+COMRT_FN void comrt_TestFailAlloc(ULONG n, BOOL andAllAfter);
+COMRT_FN void comrt_TestResetAllocFailure(void);
+// CoTaskMem blocks allocated and not yet freed, process-wide.
+COMRT_FN LONG comrt_TestLiveBlocks(void);

@@ -1,0 +1,248 @@
+#include "async.h"
+
+#include <cstring>
+#include <new>
+
+#include <comrt/win.h>
+
+#include "base.h"
+
+CVdsAsyncObject::CVdsAsyncObject()
+    : m_OutputType(VDS_ASYNCOUT_UNKNOWN),
+      m_pOutput(nullptr),
+      m_hrStatus(S_OK),
+      m_ulPercentCompleted(0),
+      m_bTooLateToCancel(FALSE) {
+    logInfoMsg(g_hLog, "CVdsAsyncObject::CVdsAsyncObject()");
+}
+
+CVdsAsyncObject::~CVdsAsyncObject() {
+    logInfoMsg(g_hLog, "CVdsAsyncObject::~CVdsAsyncObject()");
+    // The derived class has ended the worker; this only covers an object that never got that far.
+    EndWorker();
+    m_hEvent.reset();
+    if (m_pOutput != nullptr) {
+        m_pOutput->Release();
+        m_pOutput = nullptr;
+    }
+}
+
+HRESULT CVdsAsyncObject::Initialize() {
+    logInfoMsg(g_hLog, "CVdsAsyncObject::Initialize()");
+    m_hEvent.reset();
+    m_hEvent.reset(new (std::nothrow) comrt::AutoResetEvent());
+    if (!m_hEvent) {
+        logSysErrMsg(g_hLog, "    CreateEvent() failed");
+        return E_FAIL;
+    }
+    m_hrStatus = VDS_E_OPERATION_PENDING;
+    m_ulPercentCompleted = 0;
+    m_bTooLateToCancel = FALSE;
+    return S_OK;
+}
+
+HRESULT CVdsAsyncObject::StartWorker(void (*pfnRun)(void*), void* pArg) {
+    std::lock_guard<std::mutex> guard(m_threadLock);
+    if (m_hThread.joinable()) {
+        logSysErrMsg(g_hLog, "    CreateThread() failed");
+        return E_FAIL;
+    }
+    try {
+        // The thread gets only the routine and the block's address: once the routine has
+        // returned it must not touch this object, which may be gone by then.
+        m_hThread = std::thread(pfnRun, pArg);
+    } catch (...) {
+        logSysErrMsg(g_hLog, "    CreateThread() failed");
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+bool CVdsAsyncObject::HasWorker() {
+    std::lock_guard<std::mutex> guard(m_threadLock);
+    return m_hThread.joinable();
+}
+
+HRESULT CVdsAsyncObject::EndWorker() {
+    std::lock_guard<std::mutex> guard(m_threadLock);
+    if (!m_hThread.joinable()) return S_OK;
+    if (m_hThread.get_id() == std::this_thread::get_id()) {
+        m_hThread.detach();
+        return S_OK;
+    }
+    try {
+        m_hThread.join();
+    } catch (...) {
+        logSysErrMsg(g_hLog, "    WaitForSingleObject() failed");
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+HRESULT CVdsAsyncObject::SetStatus(ULONG ulPercentCompleted, BOOL bTooLateToCancel, HRESULT hrStatus) {
+    logInfoMsg(g_hLog, "CVdsAsyncObject::SetStatus()");
+    m_ulPercentCompleted = ulPercentCompleted;
+    m_bTooLateToCancel = bTooLateToCancel;
+    m_hrStatus = hrStatus;
+    if (hrStatus == VDS_E_OPERATION_PENDING) return S_OK;
+    if (!m_hEvent) {
+        logSysErrMsg(g_hLog, "    SetEvent() failed");
+        return E_FAIL;
+    }
+    m_hEvent->Set();
+    return S_OK;
+}
+
+void CVdsAsyncObject::SetOutput(IUnknown* pOutput) {
+    if (m_pOutput != nullptr) {
+        m_pOutput->Release();
+        m_pOutput = nullptr;
+    }
+    if (pOutput != nullptr) {
+        pOutput->AddRef();
+        m_pOutput = pOutput;
+    }
+}
+
+STDMETHODIMP CVdsAsyncObject::Cancel() {
+    logInfoMsg(g_hLog, "CVdsAsyncObject::Cancel()");
+    if (m_bTooLateToCancel) return VDS_E_CANCEL_TOO_LATE;
+    const HRESULT status = m_hrStatus;
+    if (status == VDS_E_OPERATION_CANCELED) return VDS_E_OPERATION_CANCELED;
+    if (status != VDS_E_OPERATION_PENDING) return VDS_E_CANCEL_TOO_LATE;
+    return CancelWork();
+}
+
+HRESULT CVdsAsyncObject::CancelWork() {
+    logInfoMsg(g_hLog, "CVdsAsyncObject::CancelWork()");
+    HRESULT pending = VDS_E_OPERATION_PENDING;
+    m_hrStatus.compare_exchange_strong(pending, VDS_E_OPERATION_CANCELED);
+    if (!m_hEvent) {
+        logSysErrMsg(g_hLog, "    SetEvent() failed");
+        return E_FAIL;
+    }
+    m_hEvent->Set();
+    return S_OK;
+}
+
+STDMETHODIMP CVdsAsyncObject::Wait(HRESULT* pHrResult, VDS_ASYNC_OUTPUT* pAsyncOut) {
+    logInfoMsg(g_hLog, "CVdsAsyncObject::Wait()");
+    if (pHrResult == nullptr || pAsyncOut == nullptr) return E_POINTER;
+    if (!m_hEvent || m_OutputType == VDS_ASYNCOUT_UNKNOWN) {
+        logErrMsg(g_hLog, 0, "    event not initialized or invalid async type");
+        return E_UNEXPECTED;
+    }
+    const DWORD wait = m_hEvent->Wait(INFINITE);
+    if (wait != WAIT_OBJECT_0) {
+        if (wait == WAIT_FAILED) logSysErrMsg(g_hLog, "    WaitForSingleObject() failed");
+        return E_FAIL;
+    }
+    // Let every other and every later Wait through as well.
+    m_hEvent->Set();
+    const HRESULT status = m_hrStatus;
+    if (status == S_OK && m_pOutput == nullptr) {
+        logErrMsg(g_hLog, 0, "    Output not set upon completion");
+        return E_UNEXPECTED;
+    }
+    *pHrResult = status;
+    std::memset(pAsyncOut, 0, sizeof(*pAsyncOut));
+    pAsyncOut->type = m_OutputType;
+    if (m_OutputType == VDS_ASYNCOUT_CREATELUN && m_pOutput != nullptr) {
+        m_pOutput->AddRef();
+        pAsyncOut->cl.pLunUnk = m_pOutput;
+    }
+    logInfoMsg(g_hLog, "\tHrResult = 0x%08XL", (unsigned)status);
+    return S_OK;
+}
+
+STDMETHODIMP CVdsAsyncObject::QueryStatus(HRESULT* pHrResult, ULONG* pulPercentCompleted) {
+    logInfoMsg(g_hLog, "CVdsAsyncObject::QueryStatus()");
+    if (pHrResult == nullptr || pulPercentCompleted == nullptr) return E_POINTER;
+    *pHrResult = m_hrStatus;
+    *pulPercentCompleted = m_ulPercentCompleted;
+    logInfoMsg(g_hLog, "QueryStatus() returns result 0x%08XL, percentage %d%%", (unsigned)*pHrResult,
+               (int)*pulPercentCompleted);
+    return S_OK;
+}
+
+// ------------------------------------------------------------------------ creation
+
+namespace {
+
+void RunCreateLun(void* pArg) {
+    auto* arg = static_cast<CreateLunArg*>(pArg);
+    arg->pfnRoutine(arg);
+}
+
+void RunExtendLun(void* pArg) {
+    auto* arg = static_cast<ExtendLunArg*>(pArg);
+    arg->pfnRoutine(arg);
+}
+
+}  // namespace
+
+CMorvaneAsyncCreateLun::CMorvaneAsyncCreateLun() : m_Arg{}, m_bCancel(FALSE) {
+    m_OutputType = VDS_ASYNCOUT_CREATELUN;
+}
+
+CMorvaneAsyncCreateLun::~CMorvaneAsyncCreateLun() {
+    CancelWork();
+    if (m_Arg.pwszUnmaskingList != nullptr) {
+        CoTaskMemFree(m_Arg.pwszUnmaskingList);
+        m_Arg.pwszUnmaskingList = nullptr;
+    }
+}
+
+HRESULT CMorvaneAsyncCreateLun::StartWork(const void* pArg) {
+    logInfoMsg(g_hLog, "CMorvaneAsyncCreateLun::StartWork()");
+    const auto* arg = static_cast<const CreateLunArg*>(pArg);
+    if (arg == nullptr || arg->pfnRoutine == nullptr) return E_POINTER;
+    if (HasWorker()) {
+        logSysErrMsg(g_hLog, "    CreateThread() failed");
+        return E_FAIL;
+    }
+    m_Arg = *arg;
+    m_Arg.pAsync = this;
+    m_bCancel = FALSE;
+    return StartWorker(RunCreateLun, &m_Arg);
+}
+
+HRESULT CMorvaneAsyncCreateLun::CancelWork() {
+    logInfoMsg(g_hLog, "CMorvaneAsyncCreateLun::CancelWork()");
+    m_bCancel = TRUE;
+    if (FAILED(EndWorker())) return E_FAIL;
+    CVdsAsyncObject::CancelWork();
+    return S_OK;
+}
+
+// ------------------------------------------------------------------------ extension
+
+CMorvaneAsyncExtendLun::CMorvaneAsyncExtendLun() : m_Arg{}, m_bCancel(FALSE) {
+    m_OutputType = VDS_ASYNCOUT_EXTENDLUN;
+}
+
+CMorvaneAsyncExtendLun::~CMorvaneAsyncExtendLun() {
+    logInfoMsg(g_hLog, "CMorvaneAsyncExtendLun::~CMorvaneAsyncExtendLun()");
+    CancelWork();
+}
+
+HRESULT CMorvaneAsyncExtendLun::StartWork(const void* pArg) {
+    logInfoMsg(g_hLog, "CMorvaneAsyncExtendLun::StartWork()");
+    const auto* arg = static_cast<const ExtendLunArg*>(pArg);
+    if (arg == nullptr || arg->pfnRoutine == nullptr) return E_POINTER;
+    if (HasWorker()) {
+        logSysErrMsg(g_hLog, "    CreateThread() failed");
+        return E_FAIL;
+    }
+    m_Arg = *arg;
+    m_bCancel = FALSE;
+    return StartWorker(RunExtendLun, &m_Arg);
+}
+
+HRESULT CMorvaneAsyncExtendLun::CancelWork() {
+    logInfoMsg(g_hLog, "CMorvaneAsyncExtendLun::CancelWork()");
+    m_bCancel = TRUE;
+    if (FAILED(EndWorker())) return E_FAIL;
+    CVdsAsyncObject::CancelWork();
+    return S_OK;
+}

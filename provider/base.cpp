@@ -1,0 +1,119 @@
+#include "base.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include <comrt/win.h>
+
+HRESULT StatusToHResult(DWORD status, HRESULT hrDefault) {
+    switch (status) {
+    case R7_STATUS_OK:
+        return S_OK;
+    case R7_STATUS_NO_MEMORY:
+        return E_OUTOFMEMORY;
+    case R7_STATUS_NOT_ENOUGH_SPACE:
+        return VDS_E_NOT_ENOUGH_SPACE;
+    default:
+        return hrDefault;
+    }
+}
+
+void FormatGuid(char* dst, const GUID* guid) {
+    std::snprintf(dst, GUID_TEXT_SIZE,
+                  "{0x%08x, 0x%04x, 0x%04x, {0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x}}",
+                  (unsigned)guid->Data1, (unsigned)guid->Data2, (unsigned)guid->Data3, guid->Data4[0],
+                  guid->Data4[1], guid->Data4[2], guid->Data4[3], guid->Data4[4], guid->Data4[5],
+                  guid->Data4[6], guid->Data4[7]);
+}
+
+HRESULT WCStringToCString(char* dst, const wchar_t* src, unsigned size) {
+    if (size == 0 || dst == nullptr || src == nullptr) return E_INVALIDARG;
+    size_t n = std::wcslen(src) + 1;
+    if (n > size) n = size;
+    std::snprintf(dst, n, "%ls", src);
+    dst[n - 1] = 0;
+    return S_OK;
+}
+
+void TraceEnter(const char* name) { logInfoMsg(g_hLog, "%s()", name); }
+
+void TraceExit(const char* name, HRESULT hr) {
+    logInfoMsg(g_hLog, "%s() exit with result 0x%08XL", name, (unsigned)hr);
+}
+
+bool operator<(const GUID& a, const GUID& b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) < 0;
+}
+
+CMorvaneBase::CMorvaneBase(VDS_OBJECT_TYPE type) : m_hLog(g_hLog), m_ObjectType(type) {}
+
+CMorvaneBase::~CMorvaneBase() { m_hLog = 0; }
+
+void CMorvaneBase::TraceObject(const char* name) {
+    if (m_hLog == 0) return;
+    char text[GUID_TEXT_SIZE];
+    FormatGuid(text, GetObjectId());
+    logInfoMsg(m_hLog, "%s() OID:%s", name, text);
+}
+
+HRESULT CMorvaneBase::CStringToWCString(wchar_t** ppOut, const char* src, unsigned cchMax) {
+    static const char kName[] = "CMorvaneBase::CStringToWCString";
+    TraceEnter(kName);
+    logInfoMsg(g_hLog, "\tCString = %s", src);
+    HRESULT hr = S_OK;
+    if (ppOut == nullptr || src == nullptr || cchMax == 0) {
+        hr = E_INVALIDARG;
+    } else {
+        size_t len = std::strlen(src);
+        size_t n = len < cchMax ? len : cchMax - 1;
+        auto* buffer = static_cast<wchar_t*>(CoTaskMemAlloc(sizeof(wchar_t) * cchMax));
+        if (buffer == nullptr) {
+            logErrMsg(g_hLog, R7_STATUS_NO_MEMORY, "CoTaskMemAlloc() failed");
+            hr = E_OUTOFMEMORY;
+        } else {
+            std::memset(buffer, 0, sizeof(wchar_t) * cchMax);
+            if (n > 0) {
+                size_t converted = std::mbstowcs(buffer, src, n);
+                if (converted == static_cast<size_t>(-1) || converted < n) {
+                    logInfoMsg(g_hLog, "\tmbstowcs() returns %d, expected %d", (int)converted, (int)(n + 1));
+                    CoTaskMemFree(buffer);
+                    buffer = nullptr;
+                    hr = E_FAIL;
+                } else {
+                    buffer[n] = 0;
+                }
+            }
+            if (SUCCEEDED(hr)) {
+                *ppOut = buffer;
+                logInfoMsg(g_hLog, "\tWCString = %ls", buffer);
+            }
+        }
+    }
+    TraceExit(kName, hr);
+    return hr;
+}
+
+HRESULT CMorvaneBase::CloneString(wchar_t** ppOut, const wchar_t* src) {
+    static const char kName[] = "CMorvaneBase::CloneString";
+    TraceEnter(kName);
+    HRESULT hr = S_OK;
+    if (ppOut == nullptr || src == nullptr) {
+        if (ppOut) *ppOut = nullptr;
+        hr = E_POINTER;
+    } else {
+        logInfoMsg(g_hLog, "\tSource = %ls", src);
+        size_t len = std::wcslen(src);
+        *ppOut = static_cast<wchar_t*>(CoTaskMemAlloc(sizeof(wchar_t) * (len + 1)));
+        if (*ppOut == nullptr) {
+            hr = E_OUTOFMEMORY;
+        } else {
+            std::wmemcpy(*ppOut, src, len);
+            (*ppOut)[len] = 0;
+            logInfoMsg(g_hLog, "\tDestination = %ls", *ppOut);
+        }
+    }
+    TraceExit(kName, hr);
+    return hr;
+}

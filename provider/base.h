@@ -1,0 +1,59 @@
+// Base of every VDS object of the provider, the trace convention and the small helpers that
+// all objects share (status mapping, GUID text, string copies handed to the disk service).
+#pragma once
+
+#include <vds/vds.h>
+
+#include "export.h"
+#include "globals.h"
+
+// Library statuses that have an HRESULT of their own; every other status maps to the caller's default.
+inline constexpr DWORD R7_STATUS_OK = 0;
+inline constexpr DWORD R7_STATUS_NO_MEMORY = 257;
+inline constexpr DWORD R7_STATUS_NOT_ENOUGH_SPACE = 0x8040;
+
+// Room callers give FormatGuid; the text itself is at most 78 characters.
+inline constexpr unsigned GUID_TEXT_SIZE = 260;
+
+HRESULT StatusToHResult(DWORD status, HRESULT hrDefault);
+void FormatGuid(char* dst, const GUID* guid);
+HRESULT WCStringToCString(char* dst, const wchar_t* src, unsigned size);
+
+// "%s()" and "%s() exit with result 0x%08XL" on the module's trace log.
+void TraceEnter(const char* name);
+void TraceExit(const char* name, HRESULT hr);
+
+// Orders VDS object ids by their 16 bytes as they lie in memory.
+MV_EXPORT bool operator<(const GUID& a, const GUID& b);
+
+class CMorvaneBase {
+public:
+    explicit CMorvaneBase(VDS_OBJECT_TYPE type);
+    virtual ~CMorvaneBase();
+
+    CMorvaneBase(const CMorvaneBase&) = delete;
+    CMorvaneBase& operator=(const CMorvaneBase&) = delete;
+
+    // Describes the object on the trace log; objects with nothing to say keep this one.
+    virtual void LogObject() {}
+    virtual void Reserved() {}
+    // The object's VDS object id; it lives as long as the object.
+    virtual const VDS_OBJECT_ID* GetObjectId() = 0;
+    // The object's VDS interface (IVdsSubSystem, IVdsLun, ...) as IUnknown, without a new
+    // reference. Maps and the registry count references through it.
+    virtual IUnknown* GetVdsUnknown() = 0;
+
+    // "<name>() OID:<id>" on this object's log, or nothing when the object has no log.
+    void TraceObject(const char* name);
+
+    // New CoTaskMem wide string holding src cut to cchMax - 1 characters (cchMax >= 1).
+    static HRESULT CStringToWCString(wchar_t** ppOut, const char* src, unsigned cchMax);
+    // New CoTaskMem copy of src; *ppOut is null when the copy cannot be allocated.
+    static HRESULT CloneString(wchar_t** ppOut, const wchar_t* src);
+
+    VDS_OBJECT_TYPE ObjectType() const { return m_ObjectType; }
+
+protected:
+    uint32_t m_hLog;
+    const VDS_OBJECT_TYPE m_ObjectType;
+};

@@ -1,0 +1,99 @@
+// One physical drive of a storage subsystem as a VDS drive object: its properties, its
+// extents (which LUN uses which part of it, and what is free) and the answers the subsystem,
+// the LUNs and LUN creation ask about it.
+#pragma once
+
+#include <comrt/atl.h>
+#include <vds/vds.h>
+
+#include "base.h"
+#include "objectmap.h"
+
+class CMorvaneProvider;
+class CMorvaneSubSystem;
+
+// Bytes of a PhyDrvInfo record that a drive keeps.
+inline constexpr size_t DRIVE_RECORD_SIZE = 264;
+// LUN extents a drive records; one more entry leaves room for a free fragment.
+inline constexpr unsigned DRIVE_MAX_LUN_EXTENTS = 32;
+inline constexpr unsigned DRIVE_MAX_EXTENTS = 33;
+
+// Configuration states in the low byte of a drive's status word.
+inline constexpr BYTE DRIVE_CONFIG_ARRAY_MEMBER = 1;
+inline constexpr BYTE DRIVE_CONFIG_SPARE = 2;
+inline constexpr BYTE DRIVE_CONFIG_SPARE_ALT = 4;
+
+class CMorvaneDrive : public CMorvaneBase,
+                      public IVdsDrive,
+                      public IVdsMaintenance,
+                      public CComObjectRootEx<CComMultiThreadModel> {
+public:
+    CMorvaneDrive();
+    ~CMorvaneDrive() override;
+
+    BEGIN_COM_MAP(CMorvaneDrive)
+    COM_INTERFACE_ENTRY(IVdsDrive)
+    COM_INTERFACE_ENTRY(IVdsMaintenance)
+    END_COM_MAP()
+
+    // CMorvaneBase
+    const VDS_OBJECT_ID* GetObjectId() override { return &m_prop.id; }
+    IUnknown* GetVdsUnknown() override { return static_cast<IVdsDrive*>(this); }
+
+    // Association queries (drive operations): a new map for the caller, one reference per entry.
+    virtual HRESULT GetAssociatedDrives(CPrvR7ObjectMap** ppMap);
+    virtual HRESULT GetAssociatedLuns(CPrvR7ObjectMap** ppMap);
+    // True when both drives belong to one configuration (the same disk array, or both free).
+    virtual bool InSameConfiguration(CMorvaneDrive* other);
+
+    // Lifecycle, called by the subsystem (under the provider lock) and by the LUN operations.
+    HRESULT Initialize(const VDS_OBJECT_ID* id, CMorvaneProvider* provider, CMorvaneSubSystem* subsystem,
+                       const BYTE* info);
+    void Dispose();
+    // Takes over a fresh PhyDrvInfo record (the extents are rebuilt separately).
+    HRESULT Update(const BYTE* info);
+    // Rereads the drive's record from the library, then Update and InitializeExtents.
+    HRESULT _Update();
+    static void UpdateFlags(const BYTE* info, VDS_DRIVE_PROP* prop);
+    static void UpdateStatus(const BYTE* info, VDS_DRIVE_PROP* prop);
+    // S_OK when the record names this physical drive (model and serial number), else S_FALSE.
+    HRESULT IsSameDrive(const BYTE* info);
+    bool IsAllocated();
+    bool IsSpare();
+
+    // Extents. Needs every LUN object of the subsystem in place.
+    HRESULT InitializeExtents();
+    static void LogExtents(const VDS_DRIVE_EXTENT* extents, ULONG count, bool noIds);
+    ULONGLONG GetMaxUnusedExtentSize();
+
+    // Read by the subsystem and the LUN operations (under the provider lock).
+    USHORT GetDriveId() const;       // the library's PD id, the key in the subsystem's drive map
+    USHORT GetArrayId() const;       // disk array or spare entry the drive belongs to
+    BYTE GetConfigState() const;     // low byte of the status word
+    const BYTE* GetRecord() const { return m_PhyDrvInfo; }
+    CMorvaneSubSystem* GetSubSystemObject() const { return m_pSubSystem; }
+    CMorvaneProvider* GetProviderObject() const { return m_pProvider; }
+
+    // IVdsDrive
+    STDMETHOD(GetProperties)(VDS_DRIVE_PROP* pDriveProp) override;
+    STDMETHOD(GetSubSystem)(IVdsSubSystem** ppSubSystem) override;
+    STDMETHOD(QueryExtents)(VDS_DRIVE_EXTENT** ppExtentArray, LONG* plNumberOfExtents) override;
+    STDMETHOD(SetFlags)(ULONG ulFlags) override;
+    STDMETHOD(ClearFlags)(ULONG ulFlags) override;
+    STDMETHOD(SetStatus)(VDS_DRIVE_STATUS status) override;
+
+    // IVdsMaintenance
+    STDMETHOD(StartMaintenance)(VDS_MAINTENANCE_OPERATION operation) override;
+    STDMETHOD(StopMaintenance)(VDS_MAINTENANCE_OPERATION operation) override;
+    STDMETHOD(PulseMaintenance)(VDS_MAINTENANCE_OPERATION operation, ULONG ulCount) override;
+
+protected:
+    CMorvaneSubSystem* m_pSubSystem;
+    VDS_DRIVE_PROP m_prop;
+    CMorvaneProvider* m_pProvider;
+    BYTE m_PhyDrvInfo[DRIVE_RECORD_SIZE];
+    USHORT m_nExtents;
+    VDS_DRIVE_EXTENT m_Extents[DRIVE_MAX_EXTENTS];
+
+    void _AppendExtent(const VDS_OBJECT_ID* lunId, ULONGLONG size, BOOL used);
+};

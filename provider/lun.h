@@ -1,0 +1,133 @@
+// One logical drive of a storage subsystem as a VDS LUN: its properties, its identification
+// data (what the host will see of its disk), its plexes and its unmasking list.
+#pragma once
+
+#include <atomic>
+
+#include <comrt/atl.h>
+#include <vds/vds.h>
+
+#include "base.h"
+#include "objectmap.h"
+
+class CMorvaneProvider;
+class CMorvaneSubSystem;
+class CMorvaneLunPlex;
+
+// Bytes of a LogDrvInfo record that a LUN keeps.
+inline constexpr size_t LUN_RECORD_SIZE = 200;
+// The buffer the disk-array configuration of a LUN is read into.
+inline constexpr size_t LUN_CONFIG_BUFFER_SIZE = 0x10000;
+inline constexpr DWORD LUN_CONFIG_REPLY_SIZE = 0xFFFF;
+
+inline constexpr SHORT LUN_REBUILD_PRIORITY = 9;
+
+class CMorvaneLun : public CMorvaneBase, public IVdsLun, public CComObjectRootEx<CComMultiThreadModel> {
+public:
+    CMorvaneLun();
+    ~CMorvaneLun() override;
+
+    BEGIN_COM_MAP(CMorvaneLun)
+    COM_INTERFACE_ENTRY(IVdsLun)
+    END_COM_MAP()
+
+    // CMorvaneBase
+    void LogObject() override;
+    const VDS_OBJECT_ID* GetObjectId() override { return &m_prop.id; }
+    IUnknown* GetVdsUnknown() override { return static_cast<IVdsLun*>(this); }
+
+    // Lifecycle, called by the subsystem under the provider lock.
+    HRESULT Initialize(const VDS_OBJECT_ID* id, CMorvaneProvider* provider, CMorvaneSubSystem* subsystem,
+                       const BYTE* info);
+    HRESULT Update(const BYTE* info, bool initial);
+    HRESULT Dispose();
+    // The plexes in the plex map hold references on the LUN. When a release leaves only those,
+    // nobody can reach the LUN any more but through its plexes, and the LUN lets the plexes go,
+    // so a LUN that its subsystem drops is destroyed exactly once. CComObject<CMorvaneLun>
+    // counts through this.
+    ULONG InternalRelease() noexcept;
+    // S_OK when the record names this LUN's logical drive (WWN and serial number), else S_FALSE.
+    HRESULT IsSameLun(const BYTE* info);
+    // Reads the disk-array configuration of the LD into pBuffer (LUN_CONFIG_BUFFER_SIZE bytes)
+    // and points *ppEntry at the LD's LogDrvInArray entry; *ppEntry stays as set when absent.
+    HRESULT _GetLunConfig(BYTE* pBuffer, const BYTE** ppEntry);
+
+    // Mappings of the library's record onto the properties.
+    static void MapType_MorvaneToVDS(const BYTE* info, VDS_LUN_PROP* prop);
+    static void MapStatusHealth_MorvaneToVDS(const BYTE* info, VDS_LUN_PROP* prop);
+    static void MapFlags_MorvaneToVDS(const BYTE* info, VDS_LUN_PROP* prop);
+    static void LogHints(const VDS_HINTS* pHints);
+    // Cache-policy word of a new logical drive from the caller's hints (never null).
+    static DWORD MapCachePolicy_VDSToMorvane(const VDS_HINTS* pHints);
+
+    // Identification data.
+    HRESULT _InitIdentification();
+    // S_OK when the information describes this LUN, S_FALSE when not. Takes the provider lock.
+    HRESULT IdentifyLun(LPWSTR pwszDevicePath, const VDS_LUN_INFORMATION* info);
+    static HRESULT CopyLunInformation(VDS_LUN_INFORMATION* dst, const VDS_LUN_INFORMATION* src);
+    static HRESULT DisposeLunInfo(VDS_LUN_INFORMATION* info);
+    static void LogLunInfo(const VDS_LUN_INFORMATION* info);
+
+    // Plexes.
+    HRESULT _InitLunPlexes();
+    HRESULT _RefreshLunPlexes();
+    HRESULT _CreateLunPlexes(const BYTE* pEntry, USHORT count);
+    HRESULT _FiniLunPlexes();
+    HRESULT AddPlexToMap(CMorvaneLunPlex* pPlex);
+    USHORT NumberOfPlexes() const { return m_prop.type == VDS_LT_MIRROR ? 2 : 1; }
+
+    // Unmasking list from the subsystem's LMM table; the provider lock is held by the caller.
+    HRESULT UpdateLunMaskList();
+
+    // Read by the subsystem and the other objects of the tree (under the provider lock).
+    USHORT GetLunId() const;        // the LD id, the key in the subsystem's LUN map
+    USHORT GetArrayId() const;      // the disk array that holds the LD
+    const BYTE* GetRecord() const { return m_LogDrvInfo; }
+    CMorvaneSubSystem* GetSubSystemObject() const { return m_pSubSystem; }
+    CMorvaneProvider* GetProviderObject() const { return m_pProvider; }
+    CPrvR7ObjectMap* GetPlexMap() { return &m_Plexes; }
+
+    // IVdsLun
+    STDMETHOD(GetProperties)(VDS_LUN_PROP* pLunProp) override;
+    STDMETHOD(GetSubSystem)(IVdsSubSystem** ppSubSystem) override;
+    STDMETHOD(GetIdentificationData)(VDS_LUN_INFORMATION* pLunInfo) override;
+    STDMETHOD(QueryActiveControllers)(IEnumVdsObject** ppEnum) override;
+    STDMETHOD(Extend)(ULONGLONG ullNumberOfBytesToAdd, VDS_OBJECT_ID* pDriveIdArray, LONG lNumberOfDrives,
+                      IVdsAsync** ppAsync) override;
+    STDMETHOD(Shrink)(ULONGLONG ullNumberOfBytesToRemove, IVdsAsync** ppAsync) override;
+    STDMETHOD(QueryPlexes)(IEnumVdsObject** ppEnum) override;
+    STDMETHOD(AddPlex)(VDS_OBJECT_ID lunId, IVdsAsync** ppAsync) override;
+    STDMETHOD(RemovePlex)(VDS_OBJECT_ID plexId, IVdsAsync** ppAsync) override;
+    STDMETHOD(Recover)(IVdsAsync** ppAsync) override;
+    STDMETHOD(SetMask)(LPWSTR pwszUnmaskingList) override;
+    STDMETHOD(Delete)() override;
+    STDMETHOD(AssociateControllers)(VDS_OBJECT_ID* pActiveControllerIdArray, LONG lNumberOfActiveControllers,
+                                    VDS_OBJECT_ID* pInactiveControllerIdArray,
+                                    LONG lNumberOfInactiveControllers) override;
+    STDMETHOD(QueryHints)(VDS_HINTS* pHints) override;
+    STDMETHOD(ApplyHints)(VDS_HINTS* pHints) override;
+    STDMETHOD(SetStatus)(VDS_LUN_STATUS status) override;
+    STDMETHOD(QueryMaxLunExtendSize)(VDS_OBJECT_ID* pDriveIdArray, LONG lNumberOfDrives,
+                                     ULONGLONG* pullMaxBytesToBeAdded) override;
+
+protected:
+    CMorvaneProvider* m_pProvider;
+    CMorvaneSubSystem* m_pSubSystem;
+    CPrvR7ObjectMap m_Plexes;
+    VDS_LUN_PROP m_prop;
+    VDS_LUN_INFORMATION m_LunInfo;
+    BYTE m_LogDrvInfo[LUN_RECORD_SIZE];
+
+    // Plexes in m_Plexes, each holding one reference on the LUN.
+    std::atomic<LONG> m_nPlexRefs;
+    // Set while Initialize runs: the creator has not taken its reference yet.
+    std::atomic<bool> m_bInitializing;
+
+    HRESULT _InitLunProperties(const BYTE* info);
+    void _ReleasePlexesOnLastOutsideReference();
+    // The provider lock for a public method; false when there is none to take.
+    HRESULT _Lock(bool* pLocked);
+    void _Unlock(bool locked);
+    HRESULT _HintsRefused(VDS_HINTS* pHints);
+    void _FreePropertyStrings();
+};

@@ -1,0 +1,206 @@
+#include "provider.h"
+#include "discovery.h"
+
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#include <arraylib/r7api.h>
+#include <arraylib/records.h>
+#include <comrt/win.h>
+
+namespace {
+
+const wchar_t kProviderName[] = L"Morvane VDS HW Provider 1.0 for FC";
+const wchar_t kProviderVersion[] = L"1.0";
+
+// A CoTaskMem copy of a constant text for a property record.
+wchar_t* CopyText(const wchar_t* text) {
+    const size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);
+    auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc(bytes));
+    if (copy != nullptr) std::memcpy(copy, text, bytes);
+    return copy;
+}
+
+}  // namespace
+
+CMorvaneProvider::CMorvaneProvider()
+    : CMorvaneBase(VDS_OT_PROVIDER), m_pCallback(nullptr), m_pwszMachineName(nullptr) {
+    logInfoMsg(m_hLog, "CMorvaneProvider::CMorvaneProvider()");
+}
+
+CMorvaneProvider::~CMorvaneProvider() {
+    logInfoMsg(m_hLog, "CMorvaneProvider::~CMorvaneProvider");
+    if (m_pCallback != nullptr) {
+        m_pCallback->Release();
+        m_pCallback = nullptr;
+    }
+    if (m_pwszMachineName != nullptr) {
+        CoTaskMemFree(m_pwszMachineName);
+        m_pwszMachineName = nullptr;
+    }
+    m_hLog = 0;
+    // The maps only name their objects here: each subsystem gave back its own reference on the
+    // provider before the provider could reach this point.
+    m_SubSystems.clear();
+    m_Objects.clear();
+}
+
+STDMETHODIMP CMorvaneProvider::OnLoad(LPWSTR pwszMachineName, IUnknown* pCallbackObject) {
+    static const char kName[] = "CMorvaneProvider::OnLoad";
+    logInfoMsg(m_hLog, "CMorvaneProvider::OnLoad(%ls)", pwszMachineName ? pwszMachineName : L"(null)");
+    HRESULT hr = S_OK;
+    if (pCallbackObject == nullptr) {
+        hr = E_POINTER;
+    } else if (pwszMachineName != nullptr &&
+               (CoTaskMemFree(m_pwszMachineName), (m_pwszMachineName = CopyText(pwszMachineName)) == nullptr)) {
+        hr = E_OUTOFMEMORY;
+    } else {
+        pCallbackObject->AddRef();
+        if (m_pCallback != nullptr) m_pCallback->Release();
+        m_pCallback = pCallbackObject;
+        hr = Initialize();
+        if (SUCCEEDED(hr)) {
+            TraceExit(kName, hr);
+            return hr;
+        }
+    }
+    OnUnload(FALSE);
+    TraceExit(kName, hr);
+    return hr;
+}
+
+STDMETHODIMP CMorvaneProvider::OnUnload(BOOL bForceUnload) {
+    logInfoMsg(m_hLog, "CMorvaneProvider::OnUnload(%d)", (int)bForceUnload);
+    const HRESULT hr = Dispose();
+    if (m_pCallback != nullptr) {
+        m_pCallback->Release();
+        m_pCallback = nullptr;
+    }
+    if (m_pwszMachineName != nullptr) {
+        CoTaskMemFree(m_pwszMachineName);
+        m_pwszMachineName = nullptr;
+    }
+    TraceExit("CMorvaneProvider::OnUnload", hr);
+    return S_OK;
+}
+
+HRESULT CMorvaneProvider::Initialize() {
+    logInfoMsg(m_hLog, "CMorvaneProvider::Initialize()");
+    m_hMutex.reset(new (std::nothrow) comrt::RecursiveMutex());
+    if (!m_hMutex) {
+        logSysErrMsg(m_hLog, "CMorvaneProvider::Initialize(), CreateMutex() failed");
+        return VDS_E_INITIALIZED_FAILED;
+    }
+
+    BYTE param[arraylib::InitParam::kSize] = {};
+    arraylib::InitParam::SetLogHandle(param, m_hLog);
+    arraylib::InitParam::SetTag(param, arraylib::InitParam::kTag);
+    arraylib::InitParam::SetFlag(param, 1);
+    DWORD status = r7_initialize(param);
+    if (status != 0) {
+        const HRESULT hr = StatusToHResult(status, VDS_E_INITIALIZED_FAILED);
+        logErrMsg(m_hLog, status, "CMorvaneProvider::Initialize(), r7_initalize() failed");
+        return hr;
+    }
+    status = r7_discover(0);
+    if (status != 0) {
+        const HRESULT hr = StatusToHResult(status, VDS_E_INITIALIZED_FAILED);
+        logErrMsg(m_hLog, status, "CMorvaneProvider::Initialize(), r7_discover() failed");
+        return hr;
+    }
+    HRESULT hr = _InitObjects();
+    if (FAILED(hr)) return hr;
+    return _StartEventThread();
+}
+
+HRESULT CMorvaneProvider::Dispose() {
+    logInfoMsg(m_hLog, "CMorvaneProvider::Dispose()");
+    _StopEventThread();
+    HRESULT hr = _FiniObjects();
+    const DWORD status = r7_finalize();
+    if (status != 0) {
+        hr = StatusToHResult(status, E_FAIL);
+        logErrMsg(m_hLog, status, "CMorvaneProvider::Dispose(), r7_finalize() failed");
+    }
+    m_hMutex.reset();
+    return hr;
+}
+
+HRESULT CMorvaneProvider::_FiniObjects() {
+    logInfoMsg(m_hLog, "CMorvaneProvider::_FiniObjects()");
+    // Lets an operation in progress end before the library goes away.
+    HRESULT hr = Lock(PROVIDER_UNLOAD_WAIT_MS);
+    if (SUCCEEDED(hr)) {
+        // The subsystems and their children hold references on each other; unloading breaks that.
+        ReleaseSubSystems(this);
+        Unlock();
+    }
+    return hr;
+}
+
+HRESULT CMorvaneProvider::_StartEventThread() {
+    logInfoMsg(m_hLog, "CMorvaneProvider::_StartEventThread()");
+    return S_OK;
+}
+
+HRESULT CMorvaneProvider::_StopEventThread() {
+    logInfoMsg(m_hLog, "CMorvaneProvider::_StopEventThread()");
+    return S_OK;
+}
+
+HRESULT CMorvaneProvider::Lock(DWORD dwTimeout) {
+    logInfoMsg(m_hLog, "CMorvaneProvider::Lock(0x%X)", (unsigned)dwTimeout);
+    if (!m_hMutex) return E_POINTER;
+    if (m_hMutex->Wait(dwTimeout) != WAIT_OBJECT_0) {
+        logSysErrMsg(m_hLog, "CMorvaneProvider::Lock(), WaitForSingleObject() failed");
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+HRESULT CMorvaneProvider::Unlock() {
+    logInfoMsg(m_hLog, "CMorvaneProvider::Unlock()");
+    if (!m_hMutex) return E_POINTER;
+    if (!m_hMutex->Release()) {
+        logSysErrMsg(m_hLog, "CMorvaneProvider::Unlock(), ReleaseMutex() failed");
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+HRESULT CMorvaneProvider::ReInitializeR7(DWORD dwDelay) {
+    static const char kName[] = "CMorvaneProvider::ReInitializeR7";
+    TraceEnter(kName);
+    DWORD status = r7_scanForExistingDevice(dwDelay);
+    if (status == 0) status = r7_discover(0);
+    const HRESULT hr = StatusToHResult(status, E_FAIL);
+    TraceExit(kName, hr);
+    return hr;
+}
+
+STDMETHODIMP CMorvaneProvider::GetProperties(VDS_PROVIDER_PROP* pProviderProp) {
+    logInfoMsg(m_hLog, "CMorvaneProvider::GetProperties()");
+    if (pProviderProp == nullptr) return E_POINTER;
+    std::memset(pProviderProp, 0, sizeof(*pProviderProp));
+    HRESULT hr = Lock(PROVIDER_LOCK_INFINITE);
+    if (FAILED(hr)) return hr;
+    pProviderProp->pwszName = CopyText(kProviderName);
+    pProviderProp->pwszVersion = CopyText(kProviderVersion);
+    if (pProviderProp->pwszName == nullptr || pProviderProp->pwszVersion == nullptr) {
+        hr = E_OUTOFMEMORY;
+        CoTaskMemFree(pProviderProp->pwszName);
+        CoTaskMemFree(pProviderProp->pwszVersion);
+        pProviderProp->pwszName = nullptr;
+        pProviderProp->pwszVersion = nullptr;
+    } else {
+        pProviderProp->id = MORVANE_PROVIDER_ID;
+        pProviderProp->guidVersionId = MORVANE_PROVIDER_VERSION_ID;
+        pProviderProp->type = VDS_PT_HARDWARE;
+        pProviderProp->ulFlags = 0;
+        pProviderProp->ulStripeSizeFlags = 0;
+        pProviderProp->sRebuildPriority = 0;
+    }
+    Unlock();
+    return hr;
+}

@@ -1,0 +1,128 @@
+// The provider: the one COM object the disk service creates from this module. It owns the
+// library session, the provider lock that serialises all work on the object tree and on the
+// library, the subsystem map and the registry of every object by VDS object id.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include <comrt/atl.h>
+#include <comrt/sync.h>
+#include <vds/vds.h>
+
+#include "base.h"
+#include "guids.h"
+#include "objectmap.h"
+
+class CMorvaneSubSystem;
+class CMorvaneDrive;
+class CMorvaneLun;
+
+inline constexpr DWORD PROVIDER_LOCK_INFINITE = 0xFFFFFFFF;
+inline constexpr DWORD PROVIDER_UNLOAD_WAIT_MS = 30000;
+
+class CMorvaneProvider : public CComObjectRootEx<CComMultiThreadModel>,
+                         public CComCoClass<CMorvaneProvider, &CLSID_MorvaneHwProvider>,
+                         public CMorvaneBase,
+                         public IVdsProvider,
+                         public IVdsHwProvider,
+                         public IVdsProviderPrivate,
+                         public IVdsHwProviderPrivate {
+public:
+    CMorvaneProvider();
+    ~CMorvaneProvider();
+
+    DECLARE_REGISTRY_RESOURCEID(101)
+
+    BEGIN_COM_MAP(CMorvaneProvider)
+    COM_INTERFACE_ENTRY(IVdsProvider)
+    COM_INTERFACE_ENTRY(IVdsHwProvider)
+    COM_INTERFACE_ENTRY(IVdsProviderPrivate)
+    COM_INTERFACE_ENTRY(IVdsHwProviderPrivate)
+    END_COM_MAP()
+
+    // CMorvaneBase
+    const VDS_OBJECT_ID* GetObjectId() override { return &MORVANE_PROVIDER_ID; }
+    IUnknown* GetVdsUnknown() override { return static_cast<IVdsProvider*>(this); }
+
+    // IVdsProvider
+    STDMETHOD(GetProperties)(VDS_PROVIDER_PROP* pProviderProp) override;
+
+    // IVdsHwProvider (discovery)
+    STDMETHOD(QuerySubSystems)(IEnumVdsObject** ppEnum) override;
+    STDMETHOD(Reenumerate)() override;
+    STDMETHOD(Refresh)() override;
+
+    // IVdsProviderPrivate
+    STDMETHOD(GetObject)(VDS_OBJECT_ID ObjectId, VDS_OBJECT_TYPE type, IUnknown** ppObjectUnk) override;
+    STDMETHOD(OnLoad)(LPWSTR pwszMachineName, IUnknown* pCallbackObject) override;
+    STDMETHOD(OnUnload)(BOOL bForceUnload) override;
+
+    // IVdsHwProviderPrivate (discovery)
+    STDMETHOD(QueryIfCreatedLun)(LPWSTR pwszDevicePath, VDS_LUN_INFORMATION* pVdsLunInformation,
+                                 VDS_OBJECT_ID* pLunId) override;
+
+    // Lifecycle.
+    HRESULT Initialize();
+    HRESULT Dispose();
+
+    // The provider lock: re-entrant on the owning thread. E_POINTER while there is no lock
+    // (before OnLoad, after OnUnload); E_FAIL when the wait ends otherwise than by owning it.
+    HRESULT Lock(DWORD dwTimeout);
+    HRESULT Unlock();
+
+    // Makes the library rescan and rediscover its devices. Takes no lock.
+    HRESULT ReInitializeR7(DWORD dwDelay);
+
+    // Object registry (no references held; entries live from Initialize to Dispose).
+    void AddObject(VDS_OBJECT_ID id, const ObjectTypeAndPtr* pEntry);
+    void RemoveObject(VDS_OBJECT_ID id);
+    // The drive or LUN registered under id, with a reference added for the caller (released
+    // through its VDS interface); 0x80042405 for a missing id or another type. Take no lock.
+    // GetDrive(id, &pDrive) with a CMorvaneDrive* pDrive, GetLun(id, &pLun) with a CMorvaneLun*:
+    // templates only so that the cast is made where the class is complete.
+    template <class TDrive>
+    HRESULT GetDrive(VDS_OBJECT_ID id, TDrive** ppDrive) {
+        return GetTyped(id, VDS_OT_DRIVE, "CMorvaneProvider::GetDrive()", ppDrive);
+    }
+    template <class TLun>
+    HRESULT GetLun(VDS_OBJECT_ID id, TLun** ppLun) {
+        return GetTyped(id, VDS_OT_LUN, "CMorvaneProvider::GetLun()", ppLun);
+    }
+    // The entry's object as IUnknown with one reference for the caller; null for other types.
+    IUnknown* GetObjectIUnknown(const ObjectTypeAndPtr* pEntry);
+    // An enumerator over the map's objects in key order, reset, with one reference.
+    HRESULT QueryR7Objects(CPrvR7ObjectMap* pMap, IEnumVdsObject** ppEnum);
+
+    // Discovery steps.
+    HRESULT _InitObjects();
+    HRESULT _FiniObjects();
+    HRESULT _StartEventThread();
+    HRESULT _StopEventThread();
+    HRESULT _AddSubSystem(DWORD word0, DWORD word1, const BYTE* record, CMorvaneSubSystem** ppSubSystem);
+    HRESULT _FindSubSystem(const BYTE* wwn, CMorvaneSubSystem** ppSubSystem);
+    HRESULT _AjustSubSystemInMap(CMorvaneSubSystem* pSubSystem, DWORD word0, DWORD word1);
+    DWORD _IsSupportedSubSystem(DWORD word0, DWORD word1);
+
+    // Read by discovery and by the objects that walk the registry under the provider lock.
+    std::map<VDS_OBJECT_ID, ObjectTypeAndPtr> m_Objects;
+    CPrvR7ObjectMap m_SubSystems;
+    IUnknown* m_pCallback;
+    LPWSTR m_pwszMachineName;
+    std::unique_ptr<comrt::RecursiveMutex> m_hMutex;  // null before Initialize and after Dispose
+
+private:
+    HRESULT FindRegistered(const char* traceLine, VDS_OBJECT_ID id, VDS_OBJECT_TYPE type, CMorvaneBase** ppObject);
+    template <class T>
+    HRESULT GetTyped(VDS_OBJECT_ID id, VDS_OBJECT_TYPE type, const char* traceLine, T** ppOut) {
+        if (ppOut == nullptr) {
+            FindRegistered(traceLine, id, type, nullptr);
+            return E_POINTER;
+        }
+        *ppOut = nullptr;
+        CMorvaneBase* object = nullptr;
+        const HRESULT hr = FindRegistered(traceLine, id, type, &object);
+        if (SUCCEEDED(hr)) *ppOut = static_cast<T*>(object);
+        return hr;
+    }
+};

@@ -1,0 +1,155 @@
+// One storage subsystem found by discovery, and the tree of its controllers, drives and LUNs.
+//
+// The subsystem keeps each kind of child in a map keyed by the library's id of the thing. A
+// refresh re-reads the library's lists and matches every record to an existing object by that
+// object's identity test, so that an object, and with it its VDS object id, survives a
+// renumbering by the library. Every map entry holds one reference on its child; every child
+// holds one on the subsystem and one on the provider until its own Dispose. The subsystem's
+// Dispose releases the children and so breaks that cycle.
+//
+// Records are the library's byte buffers (SubsystemInfo, CtrlInfo, PhyDrvInfo, LogDrvInfo),
+// read through the arraylib accessors.
+#pragma once
+
+#include <atomic>
+
+#include <comrt/atl.h>
+#include <vds/vds.h>
+
+#include "base.h"
+#include "objectmap.h"
+
+class CMorvaneProvider;
+class CMorvaneController;
+class CMorvaneDrive;
+class CMorvaneLun;
+
+// Sizes of the SubsystemInfo reply and of the record the subsystem keeps from it.
+inline constexpr unsigned SUBSYS_INFO_BUFFER_SIZE = 0x240;
+inline constexpr unsigned SUBSYS_INFO_RECORD_OFFSET = 0x40;
+inline constexpr unsigned SUBSYS_INFO_RECORD_SIZE = 512;
+
+// The one buffer a build or refresh step reads its lists into.
+inline constexpr unsigned TREE_QUERY_BUFFER_SIZE = 0xFFFF;
+// Logical drives: 16 per query, at most 256 in all.
+inline constexpr unsigned TREE_LUN_BATCH = 16;
+inline constexpr unsigned TREE_LUN_MAX = 256;
+
+// Key of a subsystem in the provider's map.
+inline constexpr unsigned SubSystemKey(DWORD word0, DWORD word1) {
+    return ((word1 & 0xFFFF) << 16) + (word0 & 0xFFFF);
+}
+
+class CMorvaneSubSystem : public CComObjectRootEx<CComMultiThreadModel>,
+                          public CMorvaneBase,
+                          public IVdsSubSystem {
+public:
+    CMorvaneSubSystem();
+    ~CMorvaneSubSystem();
+
+    BEGIN_COM_MAP(CMorvaneSubSystem)
+    COM_INTERFACE_ENTRY(IVdsSubSystem)
+    END_COM_MAP()
+
+    // CMorvaneBase
+    void LogObject() override;
+    const VDS_OBJECT_ID* GetObjectId() override { return &m_prop.id; }
+    IUnknown* GetVdsUnknown() override { return static_cast<IVdsSubSystem*>(this); }
+
+    // IVdsSubSystem
+    STDMETHOD(GetProperties)(VDS_SUB_SYSTEM_PROP* pSubSystemProp) override;
+    STDMETHOD(GetProvider)(IVdsProvider** ppProvider) override;
+    STDMETHOD(QueryControllers)(IEnumVdsObject** ppEnum) override;
+    STDMETHOD(QueryLuns)(IEnumVdsObject** ppEnum) override;
+    STDMETHOD(QueryDrives)(IEnumVdsObject** ppEnum) override;
+    STDMETHOD(GetDrive)(SHORT sBusNumber, SHORT sSlotNumber, IVdsDrive** ppDrive) override;
+    STDMETHOD(Reenumerate)() override;
+    STDMETHOD(SetControllerStatus)(VDS_OBJECT_ID* pOnlineControllerIdArray, LONG lNumberOfOnlineControllers,
+                                   VDS_OBJECT_ID* pOfflineControllerIdArray,
+                                   LONG lNumberOfOfflineControllers) override;
+    // LUN creation, drive replacement and sizing live with their own concerns (subsystem_*.cpp).
+    STDMETHOD(CreateLun)(VDS_LUN_TYPE type, ULONGLONG ullSizeInBytes, VDS_OBJECT_ID* pDriveIdArray,
+                         LONG lNumberOfDrives, LPWSTR pwszUnmaskingList, VDS_HINTS* pHints,
+                         IVdsAsync** ppAsync) override;
+    STDMETHOD(ReplaceDrive)(VDS_OBJECT_ID DriveToBeReplaced, VDS_OBJECT_ID ReplacementDrive) override;
+    STDMETHOD(SetStatus)(VDS_SUB_SYSTEM_STATUS status) override;
+    STDMETHOD(QueryMaxLunCreateSize)(VDS_LUN_TYPE type, VDS_OBJECT_ID* pDriveIdArray, LONG lNumberOfDrives,
+                                     VDS_HINTS* pHints, ULONGLONG* pullMaxLunSize) override;
+
+    // Discovery's side.
+    // record: the 512-byte SubsystemInfo record (reply offset 0x40).
+    HRESULT Initialize(const VDS_OBJECT_ID* id, CMorvaneProvider* pProvider, WORD word0, WORD word1,
+                       const BYTE* record);
+    void SetAddress(WORD word0, WORD word1);
+    // Null record: read it from the library. Takes the provider lock.
+    HRESULT RefreshSubSystem(const BYTE* record);
+    HRESULT Dispose();
+    // 0 when wwn (8 bytes) is this subsystem's WWN, 1 otherwise.
+    DWORD IsSameSubSystem(const BYTE* wwn);
+
+    // The address words passed first to every r7_* call about this subsystem.
+    DWORD AddressWord0() const { return m_Address[0]; }
+    DWORD AddressWord1() const { return m_Address[1]; }
+    DWORD AddressWord2() const { return m_Address[2]; }
+    const VDS_SUB_SYSTEM_PROP& Properties() const { return m_prop; }
+    const BYTE* SubsystemRecord() const { return m_SubsystemInfo; }
+    // Counted in the caller's thread only under the provider lock.
+    CMorvaneProvider* Provider() const { return m_pProvider.load(); }
+
+    // Lookups by library id for the children: no reference is added.
+    HRESULT GetLun(WORD id, CMorvaneLun** ppLun);
+    HRESULT GetDrive(WORD id, CMorvaneDrive** ppDrive);
+    HRESULT GeController(WORD id, CMorvaneController** ppController);
+
+    // Makes the object of a logical drive that exists in the library (also LUN creation).
+    HRESULT _CreateLun(const BYTE* logDrvInfo, CMorvaneLun** ppLun);
+    // Rebuilds every drive's extents (also after a LUN extension).
+    HRESULT _UpdateDriveExtents();
+
+    // LUN-mapping-and-masking table of the subsystem (defined with the LUN objects, lun_lmm.cpp).
+    HRESULT GetAllLunMaps(BYTE** ppTable);
+    HRESULT _appendLmmTable(BYTE* pAll, BYTE* pPage, USHORT* pIndex, USHORT* pAdded);
+
+    // Read under the provider lock by the children and the LUN operations.
+    CPrvR7ObjectMap m_Controllers;
+    CPrvR7ObjectMap m_Drives;
+    CPrvR7ObjectMap m_Luns;
+
+    // Tree steps.
+    HRESULT _InitObjects();
+    HRESULT _RefreshObjects();
+    HRESULT _FnitObjects();
+
+    HRESULT _InitControllers();
+    HRESULT _RefreshControllers();
+    HRESULT _FiniControllers();
+    HRESULT _CreateController(const BYTE* ctrlInfo, CMorvaneController** ppController);
+    HRESULT _FindController(const BYTE* ctrlInfo, CMorvaneController** ppController);
+
+    HRESULT _InitDrives();
+    HRESULT _RefreshDrives();
+    HRESULT _FiniDrives();
+    HRESULT _CreateDrive(const BYTE* phyDrvInfo, CMorvaneDrive** ppDrive);
+    HRESULT _FindDrive(const BYTE* phyDrvInfo, CMorvaneDrive** ppDrive);
+
+    HRESULT _InitLuns();
+    HRESULT _RefreshLuns();
+    HRESULT _FiniLuns();
+    HRESULT _FindLun(const BYTE* logDrvInfo, CMorvaneLun** ppLun);
+
+    // Properties.
+    HRESULT _InitProperties(const BYTE* record);
+    HRESULT _RefreshProperties(const BYTE* record);
+    HRESULT _FiniProperties();
+
+private:
+    // Takes the provider lock for a public method; E_UNEXPECTED once the subsystem is disposed.
+    HRESULT _LockProvider(CMorvaneProvider** ppLocked);
+    HRESULT _ReleaseMap(CPrvR7ObjectMap& map, const char* name);
+
+    std::atomic<CMorvaneProvider*> m_pProvider;
+    VDS_SUB_SYSTEM_PROP m_prop;
+    BYTE m_SubsystemInfo[SUBSYS_INFO_RECORD_SIZE];
+    // Written under the provider lock, read by trace lines of unlocked entry points too.
+    std::atomic<DWORD> m_Address[3];
+};

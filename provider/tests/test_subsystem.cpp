@@ -1,0 +1,283 @@
+// The subsystem object: its properties, its queries and the tree it builds and refreshes.
+#include <gtest/gtest.h>
+
+#include "tree_fixture.h"
+
+using namespace treetest;
+
+namespace {
+
+SubsystemSpec Base() {
+    SubsystemSpec s;
+    s.wwn = "2000000000000C0C";
+    s.vendor = "V";
+    s.model = "M";
+    s.alias = "A";
+    s.buses = 2;
+    s.controllers = {ControllerJson(0, "5000000000000C01", "left"), ControllerJson(1, "5000000000000C02", "right")};
+    s.ports = {PortJson(0, "2100000000000001"), PortJson(1, "2100000000000002")};
+    s.drives = {DriveJson(0, 0, 0, "SER-A"), DriveJson(1, 0, 1, "SER-B"), DriveJson(2, 1, 3, "SER-C")};
+    return s;
+}
+
+struct Props {
+    VDS_SUB_SYSTEM_PROP p{};
+    ~Props() {
+        CoTaskMemFree(p.pwszFriendlyName);
+        CoTaskMemFree(p.pwszIdentification);
+    }
+};
+
+std::string LunArray(const std::string& ld0, const std::string& ld1) {
+    return "{\"id\":0,\"drives\":[0,1],\"lds\":[" + ld0 + "," + ld1 + "]}";
+}
+std::string Ld(int id, const std::string& serial, const std::string& wwn) {
+    return "{\"id\":" + std::to_string(id) + ",\"raid\":0,\"size\":\"1GB\",\"serial\":\"" + serial +
+           "\",\"wwn\":\"" + wwn + "\"}";
+}
+
+class SubSystem : public TreeFixture {
+protected:
+    CComPtr<IVdsSubSystem> LoadOne(const SubsystemSpec& spec) {
+        SetScenario(Scenario({spec}));
+        EXPECT_EQ(S_OK, Load());
+        auto subs = SubSystems();
+        EXPECT_EQ(1u, subs.size());
+        return subs.empty() ? CComPtr<IVdsSubSystem>() : subs[0];
+    }
+};
+
+}  // namespace
+
+TEST_F(SubSystem, PropertiesComeFromTheSubsystemRecord) {
+    auto sub = LoadOne(Base());
+    ASSERT_TRUE(sub);
+    Props pr;
+    ASSERT_EQ(S_OK, sub->GetProperties(&pr.p));
+    EXPECT_EQ("V M A", WideToUtf8(pr.p.pwszFriendlyName));
+    EXPECT_FALSE(WideToUtf8(pr.p.pwszIdentification).empty());
+    EXPECT_EQ(0xBu, pr.p.ulFlags);
+    EXPECT_EQ(0x1FE000u, pr.p.ulStripeSizeFlags);
+    EXPECT_EQ(VDS_SSS_ONLINE, pr.p.status);
+    EXPECT_EQ(VDS_H_HEALTHY, pr.p.health);
+    EXPECT_EQ(2, pr.p.sNumberOfInternalBuses);
+    EXPECT_EQ(15, pr.p.sMaxNumberOfSlotsEachBus);
+    EXPECT_EQ(2, pr.p.sMaxNumberOfControllers);
+    EXPECT_EQ(9, pr.p.sRebuildPriority);
+    EXPECT_EQ(E_POINTER, sub->GetProperties(nullptr));
+}
+
+TEST_F(SubSystem, ReenumerateRereadsTheRecord) {
+    auto spec = Base();
+    auto sub = LoadOne(spec);
+    ASSERT_TRUE(sub);
+    const std::string id = GuidText(IdOf(sub));
+    spec.alias = "renamed";
+    SetScenario(Scenario({spec}));
+    ASSERT_EQ(S_OK, sub->Reenumerate());
+    Props pr;
+    ASSERT_EQ(S_OK, sub->GetProperties(&pr.p));
+    EXPECT_EQ("V M renamed", WideToUtf8(pr.p.pwszFriendlyName));
+    EXPECT_EQ(id, GuidText(pr.p.id));
+}
+
+TEST_F(SubSystem, SubsystemWithoutDrivesOrLdsHasEmptyListsAndSoDoesOneThatLosesAll) {
+    SubsystemSpec s;
+    s.controllers = {ControllerJson(0, "5000000000000E01")};
+    s.ports = {PortJson(0, "2100000000000001"), PortJson(1, "2100000000000002")};
+    auto sub = LoadOne(s);
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(1u, Controllers(sub).size());
+    EXPECT_TRUE(Drives(sub).empty());
+    EXPECT_TRUE(Luns(sub).empty());
+    // The library now reports no controller either.
+    FailCall("r7_getControllerInfo", 5);
+    EXPECT_EQ(S_OK, sub->Reenumerate());
+    EXPECT_TRUE(Controllers(sub).empty());
+    EXPECT_TRUE(Drives(sub).empty());
+    EXPECT_TRUE(Luns(sub).empty());
+}
+
+TEST_F(SubSystem, BuildReadsOneControllerAndRefreshTwo) {
+    auto sub = LoadOne(Base());
+    ASSERT_TRUE(sub);
+    auto first = Controllers(sub);
+    ASSERT_EQ(1u, first.size());
+    ASSERT_EQ(S_OK, sub->Reenumerate());
+    auto second = Controllers(sub);
+    ASSERT_EQ(2u, second.size());
+    // The controller of the build is found again by its WWN.
+    EXPECT_EQ(first[0].p, second[0].p);
+}
+
+TEST_F(SubSystem, FailedControllerQueryInRefreshReleasesEveryController) {
+    auto sub = LoadOne(Base());
+    ASSERT_TRUE(sub);
+    CComPtr<IVdsController> held = Controllers(sub)[0];
+    FailCall("r7_getControllerInfo", 5);
+    EXPECT_EQ(S_OK, sub->Reenumerate());
+    EXPECT_TRUE(Controllers(sub).empty());
+    EXPECT_EQ(1u, RefCount(held));
+    EXPECT_NE(std::string::npos, Trace().find("CMorvaneSubSystem::_RefreshControllers(), r7_getControllerInfo() failed"));
+}
+
+TEST_F(SubSystem, FailedControllerQueryFailsTheBuild) {
+    SetScenario(Scenario({Base()}));
+    // The discovery's kind test reads the first controller; the build's own read fails.
+    FailCall("r7_getControllerInfo", 5, "after", 1);
+    EXPECT_EQ(E_FAIL, Load());
+    EXPECT_NE(std::string::npos, Trace().find("CMorvaneSubSystem::_InitControllers(), r7_getControllerInfo() failed"));
+}
+
+TEST_F(SubSystem, GetDriveFindsTheDriveByBusAndSlot) {
+    auto sub = LoadOne(Base());
+    ASSERT_TRUE(sub);
+    CComPtr<IVdsDrive> drive;
+    ASSERT_EQ(S_OK, sub->GetDrive(1, 3, &drive));
+    VDS_DRIVE_PROP dp{};
+    ASSERT_EQ(S_OK, drive->GetProperties(&dp));
+    EXPECT_EQ(1, dp.sInternalBusNumber);
+    EXPECT_EQ(3, dp.sSlotNumber);
+    CoTaskMemFree(dp.pwszFriendlyName);
+    CoTaskMemFree(dp.pwszIdentification);
+    // The map's reference, the test's, and none more.
+    EXPECT_EQ(2u, RefCount(drive));
+
+    struct { SHORT bus, slot; } misses[] = {{-1, 0}, {0, -1}, {1, 0}, {2, 0}};
+    for (auto m : misses) {
+        CComPtr<IVdsDrive> none;
+        EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, sub->GetDrive(m.bus, m.slot, &none)) << m.bus << "," << m.slot;
+        EXPECT_FALSE(none);
+    }
+    EXPECT_EQ(E_POINTER, sub->GetDrive(0, 0, nullptr));
+}
+
+TEST_F(SubSystem, StatusSettersAreRefused) {
+    auto sub = LoadOne(Base());
+    ASSERT_TRUE(sub);
+    struct { int status; HRESULT hr; } cases[] = {{0, E_INVALIDARG}, {1, VDS_E_NOT_SUPPORTED}, {2, VDS_E_NOT_SUPPORTED},
+                                                  {3, E_INVALIDARG}, {4, VDS_E_NOT_SUPPORTED}, {5, VDS_E_NOT_SUPPORTED},
+                                                  {9, E_INVALIDARG}};
+    for (auto c : cases) EXPECT_EQ(c.hr, sub->SetStatus(static_cast<VDS_SUB_SYSTEM_STATUS>(c.status))) << c.status;
+    VDS_OBJECT_ID id{};
+    EXPECT_EQ(VDS_E_NOT_SUPPORTED, sub->SetControllerStatus(nullptr, 0, nullptr, 0));
+    EXPECT_EQ(E_INVALIDARG, sub->SetControllerStatus(nullptr, 1, nullptr, 0));
+    EXPECT_EQ(E_INVALIDARG, sub->SetControllerStatus(&id, 1, nullptr, 2));
+    EXPECT_EQ(VDS_E_NOT_SUPPORTED, sub->SetControllerStatus(&id, 1, nullptr, 0));
+}
+
+TEST_F(SubSystem, GetProviderGivesTheProvider) {
+    auto sub = LoadOne(Base());
+    ASSERT_TRUE(sub);
+    CComPtr<IVdsProvider> p;
+    ASSERT_EQ(S_OK, sub->GetProvider(&p));
+    CComPtr<IUnknown> a, b;
+    p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&a));
+    Provider()->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&b));
+    EXPECT_EQ(a.p, b.p);
+    EXPECT_EQ(E_POINTER, sub->GetProvider(nullptr));
+}
+
+TEST_F(SubSystem, DrivesThatExchangeIdsKeepTheirObjects) {
+    auto spec = Base();
+    auto sub = LoadOne(spec);
+    ASSERT_TRUE(sub);
+    CComPtr<IVdsDrive> a, b;
+    ASSERT_EQ(S_OK, sub->GetDrive(0, 0, &a));
+    ASSERT_EQ(S_OK, sub->GetDrive(0, 1, &b));
+    spec.drives = {DriveJson(1, 0, 0, "SER-A"), DriveJson(0, 0, 1, "SER-B"), DriveJson(2, 1, 3, "SER-C")};
+    SetScenario(Scenario({spec}));
+    ASSERT_EQ(S_OK, sub->Reenumerate());
+    CComPtr<IVdsDrive> a2, b2;
+    ASSERT_EQ(S_OK, sub->GetDrive(0, 0, &a2));
+    ASSERT_EQ(S_OK, sub->GetDrive(0, 1, &b2));
+    EXPECT_EQ(a.p, a2.p);
+    EXPECT_EQ(b.p, b2.p);
+    EXPECT_EQ(3u, Drives(sub).size());
+    // Each is still held by the map once.
+    EXPECT_EQ(3u, RefCount(a));
+}
+
+TEST_F(SubSystem, DriveReplacedUnderTheSameIdTakesTheKeyInTheSameRefresh) {
+    auto spec = Base();
+    auto sub = LoadOne(spec);
+    ASSERT_TRUE(sub);
+    CComPtr<IVdsDrive> old;
+    ASSERT_EQ(S_OK, sub->GetDrive(0, 0, &old));
+    const std::string oldId = GuidText(IdOf(old));
+    spec.drives[0] = DriveJson(0, 0, 0, "SER-NEW");
+    SetScenario(Scenario({spec}));
+    ASSERT_EQ(S_OK, sub->Reenumerate());
+    CComPtr<IVdsDrive> now;
+    ASSERT_EQ(S_OK, sub->GetDrive(0, 0, &now));
+    EXPECT_NE(old.p, now.p);
+    EXPECT_NE(oldId, GuidText(IdOf(now)));
+    EXPECT_EQ(3u, Drives(sub).size());
+    // The old drive was let go by the map.
+    EXPECT_EQ(1u, RefCount(old));
+}
+
+TEST_F(SubSystem, LunsThatExchangeIdsKeepTheirObjects) {
+    auto spec = Base();
+    spec.arrays = {LunArray(Ld(0, "LD-S0", "6000000000000001"), Ld(1, "LD-S1", "6000000000000002"))};
+    auto sub = LoadOne(spec);
+    ASSERT_TRUE(sub);
+    auto before = Luns(sub);
+    ASSERT_EQ(2u, before.size());
+    spec.arrays = {LunArray(Ld(1, "LD-S0", "6000000000000001"), Ld(0, "LD-S1", "6000000000000002"))};
+    SetScenario(Scenario({spec}));
+    EXPECT_EQ(S_OK, sub->Reenumerate());
+    auto after = Luns(sub);
+    ASSERT_EQ(2u, after.size());
+    // Key order follows the LD ids: the objects swapped places.
+    EXPECT_EQ(before[0].p, after[1].p);
+    EXPECT_EQ(before[1].p, after[0].p);
+}
+
+TEST_F(SubSystem, LunGoneOutsideLeavesAndLunMadeOutsideArrives) {
+    auto spec = Base();
+    spec.arrays = {LunArray(Ld(0, "LD-S0", "6000000000000001"), Ld(1, "LD-S1", "6000000000000002"))};
+    auto sub = LoadOne(spec);
+    ASSERT_TRUE(sub);
+    auto before = Luns(sub);
+    ASSERT_EQ(2u, before.size());
+    spec.arrays = {LunArray(Ld(0, "LD-S0", "6000000000000001"), Ld(2, "LD-S2", "6000000000000003"))};
+    SetScenario(Scenario({spec}));
+    ASSERT_EQ(S_OK, sub->Reenumerate());
+    auto after = Luns(sub);
+    ASSERT_EQ(2u, after.size());
+    EXPECT_EQ(before[0].p, after[0].p);
+    EXPECT_NE(before[1].p, after[1].p);
+}
+
+TEST_F(SubSystem, TraceLinesOfTheBuild) {
+    auto sub = LoadOne(Base());
+    ASSERT_TRUE(sub);
+    const std::string t = Trace();
+    for (const char* line : {"CMorvaneProvider::_InitObjects()", "CMorvaneProvider::_AddSubSystem()",
+                             "\tsubsys 1 WWN = ", "CMorvaneSubSystem::CMorvaneSubSystem()",
+                             "CMorvaneSubSystem::Initialize() OID:", "CMorvaneSubSystem::_InitProperties()",
+                             "    stripe sizes = 0x1FE000", "    friendly name: V M A", "    identification: ",
+                             "CMorvaneSubSystem::_InitControllers() - subsys 1 ctrl 0",
+                             "CMorvaneSubSystem::_CreateController() - subsys 1 ctrl 0",
+                             "CMorvaneSubSystem::_InitDrives() - subsys 1 ctrl 0",
+                             "CMorvaneSubSystem::_InitLuns() - subsys 1 ctrl 0",
+                             "CMorvaneSubSystem::_UpdateDriveExtents() - subsys 1 ctrl 0",
+                             "CMorvaneSubSystem::_InitObjects()() exit with result 0x00000000L",
+                             "CMorvaneSubSystem::LogObject()", "    Subsystem Id: 1",
+                             "    Friendly Name: V M A Identification: ", "    Stripe Sizes: 0x1FE000",
+                             "CMorvaneSubsystem::Initialize() exit with result 0x00000000L",
+                             "CMorvaneProvider::_AddSubSystem() exit with result 0x00000000L"})
+        EXPECT_NE(std::string::npos, t.find(line)) << line;
+
+    MarkTrace();
+    ASSERT_EQ(S_OK, sub->Reenumerate());
+    const std::string r = TraceSinceMark();
+    for (const char* line : {"CMorvaneSubSystem::Reenumerate()", "\tsubsys 1 ctrl 0",
+                             "CMorvaneSubSystem::RefreshSubSystem()", "CMorvaneSubSystem::_RefreshProperties()",
+                             "CMorvaneSubSystem::_RefreshObjects() OID:", "CMorvaneSubSystem::_RefreshControllers()",
+                             "CMorvaneSubSystem::_RefreshDrives()", "CMorvaneSubSystem::_RefreshLuns()",
+                             "CMorvaneSubSystem::_RefreshObjects() exit with result 0x00000000L",
+                             "CMorvaneSubSystem::Reenumerate() exit with result 0x00000000L"})
+        EXPECT_NE(std::string::npos, r.find(line)) << line;
+}

@@ -1,0 +1,90 @@
+// The tree under rediscovery while other threads read it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "tree_fixture.h"
+
+using namespace treetest;
+
+namespace {
+
+SubsystemSpec Sub(const std::string& wwn) {
+    SubsystemSpec s;
+    s.wwn = wwn;
+    s.controllers = {ControllerJson(0, "50000000000000" + wwn.substr(14)),
+                     ControllerJson(1, "50000000000001" + wwn.substr(14))};
+    s.ports = {PortJson(0, "2100000000000001"), PortJson(1, "2100000000000002")};
+    s.drives = {DriveJson(0, 0, 0, "SER-" + wwn.substr(12)), DriveJson(1, 0, 1, "SER2-" + wwn.substr(12))};
+    return s;
+}
+
+class TreeConcurrency : public TreeFixture {};
+
+}  // namespace
+
+TEST_F(TreeConcurrency, ReadersSeeWholeObjectsWhileSubsystemsComeAndGo) {
+    const std::string both = Scenario({Sub("20000000000000A1"), Sub("20000000000000B2")});
+    const std::string one = Scenario({Sub("20000000000000B2")});
+    SetScenario(both);
+    ASSERT_EQ(S_OK, Load());
+    auto subs = SubSystems();
+    ASSERT_EQ(2u, subs.size());
+    CComPtr<IVdsController> ctrl = Controllers(subs[0])[0];
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    auto reader = [&](CComPtr<IVdsSubSystem> sub) {
+        while (!stop.load()) {
+            VDS_SUB_SYSTEM_PROP prop{};
+            HRESULT hr = sub->GetProperties(&prop);
+            if (hr == S_OK) {
+                if (prop.pwszFriendlyName == nullptr || prop.pwszIdentification == nullptr) ++unexpected;
+                CoTaskMemFree(prop.pwszFriendlyName);
+                CoTaskMemFree(prop.pwszIdentification);
+            } else if (hr != E_UNEXPECTED) {
+                ++unexpected;
+            }
+            using Query = HRESULT (STDMETHODCALLTYPE IVdsSubSystem::*)(IEnumVdsObject**);
+            for (Query query : {&IVdsSubSystem::QueryControllers, &IVdsSubSystem::QueryDrives,
+                                &IVdsSubSystem::QueryLuns}) {
+                IEnumVdsObject* e = nullptr;
+                hr = (sub.p->*query)(&e);
+                if (hr == S_OK)
+                    Drain(e);
+                else if (hr != E_UNEXPECTED)
+                    ++unexpected;
+            }
+            VDS_PORT_PROP port{};
+            hr = ctrl->GetPortProperties(0, &port);
+            if (hr == S_OK) {
+                CoTaskMemFree(port.pwszFriendlyName);
+                CoTaskMemFree(port.pwszIdentification);
+            } else if (hr != E_UNEXPECTED) {
+                ++unexpected;
+            }
+        }
+    };
+    std::vector<std::thread> readers;
+    readers.emplace_back(reader, subs[0]);
+    readers.emplace_back(reader, subs[1]);
+    for (int pass = 0; pass < 6; ++pass) {
+        SetScenario(pass % 2 ? both : one);
+        EXPECT_EQ(S_OK, HwProvider()->Reenumerate());
+        EXPECT_EQ(S_OK, subs[1]->Reenumerate());
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(0, unexpected.load());
+    // The subsystem that went away on the first pass answers as a disposed object.
+    VDS_SUB_SYSTEM_PROP prop{};
+    EXPECT_EQ(E_UNEXPECTED, subs[0]->GetProperties(&prop));
+    // Its controller, still held here, no longer asks the library about a subsystem it lost.
+    VDS_PORT_PROP port{};
+    EXPECT_EQ(E_UNEXPECTED, ctrl->GetPortProperties(0, &port));
+    ctrl.Release();
+    subs.clear();
+    EXPECT_EQ(S_OK, Unload());
+}

@@ -1,0 +1,13 @@
+# The provider's version information, one source for every platform's resources.
+set(MV_VERSION_MAJOR 1)
+set(MV_VERSION_MINOR 0)
+set(MV_VERSION_PATCH 0)
+set(MV_VERSION_BUILD 1)
+set(MV_VERSION_STRING "${MV_VERSION_MAJOR}.${MV_VERSION_MINOR}.${MV_VERSION_PATCH}.${MV_VERSION_BUILD}")
+set(MV_COMPANY_NAME "Morvane")
+set(MV_FILE_DESCRIPTION "Morvane VDS HW Provider 1.0 for FC")
+set(MV_INTERNAL_NAME "mvhwprv")
+set(MV_ORIGINAL_FILENAME "mvhwprv.DLL")
+set(MV_PRODUCT_NAME "Morvane VDS HW Provider")
+set(MV_PRODUCT_VERSION "1.0")
+set(MV_COPYRIGHT "Copyright (C) 2026 Morvane")

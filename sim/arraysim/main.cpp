@@ -1,0 +1,362 @@
+// arraysim: the simulated array's own console. It works on the array database
+// directly (not through the management library), as the array's front panel
+// would: show it, seed it, export it, break and repair drives, change ports
+// and logins, move the clock, set faults, read the journal.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mvsim/control.h"
+#include "mvsim/engine.h"
+#include "mvsim/rules.h"
+#include "mvsim/scenario.h"
+#include "mvsim/status.h"
+#include "mvsim/store.h"
+
+using namespace mvsim;
+using nlohmann::json;
+
+namespace {
+
+const char* kUsage = R"(usage: arraysim [--db FILE] [--subsys N] [--json] COMMAND [ARGS]
+
+  show                         the array as a tree (subsystems, controllers, ports,
+                               arrays and LDs, drives, spares, LMM, running tasks)
+  init [SCENARIO.json]         replace the array with a scenario (the built-in one
+                               without a file)
+  export [FILE]                write the array as a scenario (to stdout without FILE)
+  fail PD | pull PD | insert PD
+                               a drive fails, is pulled out, is put back
+  port PORT STATE              set a Fibre Channel port's state (0-255)
+  login PORT WWN | logout PORT WWN
+                               an initiator logs in or out of a port
+  clock [advance DURATION]     show the array clock, or move it on (ms, or 10s, 5m, 2h)
+  fault add CALL STATUS [next | after N | always]
+  fault clear [CALL] | fault list
+                               make an r7_* call answer STATUS
+  journal [--tail N]           the call journal ($MVSIM_JOURNAL, or --journal FILE)
+
+The database is --db, else $MVSIM_DB, else <prefix>/array.db ($VDS_PREFIX or
+~/.local/share/vdsraid). --subsys picks the subsystem of drive, port and login
+commands (default 1).
+)";
+
+struct Options {
+    std::string db, journal;
+    uint16_t subsys = 1;
+    bool json = false;
+    std::vector<std::string> args;
+};
+
+[[noreturn]] void usage_error(const std::string& msg) {
+    std::fprintf(stderr, "arraysim: %s\n%s", msg.c_str(), kUsage);
+    std::exit(2);
+}
+
+long number(const std::string& s, long lo, long hi, const char* what) {
+    char* end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 0);
+    if (s.empty() || *end || v < lo || v > hi)
+        usage_error(std::string(what) + " must be a number from " + std::to_string(lo) + " to " + std::to_string(hi));
+    return v;
+}
+
+int64_t duration_ms(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+    if (i == 0) usage_error("not a duration: " + s);
+    double v = std::stod(s.substr(0, i));
+    std::string u = s.substr(i);
+    double mul = u.empty() || u == "ms" ? 1 : u == "s" ? 1000 : u == "m" ? 60000 : u == "h" ? 3600000 : -1;
+    if (mul < 0) usage_error("unknown duration unit: " + u);
+    return static_cast<int64_t>(v * mul);
+}
+
+std::string gib(uint64_t sectors) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f GiB", static_cast<double>(sectors) * 512 / (1024.0 * 1024 * 1024));
+    return b;
+}
+
+std::string raid_name(uint8_t r) {
+    switch (r) {
+    case rules::kRaid0: return "RAID 0";
+    case rules::kRaid1: return "RAID 1";
+    case rules::kRaid3: return "RAID 3";
+    case rules::kRaid5: return "RAID 5";
+    case rules::kSpan: return "span";
+    case rules::kRaid10: return "RAID 10";
+    case rules::kRaid50: return "RAID 50";
+    case rules::kRaid51: return "RAID 51";
+    case rules::kRaid55: return "RAID 55";
+    }
+    char b[16];
+    std::snprintf(b, sizeof b, "code 0x%02X", r);
+    return b;
+}
+
+const char* port_state(uint8_t s) {
+    if (s <= 2 || s >= 9) return "online";
+    if (s == 5) return "not ready";
+    if (s == 7) return "failed";
+    return "offline";
+}
+
+json tasks_json(const Subsystem& s, int64_t now) {
+    json t = json::array();
+    for (auto& k : s.tasks) {
+        json o = {{"kind", k.kind == Task::Migration ? "migration" : "rebuild"}, {"array", k.array},
+                  {"percent", engine::progress(k, now)}, {"rate", k.rate}};
+        if (k.kind == Task::Rebuild) {
+            o["seq"] = k.seq;
+            o["newDrive"] = k.newDrive;
+            o["replacedDrive"] = k.oldDrive;
+        } else {
+            o["addDrives"] = k.addDrives;
+        }
+        t.push_back(o);
+    }
+    return t;
+}
+
+void show(Store& st, bool asJson) {
+    int64_t now = 0;
+    auto subs = control::snapshot(st, &now);
+    if (asJson) {
+        json j = scenario_to_json(subs);
+        for (size_t i = 0; i < subs.size(); ++i) {
+            j["subsystems"][i]["number"] = subs[i].number;
+            j["subsystems"][i]["tasks"] = tasks_json(subs[i], now);
+        }
+        j["clockMs"] = now;
+        std::cout << j.dump(2) << "\n";
+        return;
+    }
+    for (auto& s : subs) {
+        std::printf("Subsystem %u  %s %s  \"%s\"  WWN %s  %u buses  LMM %s\n", s.number, s.vendor.c_str(),
+                    s.model.c_str(), s.alias.c_str(), wwn_to_text(s.wwn).c_str(), s.buses, s.lmmEnabled ? "on" : "off");
+        for (auto& c : s.controllers)
+            std::printf("  Controller %u  \"%s\"  WWN %s  revision %u.%u%s\n", c.id, c.alias.c_str(),
+                        wwn_to_text(c.wwn).c_str(), c.revA, c.revB,
+                        c.kind == 2 ? "" : ("  kind " + std::to_string(c.kind)).c_str());
+        for (auto& p : s.ports) {
+            std::printf("  Port %u  WWN %s  state %u (%s)  \"%s\"\n", p.number, wwn_to_text(p.wwn).c_str(), p.state,
+                        port_state(p.state), p.name.c_str());
+            for (auto& w : p.loggedIn) std::printf("    logged in: %s\n", wwn_to_text(w).c_str());
+        }
+        for (auto& a : s.arrays) {
+            std::string members;
+            for (auto pd : a.members) members += " " + std::to_string(pd);
+            uint64_t free = 0;
+            for (auto f : engine::free_fragments(s, a)) free += f;
+            std::printf("  Array %u  drives%s  %s per drive, %s free\n", a.id, members.c_str(),
+                        gib(engine::member_space(s, a)).c_str(), gib(free).c_str());
+            if (auto* t = s.taskOf(a.id))
+                std::printf("    %s %u %%\n", t->kind == Task::Migration ? "migrating" : "rebuilding",
+                            engine::progress(*t, now));
+            for (auto& l : a.lds)
+                std::printf("    LD %u  %s, %u axle%s  %s  \"%s\"  %s%s  WWN %s  S/N %s\n", l.id, raid_name(l.raid).c_str(),
+                            l.axles, l.axles == 1 ? "" : "s", gib(l.capacity).c_str(), l.alias.c_str(),
+                            to_string(l.state), l.writeThrough ? "  write-through" : "", wwn_to_text(l.wwn).c_str(),
+                            l.serial.c_str());
+        }
+        for (auto& d : s.drives) {
+            uint16_t seq = 0;
+            std::string role = "free";
+            if (auto* a = s.arrayOf(d.id, &seq)) role = "array " + std::to_string(a->id) + " seq " + std::to_string(seq);
+            else if (auto* sp = s.spareOf(d.id)) role = "global spare " + std::to_string(sp->id);
+            std::printf("  Drive %u  bus %u slot %u  %s %s  %s  %s  %s%s%s\n", d.id, d.bus, d.slot, d.model.c_str(),
+                        d.serial.c_str(), gib(d.capacity).c_str(), to_string(d.state), role.c_str(),
+                        d.alias.empty() ? "" : "  \"", d.alias.empty() ? "" : (d.alias + "\"").c_str());
+        }
+        for (auto& e : s.lmm) {
+            std::string maps;
+            for (auto& m : e.maps) maps += (maps.empty() ? "" : ", ") + std::string("LD ") + std::to_string(m.ld) +
+                                           " as LUN " + std::to_string(m.lun);
+            std::printf("  LMM entry %u  %s: %s\n", e.index, wwn_to_text(e.initiator).c_str(),
+                        maps.empty() ? "no maps" : maps.c_str());
+        }
+    }
+}
+
+int report(uint32_t st, const std::string& what, bool asJson) {
+    if (asJson) {
+        json j = {{"status", st}, {"ok", st == 0}};
+        if (st) j["error"] = status::name(st);
+        std::cout << j.dump() << "\n";
+    } else if (st) {
+        std::fprintf(stderr, "arraysim: %s: %s (status 0x%X)\n", what.c_str(), status::name(st), st);
+    }
+    return st ? 1 : 0;
+}
+
+Wwn wwn_arg(const std::string& s) {
+    auto w = wwn_from_text(s);
+    if (!w) usage_error("not a WWN of 16 hexadecimal digits: " + s);
+    return *w;
+}
+
+int run(Options& o) {
+    auto& a = o.args;
+    if (a.empty()) usage_error("no command");
+    const std::string cmd = a[0];
+    if (cmd == "help" || cmd == "--help") {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (cmd == "journal") {
+        std::string path = o.journal;
+        if (path.empty()) {
+            const char* p = std::getenv("MVSIM_JOURNAL");
+            if (!p || !*p) usage_error("no journal: set MVSIM_JOURNAL or pass --journal FILE");
+            path = p;
+        }
+        size_t tail = 0;
+        if (a.size() == 3 && a[1] == "--tail") tail = static_cast<size_t>(number(a[2], 1, 1000000, "--tail"));
+        else if (a.size() != 1) usage_error("journal takes [--tail N]");
+        std::ifstream f(path);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(f, l);) lines.push_back(l);
+        size_t from = tail && lines.size() > tail ? lines.size() - tail : 0;
+        for (size_t i = from; i < lines.size(); ++i) {
+            if (o.json) {
+                std::cout << lines[i] << "\n";
+                continue;
+            }
+            auto j = json::parse(lines[i], nullptr, false);
+            if (j.is_discarded()) continue;
+            std::string addr = j.contains("address") ? " subsys " + std::to_string(j["address"][1].get<int>()) : "";
+            uint32_t s = j.value("status", 0u);
+            std::printf("%6llu  pid %lld  %s%s  %s  -> %s%s\n", j.value("seq", 0ull), j.value("pid", 0ll),
+                        j.value("call", std::string("?")).c_str(), addr.c_str(), j["args"].dump().c_str(),
+                        s ? (std::to_string(s) + " (" + status::name(s) + ")").c_str() : "0",
+                        j.value("fault", false) ? "  [injected]" : "");
+        }
+        return 0;
+    }
+
+    auto store = control::open(o.db.empty() ? default_db_path() : o.db);
+    Store& st = *store;
+    if (cmd == "show") {
+        show(st, o.json);
+        return 0;
+    }
+    if (cmd == "init") {
+        if (a.size() > 2) usage_error("init takes at most one scenario file");
+        control::init(st, a.size() == 2 ? scenario_from_file(a[1]) : scenario_from_text(default_scenario_text()));
+        return report(0, cmd, o.json);
+    }
+    if (cmd == "export") {
+        std::string text = control::export_state(st).dump(2) + "\n";
+        if (a.size() == 1) std::cout << text;
+        else if (a.size() == 2) {
+            std::ofstream f(a[1]);
+            f << text;
+            if (!f) {
+                std::fprintf(stderr, "arraysim: cannot write %s\n", a[1].c_str());
+                return 1;
+            }
+        } else usage_error("export takes at most one file");
+        return 0;
+    }
+    if (cmd == "fail" || cmd == "pull" || cmd == "insert") {
+        if (a.size() != 2) usage_error(cmd + " takes a drive id");
+        auto pd = static_cast<uint16_t>(number(a[1], 0, 255, "drive id"));
+        uint32_t r = cmd == "fail" ? control::fail_drive(st, o.subsys, pd)
+                     : cmd == "pull" ? control::pull_drive(st, o.subsys, pd)
+                                     : control::insert_drive(st, o.subsys, pd);
+        return report(r, cmd + " drive " + a[1], o.json);
+    }
+    if (cmd == "port") {
+        if (a.size() != 3) usage_error("port takes a port number and a state");
+        return report(control::set_port_state(st, o.subsys, static_cast<uint8_t>(number(a[1], 0, 1, "port")),
+                                               static_cast<uint8_t>(number(a[2], 0, 255, "state"))),
+                      "port " + a[1], o.json);
+    }
+    if (cmd == "login" || cmd == "logout") {
+        if (a.size() != 3) usage_error(cmd + " takes a port number and a WWN");
+        auto port = static_cast<uint8_t>(number(a[1], 0, 1, "port"));
+        auto w = wwn_arg(a[2]);
+        return report(cmd == "login" ? control::login(st, o.subsys, port, w) : control::logout(st, o.subsys, port, w),
+                      cmd + " " + a[2], o.json);
+    }
+    if (cmd == "clock") {
+        if (a.size() == 3 && a[1] == "advance") control::advance(st, duration_ms(a[2]));
+        else if (a.size() != 1) usage_error("clock takes [advance DURATION]");
+        Tx tx(st);
+        int64_t now = st.now();
+        tx.commit();
+        if (o.json) std::cout << json{{"clockMs", now}}.dump() << "\n";
+        else std::printf("array clock: %lld ms\n", static_cast<long long>(now));
+        return 0;
+    }
+    if (cmd == "fault") {
+        if (a.size() >= 4 && a[1] == "add") {
+            Fault f;
+            f.call = a[2];
+            if (f.call.rfind("r7_", 0) != 0) usage_error("faults apply to r7_* calls");
+            f.status = static_cast<uint32_t>(number(a[3], 1, 0xFFFFFFFFL, "status"));
+            if (a.size() == 4 || (a.size() == 5 && a[4] == "next")) f.mode = FaultMode::Next;
+            else if (a.size() == 5 && a[4] == "always") f.mode = FaultMode::Always;
+            else if (a.size() == 6 && a[4] == "after") {
+                f.mode = FaultMode::After;
+                f.count = static_cast<uint32_t>(number(a[5], 0, 1000000000L, "N"));
+            } else usage_error("fault add CALL STATUS [next | after N | always]");
+            control::set_fault(st, f);
+            return report(0, cmd, o.json);
+        }
+        if (a.size() <= 3 && a.size() >= 2 && a[1] == "clear") {
+            control::clear_faults(st, a.size() == 3 ? a[2] : "");
+            return report(0, cmd, o.json);
+        }
+        if (a.size() == 2 && a[1] == "list") {
+            json j = json::array();
+            for (auto& f : control::faults(st)) {
+                j.push_back({{"call", f.call}, {"status", f.status}, {"mode", to_string(f.mode)}, {"count", f.count}});
+                if (!o.json)
+                    std::printf("%s -> 0x%X  %s%s\n", f.call.c_str(), f.status, to_string(f.mode),
+                                f.mode == FaultMode::After ? (" " + std::to_string(f.count)).c_str() : "");
+            }
+            if (o.json) std::cout << j.dump(2) << "\n";
+            return 0;
+        }
+        usage_error("fault add | clear | list");
+    }
+    usage_error("unknown command: " + cmd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string s = argv[i];
+        if (o.args.empty() && (s == "--db" || s == "--subsys" || s == "--journal")) {
+            if (i + 1 >= argc) usage_error(s + " needs a value");
+            std::string v = argv[++i];
+            if (s == "--db") o.db = v;
+            else if (s == "--journal") o.journal = v;
+            else o.subsys = static_cast<uint16_t>(number(v, 1, 16, "--subsys"));
+        } else if (o.args.empty() && s == "--json") {
+            o.json = true;
+        } else {
+            o.args.push_back(s);
+        }
+    }
+    try {
+        return run(o);
+    } catch (ScenarioError& e) {
+        std::fprintf(stderr, "arraysim: scenario refused: %s\n", e.what());
+    } catch (StoreError& e) {
+        std::fprintf(stderr, "arraysim: %s\n", e.what());
+    } catch (std::exception& e) {
+        std::fprintf(stderr, "arraysim: %s\n", e.what());
+    }
+    return 1;
+}

@@ -1,0 +1,337 @@
+// Trace-log handlers: a table of 32-bit ids, each naming one open log file.
+#include "arraylib/errlog.h"
+#include "arraylib/records.h"
+#include "format.h"
+
+#include <comrt/paths.h>
+#include <comrt/win.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+enum Severity : unsigned { kError = ERRLOG_LEVEL_ERROR, kInfo = ERRLOG_LEVEL_INFO, kData = ERRLOG_LEVEL_DATA };
+
+constexpr std::size_t kMaxNameLength = 63;
+constexpr std::size_t kMaxDumpBytes = 64 * 1024;
+
+struct Handler {
+  std::string path;
+  std::string name;
+  unsigned level = 0;
+  std::uint64_t cap = 0;  // bytes; 0: no cap
+  bool toFile = true;
+  bool toConsole = false;
+
+  std::mutex lock;  // one entry at a time, and rotation
+  int fd = -1;
+  std::uint64_t size = 0;
+
+  ~Handler() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool Open(bool truncate) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+    if (fd < 0) return false;
+    struct stat st {};
+    size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return true;
+  }
+
+  // Keeps the file under the cap by moving it to one ".old" file.
+  void RotateFor(std::size_t incoming) {
+    if (cap == 0 || size == 0 || size + incoming <= cap) return;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    std::string old = path + ".old";
+    std::rename(path.c_str(), old.c_str());
+    Open(true);
+  }
+
+  void Write(const std::string& entry) {
+    std::lock_guard<std::mutex> g(lock);
+    if (toConsole) std::fwrite(entry.data(), 1, entry.size(), stderr);
+    if (!toFile) return;
+    RotateFor(entry.size());
+    if (fd < 0) return;
+    const char* p = entry.data();
+    std::size_t left = entry.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      size += static_cast<std::uint64_t>(n);
+    }
+  }
+};
+
+class Table {
+ public:
+  std::uint32_t Add(std::shared_ptr<Handler> h) {
+    std::unique_lock<std::shared_mutex> g(lock_);
+    do {
+      ++next_;
+    } while (next_ == 0 || map_.count(next_));
+    map_.emplace(next_, std::move(h));
+    return next_;
+  }
+  std::shared_ptr<Handler> Find(std::uint32_t id) {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : it->second;
+  }
+  bool Remove(std::uint32_t id) {
+    std::shared_ptr<Handler> gone;  // closed outside the table lock
+    std::unique_lock<std::shared_mutex> g(lock_);
+    auto it = map_.find(id);
+    if (it == map_.end()) return false;
+    gone = std::move(it->second);
+    map_.erase(it);
+    return true;
+  }
+
+ private:
+  std::shared_mutex lock_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Handler>> map_;
+  std::uint32_t next_ = 0;
+};
+
+// Never destroyed: the module's detach path may still log during exit.
+Table& Handlers() {
+  static Table* table = new Table;
+  return *table;
+}
+
+const char* SeverityName(unsigned s) {
+  switch (s) {
+    case kError: return "ERROR";
+    case kInfo: return "INFO ";
+    default: return "DATA ";
+  }
+}
+
+std::string Prefix(const Handler& h, unsigned severity) {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  std::time_t t = system_clock::to_time_t(now);
+  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm {};
+  localtime_r(&t, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%5u] ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms),
+                static_cast<unsigned>(GetCurrentThreadId()));
+  std::string s = buf;
+  s += h.name;
+  s += ' ';
+  s += SeverityName(severity);
+  s += ' ';
+  return s;
+}
+
+void EndLine(std::string& entry) {
+  while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
+  entry += '\n';
+}
+
+// The handler an entry of this severity goes to, or null: costs a table
+// lookup and nothing else when the entry is not written.
+std::shared_ptr<Handler> Target(std::uint32_t handle, unsigned severity, std::uint32_t* status) {
+  *status = ERRLOG_OK;
+  if (handle == 0) return nullptr;
+  std::shared_ptr<Handler> h = Handlers().Find(handle);
+  if (!h) {
+    *status = ERRLOG_E_NO_HANDLE;
+    return nullptr;
+  }
+  if (severity > h->level) return nullptr;
+  return h;
+}
+
+// Logging must not disturb the caller's error state.
+struct KeepErrors {
+  DWORD last = GetLastError();
+  int err = errno;
+  ~KeepErrors() {
+    SetLastError(last);
+    errno = err;
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+ERRLOGAPI uint32_t createErrorHandler(uint32_t* handle, const void* param) {
+  KeepErrors keep;
+  if (!handle) return ERRLOG_E_INVALID_ARG;
+  *handle = 0;
+  if (!param) return ERRLOG_E_INVALID_ARG;
+  try {
+    const auto* blk = static_cast<const std::uint8_t*>(param);
+    namespace P = arraylib::LogHandlerParam;
+    const char* path = P::Path(blk);
+    if (!path || !*path) return ERRLOG_E_INVALID_ARG;
+    auto h = std::make_shared<Handler>();
+    h->level = P::Level(blk);
+    h->cap = static_cast<std::uint64_t>(P::FileSize(blk)) * 1024;
+    h->toFile = P::FileOutput(blk) != 0;
+    h->toConsole = P::ConsoleOutput(blk) != 0;
+    if (const char* name = P::Name(blk)) {
+      std::size_t n = 0;
+      while (n < kMaxNameLength && name[n]) ++n;
+      h->name.assign(name, n);
+    }
+    if (h->toFile) {
+      h->path = comrt::MapPath(path, true);
+      if (h->path.empty() || !h->Open(false)) return ERRLOG_E_OPEN_FAILED;
+    }
+    *handle = Handlers().Add(std::move(h));
+    return ERRLOG_OK;
+  } catch (const std::bad_alloc&) {
+    return ERRLOG_E_NO_MEMORY;
+  } catch (...) {
+    return ERRLOG_E_INVALID_ARG;
+  }
+}
+
+ERRLOGAPI uint32_t destroyErrorHandler(uint32_t* handle) {
+  KeepErrors keep;
+  if (!handle) return ERRLOG_E_INVALID_ARG;
+  std::uint32_t id = *handle;
+  *handle = 0;
+  if (id == 0) return ERRLOG_OK;
+  return Handlers().Remove(id) ? ERRLOG_OK : ERRLOG_E_NO_HANDLE;
+}
+
+ERRLOGAPI uint32_t logInfoMsg(uint32_t handle, const char* format, ...) {
+  std::uint32_t st;
+  auto h = Target(handle, kInfo, &st);
+  if (!h) return st;
+  KeepErrors keep;
+  try {
+    std::string entry = Prefix(*h, kInfo);
+    va_list ap;
+    va_start(ap, format);
+    mverrlog::AppendFormatV(entry, format, ap);
+    va_end(ap);
+    EndLine(entry);
+    h->Write(entry);
+    return ERRLOG_OK;
+  } catch (...) {
+    return ERRLOG_E_NO_MEMORY;
+  }
+}
+
+ERRLOGAPI uint32_t logErrMsg(uint32_t handle, uint32_t status, const char* format, ...) {
+  std::uint32_t st;
+  auto h = Target(handle, kError, &st);
+  if (!h) return st;
+  KeepErrors keep;
+  try {
+    std::string entry = Prefix(*h, kError);
+    va_list ap;
+    va_start(ap, format);
+    mverrlog::AppendFormatV(entry, format, ap);
+    va_end(ap);
+    EndLine(entry);
+    entry.pop_back();
+    char buf[40];
+    std::snprintf(buf, sizeof buf, " (status 0x%08X)\n", status);
+    entry += buf;
+    h->Write(entry);
+    return ERRLOG_OK;
+  } catch (...) {
+    return ERRLOG_E_NO_MEMORY;
+  }
+}
+
+ERRLOGAPI uint32_t logSysErrMsg(uint32_t handle, const char* format, ...) {
+  KeepErrors keep;  // first, so the caller's last error is the one reported
+  std::uint32_t st;
+  auto h = Target(handle, kError, &st);
+  if (!h) return st;
+  try {
+    std::string entry = Prefix(*h, kError);
+    va_list ap;
+    va_start(ap, format);
+    mverrlog::AppendFormatV(entry, format, ap);
+    va_end(ap);
+    EndLine(entry);
+    entry.pop_back();
+    char text[256];
+    comrt_ErrorText(keep.last, text, sizeof text);
+    char buf[320];
+    std::snprintf(buf, sizeof buf, " (system error %u: %s)\n", static_cast<unsigned>(keep.last), text);
+    entry += buf;
+    h->Write(entry);
+    return ERRLOG_OK;
+  } catch (...) {
+    return ERRLOG_E_NO_MEMORY;
+  }
+}
+
+ERRLOGAPI uint32_t logDataMsg(uint32_t handle, const void* data, uint32_t size, const char* title) {
+  std::uint32_t st;
+  auto h = Target(handle, kData, &st);
+  if (!h) return st;
+  KeepErrors keep;
+  try {
+    std::string entry = Prefix(*h, kData);
+    entry += title ? title : "";
+    char buf[96];
+    std::snprintf(buf, sizeof buf, " (%u bytes)", size);
+    entry += buf;
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::size_t shown = p ? (size < kMaxDumpBytes ? size : kMaxDumpBytes) : 0;
+    if (!p && size) entry += " (null)";
+    static const char kHex[] = "0123456789ABCDEF";
+    for (std::size_t off = 0; off < shown; off += 16) {
+      std::snprintf(buf, sizeof buf, "\n\t%04zX ", off);
+      entry += buf;
+      std::string ascii;
+      for (std::size_t i = 0; i < 16; ++i) {
+        if (off + i < shown) {
+          unsigned char c = p[off + i];
+          entry += ' ';
+          entry += kHex[c >> 4];
+          entry += kHex[c & 0x0F];
+          ascii += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+        } else {
+          entry += "   ";
+        }
+      }
+      entry += "  ";
+      entry += ascii;
+    }
+    if (shown < size && p) {
+      std::snprintf(buf, sizeof buf, "\n\t... %zu more bytes", static_cast<std::size_t>(size) - shown);
+      entry += buf;
+    }
+    entry += '\n';
+    h->Write(entry);
+    return ERRLOG_OK;
+  } catch (...) {
+    return ERRLOG_E_NO_MEMORY;
+  }
+}
+
+}  // extern "C"

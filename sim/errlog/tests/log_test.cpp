@@ -1,0 +1,222 @@
+// The logging library through its entry points, writing under a fresh prefix.
+#include "arraylib/errlog.h"
+#include "arraylib/records.h"
+
+#include <comrt/win.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace P = arraylib::LogHandlerParam;
+
+namespace {
+
+class LogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mverrlog-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    prefix_ = tmpl;
+    const char* old = std::getenv("VDS_PREFIX");
+    if (old) oldPrefix_ = old, hadPrefix_ = true;
+    setenv("VDS_PREFIX", prefix_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (std::uint32_t& h : handles_) destroyErrorHandler(&h);
+    if (hadPrefix_) setenv("VDS_PREFIX", oldPrefix_.c_str(), 1); else unsetenv("VDS_PREFIX");
+    std::error_code ec;
+    fs::remove_all(prefix_, ec);
+  }
+
+  std::uint32_t Create(unsigned level, const char* path = "c:\\x.log", unsigned sizeKiB = 0,
+                       const char* name = "MvVDS10") {
+    std::uint8_t blk[P::kSize] = {};
+    P::SetFileOutput(blk, 1);
+    P::SetLevel(blk, static_cast<std::uint8_t>(level));
+    P::SetFileSize(blk, static_cast<std::uint16_t>(sizeKiB));
+    path_ = path;
+    P::SetPath(blk, path_.c_str());
+    P::SetName(blk, name);
+    std::uint32_t h = 0;
+    EXPECT_EQ(createErrorHandler(&h, blk), ERRLOG_OK);
+    EXPECT_NE(h, 0u);
+    handles_.push_back(h);
+    return h;
+  }
+
+  fs::path DriveC(const std::string& rel) const { return fs::path(prefix_) / "drive_c" / rel; }
+
+  static std::vector<std::string> Lines(const fs::path& p) {
+    std::ifstream in(p);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  static std::string Text(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string prefix_, oldPrefix_, path_;
+  bool hadPrefix_ = false;
+  std::vector<std::uint32_t> handles_;
+};
+
+// A format whose argument would crash if it were ever formatted.
+const char* const kPoison = reinterpret_cast<const char*>(static_cast<std::uintptr_t>(8));
+
+TEST_F(LogTest, DriveLetterPathMapsUnderThePrefixAndEntriesAreWholeLines) {
+  std::uint32_t h = Create(3, "c:\\logs\\a\\trace.log");
+  EXPECT_EQ(logInfoMsg(h, "DllMain(), DLL_PROCESS_ATTACH"), ERRLOG_OK);
+  EXPECT_EQ(logErrMsg(h, 0x8040, "\tr7_migrateDiskArray() failed"), ERRLOG_OK);
+  SetLastError(ERROR_ACCESS_DENIED);
+  EXPECT_EQ(logSysErrMsg(h, "CMorvaneProvider::Lock(), WaitForSingleObject() failed"), ERRLOG_OK);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));  // logging leaves it alone
+  const std::uint8_t data[20] = {'M', 'v', 0, 1, 2, 0xFF};
+  EXPECT_EQ(logDataMsg(h, data, sizeof data, "Extents in binary"), ERRLOG_OK);
+
+  auto lines = Lines(DriveC("logs/a/trace.log"));
+  ASSERT_EQ(lines.size(), 6u);  // the dump has a title line and two rows
+  const std::regex head(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[ *\d+\] MvVDS10 (INFO |ERROR|DATA ) (.*)$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, head)) << lines[0];
+  EXPECT_EQ(m[1], "INFO ");
+  EXPECT_EQ(m[2], "DllMain(), DLL_PROCESS_ATTACH");
+  ASSERT_TRUE(std::regex_match(lines[1], m, head)) << lines[1];
+  EXPECT_EQ(m[2], "\tr7_migrateDiskArray() failed (status 0x00008040)");
+  ASSERT_TRUE(std::regex_match(lines[2], m, head)) << lines[2];
+  EXPECT_EQ(m[1], "ERROR");
+  EXPECT_NE(m[2].str().find("WaitForSingleObject() failed (system error 5: "), std::string::npos) << lines[2];
+  ASSERT_TRUE(std::regex_match(lines[3], m, head)) << lines[3];
+  EXPECT_EQ(m[2], "Extents in binary (20 bytes)");
+  EXPECT_EQ(lines[4], "\t0000  4D 76 00 01 02 FF 00 00 00 00 00 00 00 00 00 00  Mv..............");
+  EXPECT_EQ(lines[5], "\t0010  00 00 00 00                                      ....");
+}
+
+TEST_F(LogTest, HandleZeroAndUnknownHandlesWriteNothingAndFormatNothing) {
+  EXPECT_EQ(logInfoMsg(0, "%s", kPoison), ERRLOG_OK);
+  EXPECT_EQ(logErrMsg(0, 5, "%s", kPoison), ERRLOG_OK);
+  EXPECT_EQ(logSysErrMsg(0, "%s", kPoison), ERRLOG_OK);
+  EXPECT_EQ(logDataMsg(0, kPoison, 100, "title"), ERRLOG_OK);
+  std::uint32_t zero = 0;
+  EXPECT_EQ(destroyErrorHandler(&zero), ERRLOG_OK);
+  EXPECT_FALSE(fs::exists(fs::path(prefix_) / "drive_c"));
+
+  std::uint32_t h = Create(3);
+  std::uint32_t stale = h;
+  ASSERT_EQ(destroyErrorHandler(&h), ERRLOG_OK);
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(logInfoMsg(stale, "%s", kPoison), ERRLOG_E_NO_HANDLE);
+  EXPECT_EQ(logInfoMsg(0xDEADBEEF, "%s", kPoison), ERRLOG_E_NO_HANDLE);
+  EXPECT_EQ(destroyErrorHandler(&stale), ERRLOG_E_NO_HANDLE);
+  EXPECT_EQ(destroyErrorHandler(nullptr), ERRLOG_E_INVALID_ARG);
+  EXPECT_EQ(Text(DriveC("x.log")), "");
+}
+
+TEST_F(LogTest, BadParametersCreateNoHandler) {
+  std::uint32_t h = 77;
+  EXPECT_EQ(createErrorHandler(&h, nullptr), ERRLOG_E_INVALID_ARG);
+  EXPECT_EQ(h, 0u);
+  std::uint8_t blk[P::kSize] = {};
+  P::SetFileOutput(blk, 1);
+  P::SetLevel(blk, 3);
+  EXPECT_EQ(createErrorHandler(&h, blk), ERRLOG_E_INVALID_ARG);  // no path
+  // A directory of the path is a file: the log cannot be opened.
+  fs::create_directories(DriveC(""));
+  std::ofstream(DriveC("blocker")) << "x";
+  P::SetPath(blk, "c:\\blocker\\x.log");
+  EXPECT_EQ(createErrorHandler(&h, blk), ERRLOG_E_OPEN_FAILED);
+  EXPECT_EQ(h, 0u);
+  if (h) destroyErrorHandler(&h);
+  EXPECT_EQ(createErrorHandler(nullptr, blk), ERRLOG_E_INVALID_ARG);
+}
+
+TEST_F(LogTest, LevelAdmitsSeveritiesUpToIt) {
+  struct Case { unsigned level; bool err, info, data; };
+  const Case cases[] = {{1, true, false, false}, {2, true, true, false}, {3, true, true, true}, {9, true, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    std::string file = "lvl" + std::to_string(c.level) + ".log";
+    std::uint32_t h = Create(c.level, ("c:\\" + file).c_str());
+    // Filtered entries are not formatted either.
+    logErrMsg(h, 1, c.err ? "error line" : "%s", kPoison);
+    logInfoMsg(h, c.info ? "info line" : "%s", kPoison);
+    logDataMsg(h, c.data ? "dump" : kPoison, 4, "data line");
+    std::string text = Text(DriveC(file));
+    EXPECT_EQ(text.find("error line") != std::string::npos, c.err);
+    EXPECT_EQ(text.find("info line") != std::string::npos, c.info);
+    EXPECT_EQ(text.find("data line") != std::string::npos, c.data);
+  }
+}
+
+TEST_F(LogTest, FileIsCappedAndRotatedToOneOldFile) {
+  std::uint32_t h = Create(3, "c:\\cap.log", 1);  // 1 KiB
+  for (int i = 0; i < 200; ++i) logInfoMsg(h, "entry %03d %s", i, "padding-padding-padding");
+  const fs::path cur = DriveC("cap.log"), old = DriveC("cap.log.old");
+  ASSERT_TRUE(fs::exists(old));
+  EXPECT_LE(fs::file_size(cur), 1024u);
+  EXPECT_LE(fs::file_size(old), 1024u);
+  EXPECT_GT(fs::file_size(old), 900u);
+  auto lines = Lines(cur);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("entry 199 "), std::string::npos);
+  // The old file holds the entries just before the current ones, whole.
+  auto before = Lines(old);
+  ASSERT_FALSE(before.empty());
+  int lastOld = std::stoi(before.back().substr(before.back().find("entry ") + 6, 3));
+  int firstCur = std::stoi(lines.front().substr(lines.front().find("entry ") + 6, 3));
+  EXPECT_EQ(lastOld + 1, firstCur);
+  EXPECT_EQ(fs::directory_iterator(DriveC("")) == fs::directory_iterator(), false);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(DriveC(""))) files += e.is_regular_file();
+  EXPECT_EQ(files, 2);
+}
+
+TEST_F(LogTest, ConcurrentWritersProduceWholeLines) {
+  std::uint32_t h = Create(3, "c:\\mt.log");
+  constexpr int kThreads = 8, kEach = 400;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 3 == 0)
+          logErrMsg(h, static_cast<std::uint32_t>(i), "writer %d line %d %s", t, i, "....................");
+        else
+          logInfoMsg(h, "writer %d line %d %s", t, i, "....................");
+      }
+    });
+  }
+  // A handler created and destroyed meanwhile does not disturb the others.
+  std::uint32_t other = Create(3, "c:\\other.log");
+  go = true;
+  destroyErrorHandler(&other);
+  for (auto& th : threads) th.join();
+
+  auto lines = Lines(DriveC("mt.log"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+  const std::regex line(R"(^\S+ \S+ \[ *\d+\] MvVDS10 (INFO |ERROR) writer (\d) line (\d+) \.{20}( \(status 0x[0-9A-F]{8}\))?$)");
+  std::vector<int> next(kThreads, 0);
+  for (const auto& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    int t = std::stoi(m[2]), i = std::stoi(m[3]);
+    EXPECT_EQ(i, next[t]++) << "writer " << t << " out of order";
+  }
+}
+
+}  // namespace

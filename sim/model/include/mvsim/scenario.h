@@ -1,0 +1,32 @@
+// Scenario files: JSON descriptions of whole arrays, read into the model and
+// written back out of it. Every refusal names the key path that is wrong.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "mvsim/model.h"
+
+namespace mvsim {
+
+struct ScenarioError : std::runtime_error {
+    ScenarioError(const std::string& path, const std::string& what)
+        : std::runtime_error(path + ": " + what), keyPath(path) {}
+    std::string keyPath;
+};
+
+// Throws ScenarioError.
+std::vector<Subsystem> scenario_from_json(const nlohmann::json& j);
+std::vector<Subsystem> scenario_from_text(const std::string& text);
+std::vector<Subsystem> scenario_from_file(const std::string& path);
+nlohmann::json scenario_to_json(const std::vector<Subsystem>& subs);
+
+const std::string& default_scenario_text();
+
+// "146GB", "64KiB", 1024 ... -> bytes. Throws ScenarioError with `path`.
+uint64_t parse_size(const nlohmann::json& v, const std::string& path);
+
+}  // namespace mvsim

@@ -1,0 +1,108 @@
+// The array's state in one SQLite file. Every change runs in one immediate
+// transaction: load the subsystem, edit it, save it, commit; several processes
+// may share the file (busy timeout, WAL journal).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mvsim/model.h"
+
+struct sqlite3;
+
+namespace mvsim {
+
+struct StoreError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class FaultMode { Next, After, Always };
+
+struct Fault {
+    std::string call;
+    uint32_t status = 0;
+    FaultMode mode = FaultMode::Next;
+    uint32_t count = 0;   // calls still to pass before it fires (After)
+};
+
+const char* to_string(FaultMode m);
+
+class Store {
+public:
+    constexpr static int kSchemaVersion = 1;
+    constexpr static int32_t kApplicationId = 0x4D565349;  // tags our files
+
+    // Opens (creating if missing) and checks the file. Throws StoreError with a
+    // message naming the file when it is corrupt, foreign or of another version.
+    explicit Store(const std::string& path);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    void begin();      // BEGIN IMMEDIATE
+    void commit();
+    void rollback() noexcept;
+
+    bool seeded();
+    void markSeeded();
+    void clear();      // forgets every subsystem (keeps clock and faults)
+
+    std::vector<uint16_t> subsystems();
+    bool load(uint16_t number, Subsystem& out);
+    void save(const Subsystem& s);
+
+    // Array clock: wall clock plus an offset shared by every process.
+    int64_t now();
+    void advance(int64_t ms);
+
+    std::vector<Fault> faults();
+    void setFault(const Fault& f);
+    void clearFault(const std::string& call);   // empty: all
+    // Consumes the fault of `call` if it fires now; returns its status.
+    bool takeFault(const std::string& call, uint32_t* status);
+
+    // Library lock of one subsystem: token and expiry on the array clock.
+    struct LockState {
+        uint64_t token = 0;
+        int64_t expiry = 0;
+        int64_t pid = 0;
+    };
+    LockState lockState(uint16_t sub);
+    void setLockState(uint16_t sub, const LockState& l);
+
+private:
+    void exec(const char* sql);
+    void createSchema();
+    std::string metaGet(const std::string& key, const std::string& dflt);
+    void metaSet(const std::string& key, const std::string& value);
+
+    sqlite3* db_ = nullptr;
+    std::string path_;
+};
+
+// Where the array lives: MVSIM_DB, else <prefix>/array.db.
+std::string default_db_path();
+
+// RAII transaction: commits on commit(), rolls back otherwise.
+class Tx {
+public:
+    explicit Tx(Store& s) : s_(s) { s_.begin(); }
+    ~Tx() {
+        if (!done_) s_.rollback();
+    }
+    void commit() {
+        s_.commit();
+        done_ = true;
+    }
+
+private:
+    Store& s_;
+    bool done_ = false;
+};
+
+}  // namespace mvsim

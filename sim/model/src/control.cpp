@@ -1,0 +1,153 @@
+#include "mvsim/control.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "mvsim/engine.h"
+#include "mvsim/scenario.h"
+#include "mvsim/status.h"
+
+namespace mvsim::control {
+
+namespace {
+
+void make_dirs(const std::string& file) {
+    auto slash = file.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return;
+    std::string dir = file.substr(0, slash);
+    for (size_t p = 1; p <= dir.size(); ++p)
+        if (p == dir.size() || dir[p] == '/') ::mkdir(dir.substr(0, p).c_str(), 0755);
+}
+
+template <class F>
+uint32_t change(Store& st, uint16_t sub, F f) {
+    Tx tx(st);
+    Subsystem s;
+    if (!st.load(sub, s)) return status::kNoSubsystem;
+    int64_t now = st.now();
+    bool settled = engine::settle(s, now);
+    uint32_t r = f(s, now);
+    if (r == status::kOk || settled) st.save(s);
+    tx.commit();
+    return r;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> open(const std::string& path) {
+    make_dirs(path);
+    auto st = std::make_unique<Store>(path);
+    Tx tx(*st);
+    if (!st->seeded()) {
+        std::vector<Subsystem> subs;
+        if (const char* p = std::getenv("MVSIM_SCENARIO"); p && *p) subs = scenario_from_file(p);
+        else subs = scenario_from_text(default_scenario_text());
+        st->clear();
+        for (auto& s : subs) st->save(s);
+        st->markSeeded();
+    }
+    tx.commit();
+    return st;
+}
+
+void init(Store& st, const std::vector<Subsystem>& subs) {
+    Tx tx(st);
+    st.clear();
+    for (auto& s : subs) st.save(s);
+    st.markSeeded();
+    tx.commit();
+}
+
+std::vector<Subsystem> snapshot(Store& st, int64_t* nowOut) {
+    Tx tx(st);
+    std::vector<Subsystem> out;
+    int64_t now = st.now();
+    for (auto n : st.subsystems()) {
+        Subsystem s;
+        if (!st.load(n, s)) continue;
+        if (engine::settle(s, now)) st.save(s);
+        out.push_back(std::move(s));
+    }
+    tx.commit();
+    if (nowOut) *nowOut = now;
+    return out;
+}
+
+nlohmann::json export_state(Store& st) { return scenario_to_json(snapshot(st)); }
+
+uint32_t fail_drive(Store& st, uint16_t sub, uint16_t pd) {
+    return change(st, sub, [&](Subsystem& s, int64_t now) { return engine::fail_drive(s, now, pd); });
+}
+uint32_t pull_drive(Store& st, uint16_t sub, uint16_t pd) {
+    return change(st, sub, [&](Subsystem& s, int64_t now) { return engine::pull_drive(s, now, pd); });
+}
+uint32_t insert_drive(Store& st, uint16_t sub, uint16_t pd) {
+    return change(st, sub, [&](Subsystem& s, int64_t) { return engine::insert_drive(s, pd); });
+}
+
+uint32_t set_port_state(Store& st, uint16_t sub, uint8_t port, uint8_t state) {
+    return change(st, sub, [&](Subsystem& s, int64_t) {
+        for (auto& p : s.ports)
+            if (p.number == port) {
+                p.state = state;
+                return status::kOk;
+            }
+        return status::kNoPort;
+    });
+}
+
+uint32_t login(Store& st, uint16_t sub, uint8_t port, const Wwn& w) {
+    return change(st, sub, [&](Subsystem& s, int64_t) {
+        for (auto& p : s.ports)
+            if (p.number == port) {
+                if (std::find(p.loggedIn.begin(), p.loggedIn.end(), w) != p.loggedIn.end()) return status::kBadState;
+                p.loggedIn.push_back(w);
+                return status::kOk;
+            }
+        return status::kNoPort;
+    });
+}
+
+uint32_t logout(Store& st, uint16_t sub, uint8_t port, const Wwn& w) {
+    return change(st, sub, [&](Subsystem& s, int64_t) {
+        for (auto& p : s.ports)
+            if (p.number == port) {
+                auto it = std::find(p.loggedIn.begin(), p.loggedIn.end(), w);
+                if (it == p.loggedIn.end()) return status::kBadState;
+                p.loggedIn.erase(it);
+                return status::kOk;
+            }
+        return status::kNoPort;
+    });
+}
+
+void advance(Store& st, int64_t ms) {
+    Tx tx(st);
+    st.advance(ms);
+    tx.commit();
+}
+
+void set_fault(Store& st, const Fault& f) {
+    Tx tx(st);
+    st.setFault(f);
+    tx.commit();
+}
+
+void clear_faults(Store& st, const std::string& call) {
+    Tx tx(st);
+    st.clearFault(call);
+    tx.commit();
+}
+
+std::vector<Fault> faults(Store& st) {
+    Tx tx(st);
+    auto v = st.faults();
+    tx.commit();
+    return v;
+}
+
+}  // namespace mvsim::control

@@ -1,0 +1,533 @@
+#include "mvsim/store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace mvsim {
+
+namespace {
+
+const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS subsystem(num INTEGER PRIMARY KEY, vendor TEXT, model TEXT, alias TEXT, wwn BLOB,
+  buses INTEGER, lmm_enabled INTEGER, migration_rate REAL, rebuild_rate REAL, next_serial INTEGER,
+  lock_token INTEGER DEFAULT 0, lock_expiry INTEGER DEFAULT 0, lock_pid INTEGER DEFAULT 0);
+CREATE TABLE IF NOT EXISTS controller(sub INTEGER, id INTEGER, wwn BLOB, alias TEXT, rev_a INTEGER, rev_b INTEGER,
+  kind INTEGER, PRIMARY KEY(sub, id));
+CREATE TABLE IF NOT EXISTS port(sub INTEGER, number INTEGER, wwn BLOB, state INTEGER, name TEXT,
+  PRIMARY KEY(sub, number));
+CREATE TABLE IF NOT EXISTS login(sub INTEGER, port INTEGER, pos INTEGER, wwn BLOB, PRIMARY KEY(sub, port, pos));
+CREATE TABLE IF NOT EXISTS drive(sub INTEGER, id INTEGER, bus INTEGER, slot INTEGER, model TEXT, serial TEXT,
+  alias TEXT, capacity INTEGER, configurable INTEGER, state TEXT, PRIMARY KEY(sub, id));
+CREATE TABLE IF NOT EXISTS disk_array(sub INTEGER, id INTEGER, PRIMARY KEY(sub, id));
+CREATE TABLE IF NOT EXISTS member(sub INTEGER, array_id INTEGER, seq INTEGER, drive INTEGER,
+  PRIMARY KEY(sub, array_id, seq), UNIQUE(sub, drive));
+CREATE TABLE IF NOT EXISTS ld(sub INTEGER, id INTEGER, array_id INTEGER, pos INTEGER, raid INTEGER, axles INTEGER,
+  capacity INTEGER, per_drive INTEGER, offset INTEGER, stripe INTEGER, write_through INTEGER,
+  cache_policy INTEGER, alias TEXT, serial TEXT, wwn BLOB, state TEXT, PRIMARY KEY(sub, id));
+CREATE TABLE IF NOT EXISTS spare(sub INTEGER, id INTEGER, drive INTEGER, PRIMARY KEY(sub, id), UNIQUE(sub, drive));
+CREATE TABLE IF NOT EXISTS lmm_entry(sub INTEGER, idx INTEGER, initiator BLOB, PRIMARY KEY(sub, idx));
+CREATE TABLE IF NOT EXISTS lmm_map(sub INTEGER, idx INTEGER, pos INTEGER, ld INTEGER, lun INTEGER,
+  PRIMARY KEY(sub, idx, pos));
+CREATE TABLE IF NOT EXISTS task(sub INTEGER, array_id INTEGER, kind INTEGER, start_ms INTEGER, rate REAL,
+  seq INTEGER, new_drive INTEGER, old_drive INTEGER, add_drives TEXT, targets TEXT, PRIMARY KEY(sub, array_id));
+CREATE TABLE IF NOT EXISTS fault(call TEXT PRIMARY KEY, status INTEGER, mode TEXT, count INTEGER);
+)SQL";
+
+const char* kPerSubsystemTables[] = {"controller", "port", "login", "drive", "disk_array", "member",
+                                     "ld", "spare", "lmm_entry", "lmm_map", "task"};
+
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
+            throw StoreError(std::string("array database: ") + sqlite3_errmsg(db));
+    }
+    ~Stmt() { sqlite3_finalize(st_); }
+    Stmt& bind(int i, int64_t v) {
+        sqlite3_bind_int64(st_, i, v);
+        return *this;
+    }
+    Stmt& bind(int i, double v) {
+        sqlite3_bind_double(st_, i, v);
+        return *this;
+    }
+    Stmt& bind(int i, const std::string& v) {
+        sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& bind(int i, const Wwn& w) {
+        sqlite3_bind_blob(st_, i, w.data(), 8, SQLITE_TRANSIENT);
+        return *this;
+    }
+    bool step() {
+        int rc = sqlite3_step(st_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        throw StoreError(std::string("array database: ") + sqlite3_errmsg(db_));
+    }
+    void run() {
+        step();
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
+    }
+    int64_t i(int c) { return sqlite3_column_int64(st_, c); }
+    double d(int c) { return sqlite3_column_double(st_, c); }
+    std::string s(int c) {
+        auto* p = sqlite3_column_text(st_, c);
+        return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, c)) : std::string();
+    }
+    Wwn w(int c) {
+        Wwn r{};
+        if (sqlite3_column_bytes(st_, c) == 8) std::memcpy(r.data(), sqlite3_column_blob(st_, c), 8);
+        return r;
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* st_ = nullptr;
+};
+
+int64_t wall_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+const char* to_string(FaultMode m) {
+    switch (m) {
+    case FaultMode::Next: return "next";
+    case FaultMode::After: return "after";
+    case FaultMode::Always: return "always";
+    }
+    return "next";
+}
+
+std::string default_db_path() {
+    if (const char* p = std::getenv("MVSIM_DB"); p && *p) return p;
+    std::string prefix;
+    if (const char* p = std::getenv("VDS_PREFIX"); p && *p) prefix = p;
+    else {
+        const char* home = std::getenv("HOME");
+        prefix = std::string(home && *home ? home : ".") + "/.local/share/vdsraid";
+    }
+    return prefix + "/array.db";
+}
+
+Store::Store(const std::string& path) : path_(path) {
+    struct stat st {};
+    bool existed = ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        std::string msg = "cannot open array database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "?");
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw StoreError(msg);
+    }
+    sqlite3_busy_timeout(db_, 15000);
+    try {
+        int32_t appId = 0, version = 0;
+        {
+            Stmt q(db_, "PRAGMA application_id");
+            if (q.step()) appId = static_cast<int32_t>(q.i(0));
+        }
+        {
+            Stmt q(db_, "PRAGMA user_version");
+            if (q.step()) version = static_cast<int32_t>(q.i(0));
+        }
+        if (existed && appId == 0 && version == 0) {
+            // A file someone else's program made, or a half-made one of ours:
+            // only an SQLite file without any table counts as ours to fill.
+            Stmt q(db_, "SELECT count(*) FROM sqlite_master");
+            if (q.step() && q.i(0) != 0)
+                throw StoreError("array database " + path + " is not a simulated array (foreign SQLite file)");
+        } else if (existed && appId != kApplicationId) {
+            throw StoreError("array database " + path + " is not a simulated array (foreign SQLite file)");
+        } else if (existed && version != kSchemaVersion) {
+            throw StoreError("array database " + path + " has schema version " + std::to_string(version) +
+                             ", this library reads version " + std::to_string(kSchemaVersion));
+        }
+        if (appId == 0) {
+            exec("PRAGMA journal_mode=WAL");
+            begin();
+            try {
+                exec(kSchema);
+                exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
+                exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+                commit();
+            } catch (...) {
+                rollback();
+                throw;
+            }
+        }
+        exec("PRAGMA foreign_keys=OFF");
+    } catch (StoreError& e) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        std::string m = e.what();
+        if (m.find(path) == std::string::npos) m = "array database " + path + " is unreadable: " + m;
+        throw StoreError(m);
+    }
+}
+
+Store::~Store() {
+    if (db_) sqlite3_close(db_);
+}
+
+void Store::exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string m = err ? err : "?";
+        sqlite3_free(err);
+        throw StoreError("array database: " + m);
+    }
+}
+
+void Store::begin() { exec("BEGIN IMMEDIATE"); }
+void Store::commit() { exec("COMMIT"); }
+void Store::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+
+std::string Store::metaGet(const std::string& key, const std::string& dflt) {
+    Stmt q(db_, "SELECT value FROM meta WHERE key=?");
+    q.bind(1, key);
+    return q.step() ? q.s(0) : dflt;
+}
+
+void Store::metaSet(const std::string& key, const std::string& value) {
+    Stmt q(db_, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+    q.bind(1, key).bind(2, value).run();
+}
+
+bool Store::seeded() { return metaGet("seeded", "0") == "1"; }
+void Store::markSeeded() { metaSet("seeded", "1"); }
+
+void Store::clear() {
+    exec("DELETE FROM subsystem");
+    for (auto* t : kPerSubsystemTables) exec((std::string("DELETE FROM ") + t).c_str());
+}
+
+std::vector<uint16_t> Store::subsystems() {
+    std::vector<uint16_t> v;
+    Stmt q(db_, "SELECT num FROM subsystem ORDER BY num");
+    while (q.step()) v.push_back(static_cast<uint16_t>(q.i(0)));
+    return v;
+}
+
+bool Store::load(uint16_t n, Subsystem& s) {
+    s = Subsystem{};
+    {
+        Stmt q(db_, "SELECT vendor, model, alias, wwn, buses, lmm_enabled, migration_rate, rebuild_rate, next_serial "
+                    "FROM subsystem WHERE num=?");
+        q.bind(1, int64_t{n});
+        if (!q.step()) return false;
+        s.number = n;
+        s.vendor = q.s(0);
+        s.model = q.s(1);
+        s.alias = q.s(2);
+        s.wwn = q.w(3);
+        s.buses = static_cast<uint16_t>(q.i(4));
+        s.lmmEnabled = q.i(5) != 0;
+        s.migrationRate = q.d(6);
+        s.rebuildRate = q.d(7);
+        s.nextSerial = static_cast<uint64_t>(q.i(8));
+    }
+    {
+        Stmt q(db_, "SELECT id, wwn, alias, rev_a, rev_b, kind FROM controller WHERE sub=? ORDER BY id");
+        q.bind(1, int64_t{n});
+        while (q.step()) {
+            Controller c;
+            c.id = static_cast<uint16_t>(q.i(0));
+            c.wwn = q.w(1);
+            c.alias = q.s(2);
+            c.revA = static_cast<uint8_t>(q.i(3));
+            c.revB = static_cast<uint8_t>(q.i(4));
+            c.kind = static_cast<uint8_t>(q.i(5));
+            s.controllers.push_back(c);
+        }
+    }
+    {
+        Stmt q(db_, "SELECT number, wwn, state, name FROM port WHERE sub=? ORDER BY number");
+        q.bind(1, int64_t{n});
+        while (q.step()) {
+            Port p;
+            p.number = static_cast<uint8_t>(q.i(0));
+            p.wwn = q.w(1);
+            p.state = static_cast<uint8_t>(q.i(2));
+            p.name = q.s(3);
+            s.ports.push_back(p);
+        }
+        Stmt l(db_, "SELECT port, wwn FROM login WHERE sub=? ORDER BY port, pos");
+        l.bind(1, int64_t{n});
+        while (l.step())
+            for (auto& p : s.ports)
+                if (p.number == l.i(0)) p.loggedIn.push_back(l.w(1));
+    }
+    {
+        Stmt q(db_, "SELECT id, bus, slot, model, serial, alias, capacity, configurable, state FROM drive "
+                    "WHERE sub=? ORDER BY id");
+        q.bind(1, int64_t{n});
+        while (q.step()) {
+            Drive d;
+            d.id = static_cast<uint16_t>(q.i(0));
+            d.bus = static_cast<uint16_t>(q.i(1));
+            d.slot = static_cast<uint16_t>(q.i(2));
+            d.model = q.s(3);
+            d.serial = q.s(4);
+            d.alias = q.s(5);
+            d.capacity = static_cast<uint64_t>(q.i(6));
+            d.configurable = static_cast<uint64_t>(q.i(7));
+            d.state = drive_state_from(q.s(8)).value_or(DriveState::Online);
+            s.drives.push_back(d);
+        }
+    }
+    {
+        Stmt q(db_, "SELECT id FROM disk_array WHERE sub=? ORDER BY id");
+        q.bind(1, int64_t{n});
+        while (q.step()) {
+            DiskArray a;
+            a.id = static_cast<uint16_t>(q.i(0));
+            s.arrays.push_back(a);
+        }
+        Stmt m(db_, "SELECT array_id, drive FROM member WHERE sub=? ORDER BY array_id, seq");
+        m.bind(1, int64_t{n});
+        while (m.step())
+            if (auto* a = s.array(static_cast<uint16_t>(m.i(0)))) a->members.push_back(static_cast<uint16_t>(m.i(1)));
+        Stmt l(db_, "SELECT id, array_id, raid, axles, capacity, per_drive, offset, stripe, write_through, "
+                    "cache_policy, alias, serial, wwn, state FROM ld WHERE sub=? ORDER BY array_id, pos");
+        l.bind(1, int64_t{n});
+        while (l.step()) {
+            LogDrv d;
+            d.id = static_cast<uint16_t>(l.i(0));
+            d.raid = static_cast<uint8_t>(l.i(2));
+            d.axles = static_cast<uint16_t>(l.i(3));
+            d.capacity = static_cast<uint64_t>(l.i(4));
+            d.perDrive = static_cast<uint64_t>(l.i(5));
+            d.offset = static_cast<uint64_t>(l.i(6));
+            d.stripe = static_cast<uint32_t>(l.i(7));
+            d.writeThrough = l.i(8) != 0;
+            d.cachePolicy = static_cast<uint32_t>(l.i(9));
+            d.alias = l.s(10);
+            d.serial = l.s(11);
+            d.wwn = l.w(12);
+            d.state = ld_state_from(l.s(13)).value_or(LdState::Online);
+            if (auto* a = s.array(static_cast<uint16_t>(l.i(1)))) a->lds.push_back(d);
+        }
+    }
+    {
+        Stmt q(db_, "SELECT id, drive FROM spare WHERE sub=? ORDER BY id");
+        q.bind(1, int64_t{n});
+        while (q.step()) s.spares.push_back({static_cast<uint16_t>(q.i(0)), static_cast<uint16_t>(q.i(1))});
+    }
+    {
+        Stmt q(db_, "SELECT idx, initiator FROM lmm_entry WHERE sub=? ORDER BY idx");
+        q.bind(1, int64_t{n});
+        while (q.step()) {
+            LmmEntry e;
+            e.index = static_cast<uint16_t>(q.i(0));
+            e.initiator = q.w(1);
+            s.lmm.push_back(e);
+        }
+        Stmt m(db_, "SELECT idx, ld, lun FROM lmm_map WHERE sub=? ORDER BY idx, pos");
+        m.bind(1, int64_t{n});
+        while (m.step())
+            if (auto* e = s.lmmEntry(static_cast<uint16_t>(m.i(0))))
+                e->maps.push_back({static_cast<uint16_t>(m.i(1)), static_cast<uint16_t>(m.i(2))});
+    }
+    {
+        Stmt q(db_, "SELECT array_id, kind, start_ms, rate, seq, new_drive, old_drive, add_drives, targets FROM task "
+                    "WHERE sub=? ORDER BY array_id");
+        q.bind(1, int64_t{n});
+        while (q.step()) {
+            Task t;
+            t.array = static_cast<uint16_t>(q.i(0));
+            t.kind = q.i(1) == 1 ? Task::Rebuild : Task::Migration;
+            t.startMs = q.i(2);
+            t.rate = q.d(3);
+            t.seq = static_cast<uint16_t>(q.i(4));
+            t.newDrive = static_cast<uint16_t>(q.i(5));
+            t.oldDrive = static_cast<uint16_t>(q.i(6));
+            auto add = nlohmann::json::parse(q.s(7), nullptr, false);
+            if (add.is_array())
+                for (auto& v : add) t.addDrives.push_back(v.get<uint16_t>());
+            auto tg = nlohmann::json::parse(q.s(8), nullptr, false);
+            if (tg.is_array())
+                for (auto& v : tg)
+                    t.targets.push_back({v.at(0).get<uint16_t>(), v.at(1).get<uint64_t>(), v.at(2).get<uint8_t>(),
+                                         v.at(3).get<uint16_t>()});
+            s.tasks.push_back(t);
+        }
+    }
+    return true;
+}
+
+void Store::save(const Subsystem& s) {
+    const int64_t n = s.number;
+    for (auto* t : kPerSubsystemTables) {
+        Stmt d(db_, (std::string("DELETE FROM ") + t + " WHERE sub=?").c_str());
+        d.bind(1, n).run();
+    }
+    {
+        Stmt q(db_, "INSERT INTO subsystem(num, vendor, model, alias, wwn, buses, lmm_enabled, migration_rate, "
+                    "rebuild_rate, next_serial) VALUES(?,?,?,?,?,?,?,?,?,?) ON CONFLICT(num) DO UPDATE SET "
+                    "vendor=excluded.vendor, model=excluded.model, alias=excluded.alias, wwn=excluded.wwn, "
+                    "buses=excluded.buses, lmm_enabled=excluded.lmm_enabled, migration_rate=excluded.migration_rate, "
+                    "rebuild_rate=excluded.rebuild_rate, next_serial=excluded.next_serial");
+        q.bind(1, n).bind(2, s.vendor).bind(3, s.model).bind(4, s.alias).bind(5, s.wwn).bind(6, int64_t{s.buses});
+        q.bind(7, int64_t{s.lmmEnabled}).bind(8, s.migrationRate).bind(9, s.rebuildRate);
+        q.bind(10, static_cast<int64_t>(s.nextSerial)).run();
+    }
+    {
+        Stmt q(db_, "INSERT INTO controller VALUES(?,?,?,?,?,?,?)");
+        for (auto& c : s.controllers) {
+            q.bind(1, n).bind(2, int64_t{c.id}).bind(3, c.wwn).bind(4, c.alias).bind(5, int64_t{c.revA});
+            q.bind(6, int64_t{c.revB}).bind(7, int64_t{c.kind}).run();
+        }
+    }
+    {
+        Stmt q(db_, "INSERT INTO port VALUES(?,?,?,?,?)");
+        Stmt l(db_, "INSERT INTO login VALUES(?,?,?,?)");
+        for (auto& p : s.ports) {
+            q.bind(1, n).bind(2, int64_t{p.number}).bind(3, p.wwn).bind(4, int64_t{p.state}).bind(5, p.name).run();
+            for (size_t i = 0; i < p.loggedIn.size(); ++i)
+                l.bind(1, n).bind(2, int64_t{p.number}).bind(3, static_cast<int64_t>(i)).bind(4, p.loggedIn[i]).run();
+        }
+    }
+    {
+        Stmt q(db_, "INSERT INTO drive VALUES(?,?,?,?,?,?,?,?,?,?)");
+        for (auto& d : s.drives) {
+            q.bind(1, n).bind(2, int64_t{d.id}).bind(3, int64_t{d.bus}).bind(4, int64_t{d.slot}).bind(5, d.model);
+            q.bind(6, d.serial).bind(7, d.alias).bind(8, static_cast<int64_t>(d.capacity));
+            q.bind(9, static_cast<int64_t>(d.configurable)).bind(10, std::string(to_string(d.state))).run();
+        }
+    }
+    {
+        Stmt a(db_, "INSERT INTO disk_array VALUES(?,?)");
+        Stmt m(db_, "INSERT INTO member VALUES(?,?,?,?)");
+        Stmt l(db_, "INSERT INTO ld VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        for (auto& ar : s.arrays) {
+            a.bind(1, n).bind(2, int64_t{ar.id}).run();
+            for (size_t i = 0; i < ar.members.size(); ++i)
+                m.bind(1, n).bind(2, int64_t{ar.id}).bind(3, static_cast<int64_t>(i)).bind(4, int64_t{ar.members[i]}).run();
+            for (size_t i = 0; i < ar.lds.size(); ++i) {
+                auto& d = ar.lds[i];
+                l.bind(1, n).bind(2, int64_t{d.id}).bind(3, int64_t{ar.id}).bind(4, static_cast<int64_t>(i));
+                l.bind(5, int64_t{d.raid}).bind(6, int64_t{d.axles}).bind(7, static_cast<int64_t>(d.capacity));
+                l.bind(8, static_cast<int64_t>(d.perDrive)).bind(9, static_cast<int64_t>(d.offset));
+                l.bind(10, int64_t{d.stripe}).bind(11, int64_t{d.writeThrough}).bind(12, int64_t{d.cachePolicy});
+                l.bind(13, d.alias).bind(14, d.serial).bind(15, d.wwn).bind(16, std::string(to_string(d.state))).run();
+            }
+        }
+    }
+    {
+        Stmt q(db_, "INSERT INTO spare VALUES(?,?,?)");
+        for (auto& sp : s.spares) q.bind(1, n).bind(2, int64_t{sp.id}).bind(3, int64_t{sp.drive}).run();
+    }
+    {
+        Stmt e(db_, "INSERT INTO lmm_entry VALUES(?,?,?)");
+        Stmt m(db_, "INSERT INTO lmm_map VALUES(?,?,?,?,?)");
+        for (auto& en : s.lmm) {
+            e.bind(1, n).bind(2, int64_t{en.index}).bind(3, en.initiator).run();
+            for (size_t i = 0; i < en.maps.size(); ++i)
+                m.bind(1, n).bind(2, int64_t{en.index}).bind(3, static_cast<int64_t>(i)).bind(4, int64_t{en.maps[i].ld})
+                    .bind(5, int64_t{en.maps[i].lun}).run();
+        }
+    }
+    {
+        Stmt q(db_, "INSERT INTO task VALUES(?,?,?,?,?,?,?,?,?,?)");
+        for (auto& t : s.tasks) {
+            nlohmann::json add = t.addDrives, tg = nlohmann::json::array();
+            for (auto& x : t.targets) tg.push_back({x.ld, x.capacity, x.raid, x.axles});
+            q.bind(1, n).bind(2, int64_t{t.array}).bind(3, int64_t{t.kind == Task::Rebuild ? 1 : 0}).bind(4, t.startMs);
+            q.bind(5, t.rate).bind(6, int64_t{t.seq}).bind(7, int64_t{t.newDrive}).bind(8, int64_t{t.oldDrive});
+            q.bind(9, add.dump()).bind(10, tg.dump()).run();
+        }
+    }
+}
+
+int64_t Store::now() { return wall_ms() + std::stoll(metaGet("clock_offset_ms", "0")); }
+
+void Store::advance(int64_t ms) {
+    metaSet("clock_offset_ms", std::to_string(std::stoll(metaGet("clock_offset_ms", "0")) + ms));
+}
+
+std::vector<Fault> Store::faults() {
+    std::vector<Fault> v;
+    Stmt q(db_, "SELECT call, status, mode, count FROM fault ORDER BY call");
+    while (q.step()) {
+        Fault f;
+        f.call = q.s(0);
+        f.status = static_cast<uint32_t>(q.i(1));
+        std::string m = q.s(2);
+        f.mode = m == "always" ? FaultMode::Always : m == "after" ? FaultMode::After : FaultMode::Next;
+        f.count = static_cast<uint32_t>(q.i(3));
+        v.push_back(f);
+    }
+    return v;
+}
+
+void Store::setFault(const Fault& f) {
+    Stmt q(db_, "INSERT INTO fault VALUES(?,?,?,?) ON CONFLICT(call) DO UPDATE SET status=excluded.status, "
+                "mode=excluded.mode, count=excluded.count");
+    q.bind(1, f.call).bind(2, int64_t{f.status}).bind(3, std::string(to_string(f.mode))).bind(4, int64_t{f.count}).run();
+}
+
+void Store::clearFault(const std::string& call) {
+    if (call.empty()) {
+        exec("DELETE FROM fault");
+        return;
+    }
+    Stmt q(db_, "DELETE FROM fault WHERE call=?");
+    q.bind(1, call).run();
+}
+
+bool Store::takeFault(const std::string& call, uint32_t* status) {
+    Fault f;
+    {
+        Stmt q(db_, "SELECT status, mode, count FROM fault WHERE call=?");
+        q.bind(1, call);
+        if (!q.step()) return false;
+        f.call = call;
+        f.status = static_cast<uint32_t>(q.i(0));
+        std::string m = q.s(1);
+        f.mode = m == "always" ? FaultMode::Always : m == "after" ? FaultMode::After : FaultMode::Next;
+        f.count = static_cast<uint32_t>(q.i(2));
+    }
+    if (f.mode == FaultMode::Always) {
+        *status = f.status;
+        return true;
+    }
+    if (f.mode == FaultMode::After && f.count > 0) {
+        f.count--;
+        setFault(f);
+        return false;
+    }
+    clearFault(call);
+    *status = f.status;
+    return true;
+}
+
+Store::LockState Store::lockState(uint16_t sub) {
+    LockState l;
+    Stmt q(db_, "SELECT lock_token, lock_expiry, lock_pid FROM subsystem WHERE num=?");
+    q.bind(1, int64_t{sub});
+    if (q.step()) {
+        l.token = static_cast<uint64_t>(q.i(0));
+        l.expiry = q.i(1);
+        l.pid = q.i(2);
+    }
+    return l;
+}
+
+void Store::setLockState(uint16_t sub, const LockState& l) {
+    Stmt q(db_, "UPDATE subsystem SET lock_token=?, lock_expiry=?, lock_pid=? WHERE num=?");
+    q.bind(1, static_cast<int64_t>(l.token)).bind(2, l.expiry).bind(3, l.pid).bind(4, int64_t{sub}).run();
+}
+
+}  // namespace mvsim

@@ -1,0 +1,761 @@
+// The r7_* entry points: each checks its request, then answers from or changes
+// the array inside one transaction (session.h).
+#include <arraylib/r7api.h>
+#include <arraylib/records.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <signal.h>
+#include <thread>
+
+#include "mvsim/engine.h"
+#include "mvsim/status.h"
+#include "replies.h"
+#include "session.h"
+
+using namespace mvsim;
+using mvr7::Call;
+namespace al = arraylib;
+namespace st = mvsim::status;
+
+namespace {
+
+constexpr size_t kSymbolicNameMax = 255;   // FcPortInfo symbolic name field, less its terminator
+
+Call addressed(const char* name, uint32_t a, uint32_t s, uint32_t w) {
+    Call c{name};
+    c.adapter = a;
+    c.subsys = s;
+    c.word2 = w;
+    return c;
+}
+
+// A list of fixed-size records, back to back from offset 0 with their trailers.
+struct ListReply {
+    uint8_t* buf;
+    uint32_t size;
+    size_t stride;
+    uint16_t count = 0;
+
+    uint8_t* next() { return buf + stride * count++; }
+    void finish() {
+        for (uint16_t i = 0; i < count; ++i) mvr7::set_trailer(buf + stride * i, stride, i, count);
+    }
+};
+
+// Checks the reply buffer for `records` records of `stride` bytes and clears it.
+uint32_t prepare(void* reply, uint32_t size, size_t stride, size_t records) {
+    if (!reply) return st::kNullPointer;
+    if (size < stride || size < stride * records) return st::kBufferTooSmall;
+    std::memset(reply, 0, size);
+    return st::kOk;
+}
+
+template <class T, class Pred>
+std::vector<const T*> pick(const std::vector<T>& all, uint32_t first, uint32_t count, Pred idOf) {
+    std::vector<const T*> v;
+    for (auto& x : all)
+        if (idOf(x) >= first && v.size() < count) v.push_back(&x);
+    return v;
+}
+
+bool alive(int64_t pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH); }
+
+const uint8_t* bytes(const void* p) { return static_cast<const uint8_t*>(p); }
+
+}  // namespace
+
+extern "C" {
+
+R7API uint32_t r7_initialize(const void* param) {
+    Call c{"r7_initialize"};
+    c.addressed = false;
+    if (!param) {
+        mvr7::journal(c, st::kNullPointer, false);
+        return st::kNullPointer;
+    }
+    c.args = {{"tag", mvr7::hex(al::InitParam::Tag(bytes(param)))}, {"flag", al::InitParam::Flag(bytes(param))}};
+    if (al::InitParam::Tag(bytes(param)) != al::InitParam::kTag) {
+        mvr7::journal(c, st::kBadParam, false);
+        return st::kBadParam;
+    }
+    uint32_t r = mvr7::initialize();
+    if (r) {
+        mvr7::journal(c, r, false);
+        return r;
+    }
+    Call f = c;
+    return mvr7::run_store(f, [](Store&) { return st::kOk; });
+}
+
+R7API uint32_t r7_finalize(void) {
+    Call c{"r7_finalize"};
+    c.addressed = false;
+    uint32_t r = mvr7::run_store(c, [](Store&) { return st::kOk; });
+    uint32_t f = mvr7::finalize();
+    return r ? r : f;
+}
+
+R7API uint32_t r7_discover(uint32_t flags) {
+    Call c{"r7_discover"};
+    c.addressed = false;
+    c.args = {{"flags", flags}};
+    return mvr7::run_store(c, [](Store& s) {
+        Tx tx(s);
+        s.subsystems();
+        tx.commit();
+        return st::kOk;
+    });
+}
+
+R7API uint32_t r7_scanForExistingDevice(uint32_t delaySeconds) {
+    Call c{"r7_scanForExistingDevice"};
+    c.addressed = false;
+    c.args = {{"delay", delaySeconds}};
+    return mvr7::run_store(c, [](Store&) { return st::kOk; });
+}
+
+R7API uint32_t r7_getNumberOfSubsystem(uint32_t* count) {
+    Call c{"r7_getNumberOfSubsystem"};
+    c.addressed = false;
+    if (!count) {
+        mvr7::journal(c, st::kNullPointer, false);
+        return st::kNullPointer;
+    }
+    return mvr7::run_store(c, [&](Store& s) {
+        Tx tx(s);
+        *count = static_cast<uint32_t>(s.subsystems().size());
+        tx.commit();
+        c.args["count"] = *count;
+        return st::kOk;
+    });
+}
+
+R7API uint32_t r7_getSubsystemInfo(uint32_t a, uint32_t sub, uint32_t w, void* reply) {
+    auto c = addressed("r7_getSubsystemInfo", a, sub, w);
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
+        if (auto r = prepare(reply, al::kSubsystemInfoReplySize, al::kSubsystemInfoReplySize, 1)) return r;
+        mvr7::fill_subsystem_info(s, static_cast<uint8_t*>(reply) + al::kSubsystemInfoRecordOffset);
+        return st::kOk;
+    });
+}
+
+R7API uint32_t r7_getControllerInfo(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
+                                    uint32_t size) {
+    auto c = addressed("r7_getControllerInfo", a, sub, w);
+    c.allowWord2One = true;
+    if (request)
+        c.args = {{"firstId", al::InfoRequest::FirstId(bytes(request))},
+                  {"count", al::InfoRequest::Count(bytes(request))},
+                  {"flag", al::InfoRequest::Flag(bytes(request))},
+                  {"size", size}};
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
+        if (!request) return st::kNullPointer;
+        uint16_t flag = al::InfoRequest::Flag(bytes(request));
+        if (flag > 1) return st::kBadParam;
+        size_t stride = flag ? al::CtrlInfoShort::kSize : al::CtrlInfo::kSize;
+        auto v = pick(s.controllers, al::InfoRequest::FirstId(bytes(request)), al::InfoRequest::Count(bytes(request)),
+                      [](auto& x) { return uint32_t{x.id}; });
+        if (auto r = prepare(reply, size, stride, v.size())) return r;
+        ListReply out{static_cast<uint8_t*>(reply), size, stride};
+        for (auto* k : v) {
+            if (flag) mvr7::fill_ctrl_info_short(*k, out.next());
+            else mvr7::fill_ctrl_info(s, *k, out.next());
+        }
+        out.finish();
+        c.args["records"] = out.count;
+        return st::kOk;
+    });
+}
+
+R7API uint32_t r7_getPhyDrvInfo(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
+                                uint32_t size) {
+    auto c = addressed("r7_getPhyDrvInfo", a, sub, w);
+    if (request)
+        c.args = {{"firstId", al::InfoRequest::FirstId(bytes(request))},
+                  {"count", al::InfoRequest::Count(bytes(request))}, {"size", size}};
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
+        if (!request) return st::kNullPointer;
+        if (al::InfoRequest::Flag(bytes(request)) != 0) return st::kBadParam;
+        auto v = pick(s.drives, al::InfoRequest::FirstId(bytes(request)), al::InfoRequest::Count(bytes(request)),
+                      [](auto& x) { return uint32_t{x.id}; });
+        if (auto r = prepare(reply, size, al::PhyDrvInfo::kSize, v.size())) return r;
+        ListReply out{static_cast<uint8_t*>(reply), size, al::PhyDrvInfo::kSize};
+        for (auto* d : v) mvr7::fill_phy_drv_info(s, *d, out.next());
+        out.finish();
+        c.args["records"] = out.count;
+        return st::kOk;
+    });
+}
+
+R7API uint32_t r7_getPhyDrvSettings(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
+                                    uint32_t size) {
+    auto c = addressed("r7_getPhyDrvSettings", a, sub, w);
+    if (request)
+        c.args = {{"firstId", al::InfoRequest::FirstId(bytes(request))},
+                  {"count", al::InfoRequest::Count(bytes(request))}, {"size", size}};
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
+        if (!request) return st::kNullPointer;
+        auto v = pick(s.drives, al::InfoRequest::FirstId(bytes(request)), al::InfoRequest::Count(bytes(request)),
+                      [](auto& x) { return uint32_t{x.id}; });
+        if (auto r = prepare(reply, size, al::PhyDrvSettings::kSize, v.size())) return r;
+        ListReply out{static_cast<uint8_t*>(reply), size, al::PhyDrvSettings::kSize};
+        for (auto* d : v) mvr7::fill_phy_drv_settings(s, *d, out.next());
+        out.finish();
+        return st::kOk;
+    });
+}
+
+R7API uint32_t r7_setPhyDrvSettings(uint32_t a, uint32_t sub, uint32_t w, const void* request,
+                                    const void* settings, uint32_t size) {
+    auto c = addressed("r7_setPhyDrvSettings", a, sub, w);
+    if (request) c.args = {{"pdId", al::InfoRequest::FirstId(bytes(request))}, {"size", size}};
+    if (settings && size >= al::PhyDrvSettings::kSize) {
+        c.args["controlRequest"] = al::PhyDrvSettings::ControlRequest(bytes(settings));
+        c.args["controlTarget"] = al::PhyDrvSettings::ControlTarget(bytes(settings));
+    }
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
+        if (!request || !settings) return st::kNullPointer;
+        if (size < al::PhyDrvSettings::kSize) return st::kBadSize;
+        const uint8_t* rec = bytes(settings);
+        uint32_t pd = al::InfoRequest::FirstId(bytes(request));
+        if (pd >= kMaxDrives) return st::kBadId;
+        if (al::PhyDrvSettings::Marker(rec) != al::kRecordMarker || al::PhyDrvSettings::PdId(rec) != pd)
+            return st::kBadParam;
+        if (!s.drive(static_cast<uint16_t>(pd))) return st::kNoDrive;
+        if (!(al::PhyDrvSettings::ControlRequest(rec) & al::PhyDrvSettings::kApplyBit)) return st::kOk;
+        uint8_t target = al::PhyDrvSettings::ControlTarget(rec);
+        if (target > 1) return st::kBadParam;
+        uint32_t r = engine::set_drive_online(s, static_cast<uint16_t>(pd), target == 1);
+        changed = r == st::kOk;
+        return r;
+    });
+}
+
+R7API uint32_t r7_getLogDrvInfo(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
+                                uint32_t size) {
+    auto c = addressed("r7_getLogDrvInfo", a, sub, w);
+    if (request)
+        c.args = {{"firstId", al::ListRequest::FirstId(bytes(request))},
+                  {"count", al::ListRequest::Count(bytes(request))}, {"size", size}};
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
+        if (!request) return st::kNullPointer;
+        uint32_t first = al::ListRequest::FirstId(bytes(request)), count = al::ListRequest::Count(bytes(request));
+        std::vector<const LogDrv*> v;
+        for (auto* l : s.allLds())
+            if (l->id >= first && v.size() < count) v.push_back(l);
+        if (auto r = prepare(reply, size, al::LogDrvInfo::kSize, v.size())) return r;
+        ListReply out{static_cast<uint8_t*>(reply), size, al::LogDrvInfo::kSize};
+        for (auto* l : v) {
+            const DiskArray* owner = nullptr;
+            s.ld(l->id, &owner);
+            mvr7::fill_log_drv_info(s, *owner, *l, out.next());
+        }
+        out.finish();
+        c.args["records"] = out.count;
+        return st::kOk;
+    });
+}
+
+R7API uint32_t r7_getDiskArrayConfig(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
+                                     uint32_t size) {
+    auto c = addressed("r7_getDiskArrayConfig", a, sub, w);
+    if (request)
+        c.args = {{"firstId", al::ListRequest::FirstId(bytes(request))},
+                  {"count", al::ListRequest::Count(bytes(request))}, {"size", size}};
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
+        if (!request) return st::kNullPointer;
+        auto v = pick(s.arrays, al::ListRequest::FirstId(bytes(request)), al::ListRequest::Count(bytes(request)),
+                      [](auto& x) { return uint32_t{x.id}; });
+        namespace H = al::DiskArrayCfgReply;
+        size_t total = H::kHeaderSize;
+        for (auto* x : v) total += mvr7::disk_array_cfg_size(s, *x);
+        if (auto r = prepare(reply, size, total, 1)) return r;
+        uint8_t* p = static_cast<uint8_t*>(reply);
+        H::SetMarker(p, al::kRecordMarker);
+        H::SetCount(p, static_cast<uint16_t>(v.size()));
+        p += H::kFirstOffset;
+        uint16_t i = 0;
+        for (auto* x : v) {
+            mvr7::fill_disk_array_cfg(s, *x, p);
+            al::DiskArrayCfg::SetReplyIndex(p, i++);
+            p += al::DiskArrayCfg::RecordSize(p);
+        }
+        c.args["records"] = i;
+        return st::kOk;
+    });
+}
+
+R7API uint32_t r7_getLMMTable(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
+                              uint32_t size) {
+    auto c = addressed("r7_getLMMTable", a, sub, w);
+    if (request)
+        c.args = {{"firstIndex", al::ListRequest::FirstId(bytes(request))},
+                  {"count", al::ListRequest::Count(bytes(request))}, {"size", size}};
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
+        if (!request) return st::kNullPointer;
+        auto v = pick(s.lmm, al::ListRequest::FirstId(bytes(request)), al::ListRequest::Count(bytes(request)),
+                      [](auto& x) { return uint32_t{x.index}; });
+        size_t total = al::LmmTable::kEntriesOffset;
+        for (auto* e : v) total += mvr7::lmm_entry_size(*e);
+        if (auto r = prepare(reply, size, total, 1)) return r;
+        uint8_t* t = static_cast<uint8_t*>(reply);
+        uint8_t* p = t + al::LmmTable::kEntriesOffset;
+        for (auto* e : v) {
+            mvr7::fill_lmm_entry(*e, p);
+            p += mvr7::lmm_entry_size(*e);
+        }
+        uint32_t used = v.empty() ? al::LmmTable::kEmptySize : static_cast<uint32_t>(p - t - al::LmmTable::kHeaderSize);
+        al::LmmTable::SetSizeA(t, used);
+        al::LmmTable::SetSizeB(t, used);
+        al::LmmTable::SetNumEntries(t, static_cast<uint16_t>(v.size()));
+        c.args["records"] = v.size();
+        return st::kOk;
+    });
+}
+
+static uint32_t lmm_change(const char* name, uint32_t a, uint32_t sub, uint32_t w, const void* table, uint32_t size,
+                           bool add) {
+    auto c = addressed(name, a, sub, w);
+    LmmEntry e;
+    bool ok = table && mvr7::parse_lmm_block(bytes(table), size, e);
+    if (ok) {
+        nlohmann::json maps = nlohmann::json::array();
+        for (auto& m : e.maps) maps.push_back({{"ld", m.ld}, {"lun", m.lun}});
+        c.args = {{"initiator", wwn_to_text(e.initiator)}, {"index", e.index}, {"maps", maps}, {"size", size}};
+    } else {
+        c.args = {{"size", size}};
+    }
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
+        if (!table) return st::kNullPointer;
+        if (!ok) return size < al::LmmTable::kEntriesOffset + al::LmmEntry::kMapsOffset ? st::kBadSize : st::kBadParam;
+        uint32_t r;
+        if (add) {
+            if (e.index != al::LmmEntry::kNewIndex) return st::kBadParam;
+            uint16_t idx = 0;
+            r = engine::lmm_add(s, e, &idx);
+            if (!r) c.args["newIndex"] = idx;
+        } else {
+            if (e.index >= kMaxLmmEntries) return st::kBadId;
+            r = engine::lmm_set(s, e);
+        }
+        changed = r == st::kOk;
+        return r;
+    });
+}
+
+R7API uint32_t r7_addLMMEntry(uint32_t a, uint32_t sub, uint32_t w, const void* table, uint32_t size) {
+    return lmm_change("r7_addLMMEntry", a, sub, w, table, size, true);
+}
+
+R7API uint32_t r7_setLMMEntry(uint32_t a, uint32_t sub, uint32_t w, const void* table, uint32_t size) {
+    return lmm_change("r7_setLMMEntry", a, sub, w, table, size, false);
+}
+
+R7API uint32_t r7_delLMMEntry(uint32_t a, uint32_t sub, uint32_t w, const void* param) {
+    auto c = addressed("r7_delLMMEntry", a, sub, w);
+    if (param)
+        c.args = {{"index", al::DelLmmEntryParam::EntryIndex(bytes(param))},
+                  {"count", al::DelLmmEntryParam::Count(bytes(param))}};
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
+        if (!param) return st::kNullPointer;
+        if (al::DelLmmEntryParam::Count(bytes(param)) != 1) return st::kBadParam;
+        uint32_t idx = al::DelLmmEntryParam::EntryIndex(bytes(param));
+        if (idx >= kMaxLmmEntries) return st::kBadId;
+        uint32_t r = engine::lmm_del(s, static_cast<uint16_t>(idx));
+        changed = r == st::kOk;
+        return r;
+    });
+}
+
+R7API uint32_t r7_getControllerSettings(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
+                                        uint32_t size) {
+    auto c = addressed("r7_getControllerSettings", a, sub, w);
+    c.args = {{"size", size}};
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
+        if (!request) return st::kNullPointer;
+        if (al::CtrlSettingsRequest::FirstId(bytes(request)) != 0 || al::CtrlSettingsRequest::Count(bytes(request)) != 1)
+            return st::kBadParam;
+        if (auto r = prepare(reply, size, al::CtrlSettings::kSize, 1)) return r;
+        uint8_t* rec = static_cast<uint8_t*>(reply);
+        al::CtrlSettings::SetCtrlId(rec, 0);
+        al::CtrlSettings::SetLmmEnabled(rec, s.lmmEnabled ? 1 : 0);
+        mvr7::set_trailer(rec, al::CtrlSettings::kSize, 0, 1);
+        return st::kOk;
+    });
+}
+
+R7API uint32_t r7_setControllerSettings(uint32_t a, uint32_t sub, uint32_t w, const void* request,
+                                        const void* settings, uint32_t size) {
+    auto c = addressed("r7_setControllerSettings", a, sub, w);
+    c.args = {{"size", size}};
+    if (settings && size >= al::CtrlSettings::kSize) c.args["lmmEnabled"] = al::CtrlSettings::LmmEnabled(bytes(settings));
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
+        if (!request || !settings) return st::kNullPointer;
+        if (size != al::CtrlSettings::kSize) return st::kBadSize;
+        const uint8_t* rec = bytes(settings);
+        if (al::CtrlSettings::Marker(rec) != al::kRecordMarker || al::CtrlSettings::CtrlId(rec) != 0)
+            return st::kBadParam;
+        uint8_t lmm = al::CtrlSettings::LmmEnabled(rec);
+        if (lmm > 1) return st::kBadParam;
+        changed = s.lmmEnabled != (lmm == 1);
+        s.lmmEnabled = lmm == 1;
+        return st::kOk;
+    });
+}
+
+R7API uint32_t r7_getMigrationProgress(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
+                                       uint32_t size) {
+    auto c = addressed("r7_getMigrationProgress", a, sub, w);
+    if (request) c.args = {{"arrayId", al::ListRequest::FirstId(bytes(request))}, {"size", size}};
+    return mvr7::run(c, [&](Subsystem& s, int64_t now, bool&) {
+        if (!request) return st::kNullPointer;
+        uint32_t id = al::ListRequest::FirstId(bytes(request));
+        if (id > 0xFFFF) return st::kBadId;
+        if (!s.array(static_cast<uint16_t>(id))) return st::kNoArray;
+        auto* t = s.taskOf(static_cast<uint16_t>(id));
+        if (!t || t->kind != Task::Migration) return st::kNoMigration;
+        if (auto r = prepare(reply, size, al::MigrationProgress::kSize, 1)) return r;
+        uint8_t* rec = static_cast<uint8_t*>(reply);
+        al::MigrationProgress::SetDiskArrayId(rec, static_cast<uint16_t>(id));
+        al::MigrationProgress::SetPercent(rec, static_cast<uint16_t>(engine::progress(*t, now)));
+        mvr7::set_trailer(rec, al::MigrationProgress::kSize, 0, 1);
+        c.args["percent"] = engine::progress(*t, now);
+        return st::kOk;
+    });
+}
+
+R7API uint32_t r7_FCGetPortInformation(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
+                                       uint32_t size) {
+    auto c = addressed("r7_FCGetPortInformation", a, sub, w);
+    if (request) c.args = {{"port", al::PortRequest::PortNumber(bytes(request))}, {"size", size}};
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
+        if (!request) return st::kNullPointer;
+        if (al::PortRequest::Info(bytes(request)) != 1) return st::kBadParam;
+        uint8_t n = al::PortRequest::PortNumber(bytes(request));
+        const Port* p = nullptr;
+        for (auto& x : s.ports)
+            if (x.number == n) p = &x;
+        if (!p) return st::kNoPort;
+        if (auto r = prepare(reply, size, al::FcPortInfo::kSize, 1)) return r;
+        uint8_t* rec = static_cast<uint8_t*>(reply);
+        uint8_t lsbFirst[8];
+        for (int i = 0; i < 8; ++i) lsbFirst[i] = p->wwn[7 - i];
+        al::FcPortInfo::SetPortNumber(rec, n);
+        al::FcPortInfo::SetPortWwn(rec, lsbFirst, 8);
+        al::FcPortInfo::SetPortState(rec, p->state);
+        std::string name = p->name.substr(0, kSymbolicNameMax);
+        al::FcPortInfo::SetSymbolicName(rec, name.c_str());
+        return st::kOk;
+    });
+}
+
+R7API uint32_t r7_FCGetPortLoggedInDevices(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
+                                           uint32_t size) {
+    auto c = addressed("r7_FCGetPortLoggedInDevices", a, sub, w);
+    if (request) c.args = {{"port", al::PortRequest::PortNumber(bytes(request))}, {"size", size}};
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
+        if (!request) return st::kNullPointer;
+        uint8_t n = al::PortRequest::PortNumber(bytes(request));
+        const Port* p = nullptr;
+        for (auto& x : s.ports)
+            if (x.number == n) p = &x;
+        if (!p) return st::kNoPort;
+        size_t need = al::FcLoggedInDevices::kDevicesOffset + al::FcLoggedInDevices::kDeviceStride * p->loggedIn.size();
+        if (auto r = prepare(reply, size, need, 1)) return r;
+        uint8_t* rec = static_cast<uint8_t*>(reply);
+        al::FcLoggedInDevices::SetPortNumber(rec, n);
+        al::FcLoggedInDevices::SetDeviceCount(rec, static_cast<uint32_t>(p->loggedIn.size()));
+        for (size_t i = 0; i < p->loggedIn.size(); ++i) {
+            uint8_t lsbFirst[8];
+            for (int k = 0; k < 8; ++k) lsbFirst[k] = p->loggedIn[i][7 - k];
+            al::FcLoggedInDevices::SetDeviceWwn(rec, i, lsbFirst);
+        }
+        c.args["devices"] = p->loggedIn.size();
+        return st::kOk;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Changes
+
+static NewLd read_new_ld(const uint8_t* b) {
+    namespace P = al::AddLogDrvParam;
+    NewLd n;
+    n.id = P::LdId(b);
+    n.raid = static_cast<uint8_t>(P::RaidLevel(b));
+    n.axles = P::NumAxles(b);
+    n.capacity = P::Size(b);
+    n.maxSize = P::UseMaxSize(b) == 1;
+    n.stripe = P::StripeSize(b);
+    n.cachePolicy = P::CachePolicy(b);
+    n.writeThrough = (n.cachePolicy & al::CachePolicy::kWriteThru) != 0;
+    return n;
+}
+
+static uint32_t check_new_ld(const uint8_t* b) {
+    namespace P = al::AddLogDrvParam;
+    if (P::NumLogDrv(b) != 1) return st::kBadParam;
+    if (P::RaidLevel(b) > 0xFF) return st::kBadRaid;
+    if (P::LdId(b) > al::kMaxLogDrvId) return st::kBadId;
+    if (P::UseMaxSize(b) > 1 || (P::UseMaxSize(b) == 1) != (P::Size(b) == 0)) return st::kBadParam;
+    if ((P::CachePolicy(b) & al::CachePolicy::kWriteMask) == al::CachePolicy::kWriteMask) return st::kBadParam;
+    return st::kOk;
+}
+
+static nlohmann::json new_ld_args(const uint8_t* b) {
+    namespace P = al::AddLogDrvParam;
+    return {{"ldId", P::LdId(b)}, {"raid", mvr7::hex(P::RaidLevel(b))}, {"axles", P::NumAxles(b)},
+            {"size", P::Size(b)}, {"useMaxSize", P::UseMaxSize(b)}, {"stripe", P::StripeSize(b)},
+            {"cachePolicy", mvr7::hex(P::CachePolicy(b))}};
+}
+
+R7API uint32_t r7_addDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void* param) {
+    auto c = addressed("r7_addDiskArray", a, sub, w);
+    namespace P = al::AddDiskArrayParam;
+    const uint8_t* b = bytes(param);
+    std::vector<uint16_t> pds;
+    bool idsOk = true;
+    if (b) {
+        uint32_t n = P::NumPhyDrv(b);
+        for (uint32_t i = 0; i < std::min<uint32_t>(n, P::kMaxPhyDrv); ++i) {
+            uint32_t id = P::PdId(b, i);
+            if (id >= kMaxDrives) idsOk = false;
+            pds.push_back(static_cast<uint16_t>(id));
+        }
+        c.args = {{"drives", pds}, {"ld", new_ld_args(P::LogDrv(b))}};
+    }
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
+        if (!b) return st::kNullPointer;
+        uint32_t n = P::NumPhyDrv(b);
+        if (n == 0 || n > P::kMaxPhyDrv) return st::kBadParam;
+        if (!idsOk) return st::kBadId;
+        if (auto r = check_new_ld(P::LogDrv(b))) return r;
+        uint16_t id = 0;
+        uint32_t r = engine::add_disk_array(s, pds, read_new_ld(P::LogDrv(b)), &id);
+        if (!r) c.args["arrayId"] = id;
+        changed = r == st::kOk;
+        return r;
+    });
+}
+
+R7API uint32_t r7_addLogDrv(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) {
+    auto c = addressed("r7_addLogDrv", a, sub, w);
+    const uint8_t* b = bytes(param);
+    if (b && size >= al::AddLogDrvParam::kSize) {
+        c.args = new_ld_args(b);
+        c.args["arrayId"] = al::AddLogDrvParam::DiskArrayId(b);
+    }
+    c.args["blockSize"] = size;
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
+        if (!b) return st::kNullPointer;
+        if (size != al::AddLogDrvParam::kSize) return st::kBadSize;
+        if (auto r = check_new_ld(b)) return r;
+        uint32_t arr = al::AddLogDrvParam::DiskArrayId(b);
+        if (arr > 0xFFFF) return st::kBadId;
+        uint32_t r = engine::add_log_drv(s, static_cast<uint16_t>(arr), read_new_ld(b));
+        changed = r == st::kOk;
+        return r;
+    });
+}
+
+R7API uint32_t r7_delLogDrv(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) {
+    auto c = addressed("r7_delLogDrv", a, sub, w);
+    const uint8_t* b = bytes(param);
+    if (b && size >= al::DelLogDrvParam::kSize)
+        c.args = {{"ldId", al::DelLogDrvParam::LdId(b)}, {"count", al::DelLogDrvParam::Count(b)}};
+    c.args["blockSize"] = size;
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
+        if (!b) return st::kNullPointer;
+        if (size != al::DelLogDrvParam::kSize) return st::kBadSize;
+        if (al::DelLogDrvParam::Count(b) != 1) return st::kBadParam;
+        uint32_t id = al::DelLogDrvParam::LdId(b);
+        if (id > al::kMaxLogDrvId) return st::kBadId;
+        uint32_t r = engine::del_log_drv(s, static_cast<uint16_t>(id));
+        changed = r == st::kOk;
+        return r;
+    });
+}
+
+R7API uint32_t r7_delDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) {
+    auto c = addressed("r7_delDiskArray", a, sub, w);
+    const uint8_t* b = bytes(param);
+    if (b && size >= al::DelDiskArrayParam::kSize)
+        c.args = {{"arrayId", al::DelDiskArrayParam::DiskArrayId(b)}, {"count", al::DelDiskArrayParam::Count(b)}};
+    c.args["blockSize"] = size;
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
+        if (!b) return st::kNullPointer;
+        if (size != al::DelDiskArrayParam::kSize) return st::kBadSize;
+        if (al::DelDiskArrayParam::Count(b) != 1) return st::kBadParam;
+        uint32_t id = al::DelDiskArrayParam::DiskArrayId(b);
+        if (id > 0xFFFF) return st::kBadId;
+        uint32_t r = engine::del_disk_array(s, static_cast<uint16_t>(id));
+        changed = r == st::kOk;
+        return r;
+    });
+}
+
+R7API uint32_t r7_addSpare(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) {
+    auto c = addressed("r7_addSpare", a, sub, w);
+    const uint8_t* b = bytes(param);
+    namespace P = al::SpareParam;
+    if (b && size >= P::kSize)
+        c.args = {{"pdId", P::PdId(b)}, {"count", P::Count(b)}, {"global", P::Global(b)},
+                  {"dedicated", P::Dedicated(b)}};
+    c.args["blockSize"] = size;
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
+        if (!b) return st::kNullPointer;
+        if (size != P::kSize) return st::kBadSize;
+        if (P::Count(b) != 1 || P::Global(b) != 1 || P::Dedicated(b) != 0 || P::DedicatedArrayId(b) != 0xFFFF)
+            return st::kBadParam;
+        uint32_t pd = P::PdId(b);
+        if (pd >= kMaxDrives) return st::kBadId;
+        uint16_t id = 0;
+        uint32_t r = engine::add_spare(s, static_cast<uint16_t>(pd), &id);
+        if (!r) c.args["spareId"] = id;
+        changed = r == st::kOk;
+        return r;
+    });
+}
+
+R7API uint32_t r7_delSpare(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) {
+    auto c = addressed("r7_delSpare", a, sub, w);
+    const uint8_t* b = bytes(param);
+    if (b && size >= al::DelSpareParam::kSize)
+        c.args = {{"spareId", al::DelSpareParam::SpareId(b)}, {"count", al::DelSpareParam::Count(b)}};
+    c.args["blockSize"] = size;
+    return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
+        if (!b) return st::kNullPointer;
+        if (size != al::DelSpareParam::kSize) return st::kBadSize;
+        if (al::DelSpareParam::Count(b) != 1) return st::kBadParam;
+        uint32_t id = al::DelSpareParam::SpareId(b);
+        if (id > 0xFFFF) return st::kBadId;
+        uint32_t r = engine::del_spare(s, static_cast<uint16_t>(id));
+        changed = r == st::kOk;
+        return r;
+    });
+}
+
+R7API uint32_t r7_startRebuild(uint32_t a, uint32_t sub, uint32_t w, const void* param) {
+    auto c = addressed("r7_startRebuild", a, sub, w);
+    const uint8_t* b = bytes(param);
+    namespace P = al::RebuildParam;
+    if (b)
+        c.args = {{"arrayId", P::DiskArrayId(b)}, {"seqNo", P::SeqNo(b)}, {"pdId", P::PdId(b)},
+                  {"type", P::RebuildType(b)}};
+    return mvr7::run(c, [&](Subsystem& s, int64_t now, bool& changed) {
+        if (!b) return st::kNullPointer;
+        if (P::DiskArrayId(b) > 0xFFFF || P::SeqNo(b) > 0xFFFF || P::PdId(b) >= kMaxDrives) return st::kBadId;
+        uint32_t r = engine::start_rebuild(s, now, static_cast<uint16_t>(P::DiskArrayId(b)),
+                                           static_cast<uint16_t>(P::SeqNo(b)), static_cast<uint16_t>(P::PdId(b)),
+                                           P::RebuildType(b));
+        changed = r == st::kOk;
+        return r;
+    });
+}
+
+R7API uint32_t r7_migrateDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void* param) {
+    auto c = addressed("r7_migrateDiskArray", a, sub, w);
+    const uint8_t* b = bytes(param);
+    namespace P = al::MigrateParam;
+    namespace L = al::MigrateLdCfg;
+    std::vector<engine::MigrateLd> lds;
+    std::vector<uint16_t> pds;
+    bool ok = b != nullptr, idsOk = true;
+    if (b) {
+        uint32_t nl = P::NumLdCfg(b), np = P::NumPd(b);
+        ok = nl >= 1 && nl <= P::kMaxLdCfg && np <= P::kMaxPdCfg;
+        nlohmann::json jl = nlohmann::json::array();
+        for (uint32_t j = 0; ok && j < nl; ++j) {
+            const uint8_t* e = P::LdCfg(b, j);
+            engine::MigrateLd m;
+            if (L::LdId(e) > al::kMaxLogDrvId) idsOk = false;
+            m.ld = static_cast<uint16_t>(L::LdId(e));
+            m.expand = L::Expansion(e) == 1;
+            m.capacity = L::NewCapacity(e);
+            m.raid = L::NewRaidLevel(e);
+            m.axles = L::NewAxles(e);
+            lds.push_back(m);
+            jl.push_back({{"ldId", L::LdId(e)}, {"expansion", L::Expansion(e)}, {"capacity", m.capacity},
+                          {"raid", mvr7::hex(m.raid)}, {"axles", m.axles}});
+        }
+        for (uint32_t i = 0; ok && i < np; ++i) {
+            uint32_t id = al::MigratePdCfg::PdId(P::PdCfg(b, i));
+            if (id >= kMaxDrives) idsOk = false;
+            pds.push_back(static_cast<uint16_t>(id));
+        }
+        c.args = {{"arrayId", P::DiskArrayId(b)}, {"lds", jl}, {"addDrives", pds}};
+    }
+    return mvr7::run(c, [&](Subsystem& s, int64_t now, bool& changed) {
+        if (!b) return st::kNullPointer;
+        if (!ok) return st::kBadParam;
+        if (!idsOk || P::DiskArrayId(b) > 0xFFFF) return st::kBadId;
+        uint32_t r = engine::migrate(s, now, static_cast<uint16_t>(P::DiskArrayId(b)), lds, pds);
+        changed = r == st::kOk;
+        return r;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The configuration lock
+
+R7API uint32_t r7_lock(uint32_t a, uint32_t sub, uint32_t w, uint32_t timeoutSeconds, uint64_t* token) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::seconds(timeoutSeconds);
+    static std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};
+    static std::mutex rngMutex;
+    for (;;) {
+        auto c = addressed("r7_lock", a, sub, w);
+        c.args = {{"timeout", timeoutSeconds}};
+        bool busy = false;
+        uint32_t r = mvr7::run_store(c, [&](Store& store) -> uint32_t {
+            if (!token) return st::kNullPointer;
+            if (a != 0 || sub == 0 || sub > 0xFFFF || w != 0) return st::kNoSubsystem;
+            Tx tx(store);
+            Subsystem s;
+            if (!store.load(static_cast<uint16_t>(sub), s)) return st::kNoSubsystem;
+            auto l = store.lockState(static_cast<uint16_t>(sub));
+            int64_t now = store.now();
+            // A lease runs out with its timeout, and a holder that died lets go.
+            if (l.token && l.expiry > now && alive(l.pid)) {
+                busy = true;
+                return st::kLockBusy;
+            }
+            uint64_t t;
+            {
+                std::lock_guard<std::mutex> g(rngMutex);
+                do t = rng(); while (t == 0);
+            }
+            store.setLockState(static_cast<uint16_t>(sub),
+                               {t, now + int64_t{timeoutSeconds ? timeoutSeconds : 120} * 1000, ::getpid()});
+            tx.commit();
+            *token = t;
+            c.args["token"] = mvr7::hex(t);
+            return st::kOk;
+        });
+        if (!(busy && clock::now() < deadline)) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+R7API uint32_t r7_unlock(uint32_t a, uint32_t sub, uint32_t w, uint64_t token) {
+    auto c = addressed("r7_unlock", a, sub, w);
+    c.args = {{"token", mvr7::hex(token)}};
+    return mvr7::run_store(c, [&](Store& store) -> uint32_t {
+        if (a != 0 || sub == 0 || sub > 0xFFFF || w != 0) return st::kNoSubsystem;
+        Tx tx(store);
+        Subsystem s;
+        if (!store.load(static_cast<uint16_t>(sub), s)) return st::kNoSubsystem;
+        auto l = store.lockState(static_cast<uint16_t>(sub));
+        if (!l.token) return st::kLockNotHeld;
+        if (token ? token != l.token : l.pid != ::getpid()) return st::kLockNotHeld;
+        store.setLockState(static_cast<uint16_t>(sub), {});
+        tx.commit();
+        return st::kOk;
+    });
+}
+
+}  // extern "C"

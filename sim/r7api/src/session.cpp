@@ -1,0 +1,184 @@
+#include "session.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <new>
+
+#include "mvsim/control.h"
+#include "mvsim/engine.h"
+#include "mvsim/scenario.h"
+#include "mvsim/status.h"
+
+namespace mvr7 {
+
+using namespace mvsim;
+
+namespace {
+
+// One connection per process; calls from several threads take turns so that
+// their transactions never interleave on it.
+std::recursive_mutex g_mutex;
+std::unique_ptr<Store> g_store;
+bool g_initialized = false;
+std::string g_dbPath;   // empty: MVSIM_DB or the prefix's array.db
+uint64_t g_seq = 0;
+
+std::string db_path() { return g_dbPath.empty() ? default_db_path() : g_dbPath; }
+
+// A child of fork must not use its parent's database connection: it starts
+// uninitialised and opens its own (the inherited one is left alone, never closed).
+void after_fork_in_child() {
+    (void)g_store.release();
+    g_initialized = false;
+}
+
+const int g_atfork = pthread_atfork(nullptr, nullptr, after_fork_in_child);
+
+}  // namespace
+
+std::string hex(uint64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
+    return b;
+}
+
+void journal(const Call& c, uint32_t st, bool fault) {
+    const char* path = std::getenv("MVSIM_JOURNAL");
+    if (!path || !*path) return;
+    nlohmann::json line;
+    line["seq"] = ++g_seq;
+    line["pid"] = static_cast<int64_t>(::getpid());
+    line["call"] = c.name;
+    if (c.addressed) line["address"] = {c.adapter, c.subsys, c.word2};
+    line["args"] = c.args;
+    line["status"] = st;
+    if (st) line["statusText"] = status::name(st);
+    if (fault) line["fault"] = true;
+    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    // One write per line: lines of several processes never interleave.
+    ssize_t w = ::write(fd, text.data(), text.size());
+    (void)w;
+    ::close(fd);
+}
+
+uint32_t initialize() {
+    std::lock_guard<std::recursive_mutex> g(g_mutex);
+    try {
+        if (!g_store || g_store->path() != db_path()) g_store = control::open(db_path());
+        g_initialized = true;
+        return status::kOk;
+    } catch (std::bad_alloc&) {
+        return status::kOutOfMemory;
+    } catch (std::exception& e) {
+        std::fprintf(stderr, "mvr7api: %s\n", e.what());
+        g_store.reset();
+        return status::kDatabase;
+    }
+}
+
+uint32_t finalize() {
+    std::lock_guard<std::recursive_mutex> g(g_mutex);
+    if (!g_initialized) return status::kNotInitialized;
+    try {
+        // A process that goes away gives back the locks it holds.
+        Tx tx(*g_store);
+        for (auto n : g_store->subsystems()) {
+            auto l = g_store->lockState(n);
+            if (l.token && l.pid == ::getpid()) g_store->setLockState(n, {});
+        }
+        tx.commit();
+    } catch (...) {
+    }
+    g_initialized = false;
+    g_store.reset();
+    return status::kOk;
+}
+
+Store* control_store(std::string* err) {
+    std::lock_guard<std::recursive_mutex> g(g_mutex);
+    try {
+        if (!g_store || g_store->path() != db_path()) g_store = control::open(db_path());
+        return g_store.get();
+    } catch (std::exception& e) {
+        if (err) *err = e.what();
+        return nullptr;
+    }
+}
+
+void set_db_path(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> g(g_mutex);
+    g_dbPath = path;
+    g_store.reset();
+    g_initialized = false;
+}
+
+uint32_t run_store(Call& c, const StoreBody& body, bool needInit) {
+    std::lock_guard<std::recursive_mutex> g(g_mutex);
+    uint32_t st = status::kOk;
+    bool fault = false;
+    try {
+        if (needInit && !g_initialized) st = status::kNotInitialized;
+        else if (!g_store) st = status::kNotInitialized;
+        else {
+            {
+                Tx tx(*g_store);
+                fault = g_store->takeFault(c.name, &st);
+                tx.commit();
+            }
+            if (!fault) st = body(*g_store);
+        }
+    } catch (std::bad_alloc&) {
+        st = status::kOutOfMemory;
+    } catch (std::exception&) {
+        st = status::kDatabase;
+    }
+    journal(c, st, fault);
+    return st;
+}
+
+uint32_t run(Call& c, const Body& body) {
+    std::lock_guard<std::recursive_mutex> g(g_mutex);
+    uint32_t st = status::kOk;
+    bool fault = false;
+    try {
+        if (!g_initialized || !g_store) {
+            st = status::kNotInitialized;
+        } else {
+            Tx tx(*g_store);
+            if (g_store->takeFault(c.name, &st)) {
+                fault = true;
+            } else if (c.adapter != 0 || c.subsys == 0 || c.subsys > 0xFFFF ||
+                       !(c.word2 == 0 || (c.word2 == 1 && c.allowWord2One))) {
+                st = status::kNoSubsystem;
+            } else {
+                Subsystem s;
+                if (!g_store->load(static_cast<uint16_t>(c.subsys), s)) {
+                    st = status::kNoSubsystem;
+                } else {
+                    int64_t now = g_store->now();
+                    bool settled = engine::settle(s, now);
+                    Subsystem before = settled ? s : Subsystem{};
+                    bool changed = false;
+                    st = body(s, now, changed);
+                    if (st == status::kOk && changed) g_store->save(s);
+                    else if (settled) g_store->save(st == status::kOk ? s : before);
+                }
+            }
+            tx.commit();
+        }
+    } catch (std::bad_alloc&) {
+        st = status::kOutOfMemory;
+    } catch (std::exception&) {
+        st = status::kDatabase;
+    }
+    journal(c, st, fault);
+    return st;
+}
+
+}  // namespace mvr7

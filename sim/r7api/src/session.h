@@ -1,0 +1,49 @@
+// The library's process-wide state and the frame every r7_* call runs in:
+// one transaction on the array database, fault injection, settling of the
+// running tasks, and one journal line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "mvsim/model.h"
+#include "mvsim/store.h"
+
+namespace mvr7 {
+
+struct Call {
+    const char* name;
+    nlohmann::json args = nlohmann::json::object();
+    bool addressed = true;       // takes a subsystem address
+    uint32_t adapter = 0, subsys = 0, word2 = 0;
+    bool allowWord2One = false;  // the controller query of discovery passes 1
+};
+
+// Runs `body` on the addressed subsystem inside one transaction. The body
+// returns a status and sets `changed` when the subsystem must be saved; a
+// refusal (non-zero) never saves the body's edits.
+using Body = std::function<uint32_t(mvsim::Subsystem& s, int64_t now, bool& changed)>;
+uint32_t run(Call& c, const Body& body);
+
+// Runs `body` with the store only (calls without a subsystem).
+using StoreBody = std::function<uint32_t(mvsim::Store& st)>;
+uint32_t run_store(Call& c, const StoreBody& body, bool needInit = true);
+
+uint32_t initialize();
+uint32_t finalize();
+
+// The store of the control functions: the library's own once initialised,
+// else opened on demand.
+mvsim::Store* control_store(std::string* err);
+void set_db_path(const std::string& path);
+
+void journal(const Call& c, uint32_t st, bool fault);
+
+std::string hex(uint64_t v);
+
+}  // namespace mvr7

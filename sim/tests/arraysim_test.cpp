@@ -1,0 +1,114 @@
+// The console on its own database: what it changes shows in its JSON view,
+// and what it refuses it says why.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+class Console : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/arraysimXXXXXX";
+        dir = mkdtemp(tmpl);
+        setenv("VDS_PREFIX", dir.c_str(), 1);
+        setenv("MVSIM_DB", (dir + "/array.db").c_str(), 1);
+        unsetenv("MVSIM_SCENARIO");
+        unsetenv("MVSIM_JOURNAL");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    int run(const std::string& args, std::string* out = nullptr) {
+        std::string cmd = std::string(ARRAYSIM) + " " + args + " 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        std::string text;
+        std::array<char, 4096> buf;
+        size_t n;
+        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
+        int st = pclose(p);
+        if (out) *out = text;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    nlohmann::json show() {
+        std::string out;
+        EXPECT_EQ(run("--json show", &out), 0) << out;
+        return nlohmann::json::parse(out);
+    }
+    std::string dir;
+};
+
+TEST_F(Console, DriveAndPortEventsShowInTheTree) {
+    auto j = show();
+    ASSERT_EQ(j["subsystems"].size(), 1u);
+    EXPECT_EQ(j["subsystems"][0]["drives"].size(), 14u);
+
+    EXPECT_EQ(run("pull 1"), 0);
+    j = show();
+    auto& s = j["subsystems"][0];
+    EXPECT_EQ(s["drives"][1]["state"], "missing");
+    ASSERT_EQ(s["tasks"].size(), 1u) << "the global spare takes over";
+    EXPECT_EQ(s["tasks"][0]["kind"], "rebuild");
+    EXPECT_EQ(s["tasks"][0]["newDrive"], 20);
+    EXPECT_EQ(run("clock advance 30s"), 0);
+    j = show();
+    EXPECT_EQ(j["subsystems"][0]["tasks"].size(), 0u);
+    EXPECT_EQ(j["subsystems"][0]["arrays"][0]["lds"][0]["state"], "online");
+    EXPECT_EQ(j["subsystems"][0]["arrays"][0]["drives"], nlohmann::json({0, 20, 2, 3}));
+    EXPECT_EQ(run("insert 1"), 0);
+
+    EXPECT_EQ(run("port 1 7"), 0);
+    EXPECT_EQ(run("login 1 2100001B32A1B2C9"), 0);
+    EXPECT_EQ(run("logout 0 2100001B32A1B2C3"), 0);
+    j = show();
+    auto& p = j["subsystems"][0]["ports"];
+    EXPECT_EQ(p[1]["state"], 7);
+    EXPECT_EQ(p[1]["loggedIn"], nlohmann::json({"2100001B32D4E5F6", "2100001B32A1B2C9"}));
+    EXPECT_EQ(p[0]["loggedIn"], nlohmann::json({"2100001B32A1B2C4"}));
+
+    std::string out;
+    EXPECT_EQ(run("logout 0 2100001B32A1B2C3", &out), 1);
+    EXPECT_NE(out.find("does not fit"), std::string::npos) << out;
+    EXPECT_EQ(run("fail 9", &out), 1);
+    EXPECT_NE(out.find("no such drive"), std::string::npos) << out;
+    EXPECT_EQ(run("fail x"), 2);
+}
+
+TEST_F(Console, InitAndExportRoundTrip) {
+    std::string file = dir + "/out.json";
+    ASSERT_EQ(run("export " + file), 0);
+    EXPECT_EQ(run("fail 6"), 0);
+    ASSERT_EQ(run("init " + file), 0);
+    auto j = show();
+    EXPECT_EQ(j["subsystems"][0]["drives"][6]["state"], "online");
+
+    std::ofstream(dir + "/bad.json") << R"({"subsystems":[{"wwn":"2000001B4D560001","drives":[{"id":0,"capacity":"1GB","size":1}]}]})";
+    std::string out;
+    EXPECT_EQ(run("init " + dir + "/bad.json", &out), 1);
+    EXPECT_NE(out.find("subsystems[0].drives[0].size: unknown key"), std::string::npos) << out;
+}
+
+TEST_F(Console, FaultsAreKeptInTheDatabase) {
+    EXPECT_EQ(run("fault add r7_addLogDrv 0x8040 always"), 0);
+    EXPECT_EQ(run("fault add r7_delLogDrv 257 after 3"), 0);
+    std::string out;
+    EXPECT_EQ(run("--json fault list", &out), 0);
+    auto j = nlohmann::json::parse(out);
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[0]["call"], "r7_addLogDrv");
+    EXPECT_EQ(j[0]["status"], 0x8040);
+    EXPECT_EQ(j[1]["mode"], "after");
+    EXPECT_EQ(j[1]["count"], 3);
+    EXPECT_EQ(run("fault clear r7_addLogDrv"), 0);
+    EXPECT_EQ(run("--json fault list", &out), 0);
+    EXPECT_EQ(nlohmann::json::parse(out).size(), 1u);
+    EXPECT_EQ(run("fault add addLogDrv 1"), 2);
+}
+
+}  // namespace

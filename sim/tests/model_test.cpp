@@ -1,0 +1,235 @@
+// Scenario files and the database file, without the library on top.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <nlohmann/json.hpp>
+
+#include "mvsim/control.h"
+#include "mvsim/engine.h"
+#include "mvsim/rules.h"
+#include "mvsim/scenario.h"
+#include "mvsim/store.h"
+
+#include <sqlite3.h>
+
+namespace {
+
+using namespace mvsim;
+using nlohmann::json;
+
+json base() {
+    return json::parse(R"({"subsystems":[{"wwn":"2000001B4D560001",
+      "drives":[{"id":0,"capacity":"10GiB"},{"id":1,"capacity":"10GiB"},{"id":2,"capacity":"10GiB"}],
+      "arrays":[{"id":0,"drives":[0,1],"lds":[{"id":0,"raid":1,"size":"1GiB"}]}],
+      "lmm":{"entries":[{"initiator":"2100001B32A1B2C3","maps":[{"ld":0,"lun":0}]}]}}]})");
+}
+
+struct BadScenario {
+    const char* what;
+    void (*edit)(json&);
+    const char* keyPath;
+};
+
+const BadScenario kBad[] = {
+    {"unknown top key", [](json& j) { j["colour"] = 1; }, "$.colour"},
+    {"unknown drive key", [](json& j) { j["subsystems"][0]["drives"][1]["colour"] = "red"; },
+     "subsystems[0].drives[1].colour"},
+    {"drive in two arrays", [](json& j) {
+         j["subsystems"][0]["arrays"].push_back({{"id", 1}, {"drives", {1, 2}}});
+     }, "subsystems[0].arrays[1].drives[0]"},
+    {"LD too large", [](json& j) { j["subsystems"][0]["arrays"][0]["lds"][0]["size"] = "11GiB"; },
+     "subsystems[0].arrays[0].lds[0].size"},
+    {"RAID 5 on two drives", [](json& j) { j["subsystems"][0]["arrays"][0]["lds"][0]["raid"] = 5; },
+     "subsystems[0].arrays[0].lds[0].raid"},
+    {"unknown level code", [](json& j) { j["subsystems"][0]["arrays"][0]["lds"][0]["raid"] = "0x42"; },
+     "subsystems[0].arrays[0].lds[0].raid"},
+    {"short WWN", [](json& j) { j["subsystems"][0]["wwn"] = "2000001B4D56"; }, "subsystems[0].wwn"},
+    {"bad size unit", [](json& j) { j["subsystems"][0]["drives"][2]["capacity"] = "10 furlongs"; },
+     "subsystems[0].drives[2].capacity"},
+    {"two drives in one slot", [](json& j) {
+         j["subsystems"][0]["drives"][2]["slot"] = 0;
+         j["subsystems"][0]["drives"][2]["bus"] = 0;
+     }, "subsystems[0].drives[2].slot"},
+    {"LD id twice", [](json& j) {
+         j["subsystems"][0]["arrays"][0]["lds"].push_back({{"id", 0}, {"raid", 1}, {"size", "1GiB"}});
+     }, "subsystems[0].arrays[0].lds[1].id"},
+    {"LD id above 255", [](json& j) { j["subsystems"][0]["arrays"][0]["lds"][0]["id"] = 256; },
+     "subsystems[0].arrays[0].lds[0].id"},
+    {"spare in an array", [](json& j) { j["subsystems"][0]["spares"] = {0}; }, "subsystems[0].spares[0]"},
+    {"map of a missing LD", [](json& j) { j["subsystems"][0]["lmm"]["entries"][0]["maps"][0]["ld"] = 4; },
+     "subsystems[0].lmm.entries[0].maps[0].ld"},
+    {"LUN number 256", [](json& j) { j["subsystems"][0]["lmm"]["entries"][0]["maps"][0]["lun"] = 256; },
+     "subsystems[0].lmm.entries[0].maps[0].lun"},
+    {"bad drive state", [](json& j) { j["subsystems"][0]["drives"][0]["state"] = "sleepy"; },
+     "subsystems[0].drives[0].state"},
+    {"stripe not a power of two", [](json& j) { j["subsystems"][0]["arrays"][0]["lds"][0]["stripe"] = "48KiB"; },
+     "subsystems[0].arrays[0].lds[0].stripe"},
+    {"three ports", [](json& j) {
+         j["subsystems"][0]["ports"] = json::array({{{"wwn", "2100001B4D560001"}}, {{"wwn", "2100001B4D560002"}},
+                                                    {{"wwn", "2100001B4D560003"}}});
+     }, "subsystems[0].ports"},
+    {"drive without capacity", [](json& j) { j["subsystems"][0]["drives"][0].erase("capacity"); },
+     "subsystems[0].drives[0].capacity"},
+};
+
+TEST(Scenario, RefusalsNameTheKeyPath) {
+    ASSERT_NO_THROW(scenario_from_json(base()));
+    for (auto& b : kBad) {
+        json j = base();
+        b.edit(j);
+        try {
+            scenario_from_json(j);
+            ADD_FAILURE() << b.what << ": accepted";
+        } catch (ScenarioError& e) {
+            EXPECT_EQ(e.keyPath, b.keyPath) << b.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(b.keyPath), std::string::npos);
+        }
+    }
+}
+
+TEST(Scenario, SizesAndWwnsAsPeopleWriteThem) {
+    struct { json v; uint64_t bytes; } sizes[] = {
+        {1024, 1024}, {"146GB", 146000000000ull}, {"64KiB", 65536}, {"1.5GiB", 1610612736ull}, {"512 B", 512},
+        {"2tb", 2000000000000ull}};
+    for (auto& s : sizes) EXPECT_EQ(parse_size(s.v, "x"), s.bytes) << s.v.dump();
+    EXPECT_THROW(parse_size("-1GB", "x"), ScenarioError);
+    EXPECT_THROW(parse_size(true, "x"), ScenarioError);
+    auto w = wwn_from_text("2100001b32a1b2c3");
+    ASSERT_TRUE(w);
+    EXPECT_EQ((*w)[0], 0x21);
+    EXPECT_EQ((*w)[7], 0xC3);
+    EXPECT_EQ(wwn_to_text(*w), "2100001B32A1B2C3");
+}
+
+TEST(Scenario, DefaultShowsEveryKindOfObject) {
+    auto subs = scenario_from_text(default_scenario_text());
+    ASSERT_EQ(subs.size(), 1u);
+    auto& s = subs[0];
+    EXPECT_EQ(s.controllers.size(), 2u);
+    EXPECT_EQ(s.ports.size(), 2u);
+    EXPECT_EQ(s.ports[0].loggedIn.size() + s.ports[1].loggedIn.size(), 3u);
+    EXPECT_EQ(s.drives.size(), 14u);
+    ASSERT_EQ(s.arrays.size(), 2u);
+    EXPECT_EQ(s.arrays[0].members.size(), 4u);
+    EXPECT_EQ(s.arrays[0].lds.size(), 2u);
+    EXPECT_EQ(s.arrays[1].lds[0].raid, rules::kRaid1);
+    EXPECT_EQ(s.spares.size(), 1u);
+    EXPECT_TRUE(s.lmmEnabled);
+    EXPECT_EQ(s.lmm.size(), 2u);
+    size_t free = 0;
+    for (auto& d : s.drives) free += !s.arrayOf(d.id) && !s.spareOf(d.id);
+    EXPECT_EQ(free, 7u);
+}
+
+TEST(Scenario, ExportReadsBackTheSame) {
+    auto subs = scenario_from_text(default_scenario_text());
+    auto j = scenario_to_json(subs);
+    auto again = scenario_from_json(j);
+    EXPECT_EQ(scenario_to_json(again), j);
+}
+
+class DbFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mvsimdbXXXXXX";
+        dir = mkdtemp(tmpl);
+        unsetenv("MVSIM_SCENARIO");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string dir;
+};
+
+TEST_F(DbFile, CorruptOrForeignFilesAreRefused) {
+    std::string junk = dir + "/junk.db";
+    std::ofstream(junk) << std::string(4096, 'x');
+    try {
+        Store s(junk);
+        ADD_FAILURE() << "junk accepted";
+    } catch (StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find(junk), std::string::npos) << e.what();
+    }
+    // An SQLite file of another program.
+    std::string other = dir + "/other.db";
+    {
+        Store mine(dir + "/mine.db");
+    }
+    {
+        std::filesystem::copy_file(dir + "/mine.db", other);
+    }
+    {
+        Store s(other);   // ours: accepted
+    }
+    std::string foreign = dir + "/foreign.db";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    EXPECT_THROW(Store s(foreign), StoreError);
+}
+
+TEST_F(DbFile, NewDatabaseComesFromTheScenarioVariable) {
+    std::string sc = dir + "/sc.json";
+    std::ofstream(sc) << R"({"subsystems":[{"wwn":"2000001B4D560077","drives":[{"id":3,"capacity":"1GiB"}]}]})";
+    setenv("MVSIM_SCENARIO", sc.c_str(), 1);
+    auto st = control::open(dir + "/sub/dir/array.db");
+    unsetenv("MVSIM_SCENARIO");
+    auto subs = control::snapshot(*st);
+    ASSERT_EQ(subs.size(), 1u);
+    EXPECT_EQ(subs[0].wwn[7], 0x77);
+    EXPECT_EQ(subs[0].drives[0].id, 3);
+    // Opening it again keeps what is there.
+    st.reset();
+    auto again = control::open(dir + "/sub/dir/array.db");
+    EXPECT_EQ(control::snapshot(*again)[0].wwn[7], 0x77);
+}
+
+TEST_F(DbFile, ClockAndFaultsAreShared) {
+    auto a = control::open(dir + "/a.db");
+    Store b(dir + "/a.db");
+    int64_t t0;
+    {
+        Tx tx(b);
+        t0 = b.now();
+        tx.commit();
+    }
+    control::advance(*a, 3600 * 1000);
+    {
+        Tx tx(b);
+        EXPECT_GE(b.now() - t0, 3600 * 1000);
+        tx.commit();
+    }
+    control::set_fault(*a, {"r7_addSpare", 5, FaultMode::After, 1});
+    uint32_t status = 0;
+    Tx tx(b);
+    EXPECT_FALSE(b.takeFault("r7_addSpare", &status));
+    EXPECT_TRUE(b.takeFault("r7_addSpare", &status));
+    EXPECT_EQ(status, 5u);
+    EXPECT_FALSE(b.takeFault("r7_addSpare", &status));
+    tx.commit();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Scenario, EveryExampleLoads) {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(SCENARIO_DIR)) {
+        if (e.path().extension() != ".json") continue;
+        ++n;
+        EXPECT_NO_THROW(scenario_from_file(e.path().string())) << e.path();
+    }
+    EXPECT_GE(n, 8u);
+    std::ifstream f(std::string(SCENARIO_DIR) + "/default.json");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    EXPECT_EQ(nlohmann::json::parse(ss.str()), nlohmann::json::parse(default_scenario_text()))
+        << "docs/scenarios/default.json is the built-in scenario";
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// Capacity rules, migrations and rebuilds on the array's clock, fault
+// injection and the call journal.
+#include "fixture.h"
+#include "mvsim/status.h"
+
+namespace {
+
+using namespace arraylib;
+namespace st = mvsim::status;
+
+constexpr uint64_t kGiB = 1024ull * 1024 * 1024 / 512;
+constexpr uint64_t k100 = 100 * kGiB / 2048 * 2048 - 2048;
+constexpr uint64_t k200 = 200 * kGiB / 2048 * 2048 - 2048;
+
+class Capacity : public ArrayTest {
+public:
+    void SetUp() override { start(free_drives_scenario().c_str()); }
+};
+
+struct CapacityCase {
+    uint8_t raid;
+    std::vector<uint16_t> drives;  // 0-9 hold 100 GiB, 10-19 200 GiB
+    uint16_t axles;                // 0: the array chooses
+    uint64_t capacity;             // 0: refused
+    uint16_t wantAxles;
+};
+
+TEST_F(Capacity, LargestLogicalDrivePerLevel) {
+    const CapacityCase cases[] = {
+        {kRaid0, {0}, 0, k100, 1},
+        {kRaid0, {0, 1, 10}, 0, 3 * k100, 1},
+        {kRaidSpan, {10, 11}, 0, 2 * k200, 1},
+        {kRaid1, {10, 11}, 0, k200, 1},
+        {kRaid1, {0, 10}, 0, k100, 1},
+        {kRaid1, {0, 1, 2}, 0, 0, 0},
+        {kRaid10, {0, 1, 2, 3}, 0, 2 * k100, 2},
+        {kRaid10, {0, 1, 2, 3, 4, 5}, 0, 3 * k100, 2},
+        {kRaid10, {0, 1, 2}, 0, 0, 0},
+        {kRaid5, {0, 1}, 0, 0, 0},
+        {kRaid5, {0, 1, 2}, 0, 2 * k100, 1},
+        {kRaid5, {10, 11, 12, 13, 14}, 0, 4 * k200, 1},
+        {kRaid5, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0, 15 * k100, 1},
+        {kRaid5, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 0, 0, 0},
+        {kRaid50, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 0, 15 * k100, 2},
+        {kRaid50, {0, 1, 2, 3, 4, 5}, 0, 4 * k100, 2},
+        {kRaid50, {0, 1, 2, 3, 4, 5, 6, 7, 8}, 3, 6 * k100, 3},
+        {kRaid50, {0, 1, 2, 3, 4}, 0, 0, 0},
+        {kRaid50, {0, 1, 2, 3, 4, 5}, 3, 0, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "raid 0x" << std::hex << int(c.raid) << std::dec << " on "
+                                        << c.drives.size() << " drives");
+        uint32_t r = addArray(c.drives, c.raid, 0, 0, 128, c.axles);
+        if (c.capacity == 0) {
+            EXPECT_EQ(r, st::kBadRaid);
+            continue;
+        }
+        ASSERT_EQ(r, 0u);
+        auto l = ld(0);
+        EXPECT_EQ(LogDrvInfo::Capacity(l.data()), c.capacity);
+        EXPECT_EQ(LogDrvInfo::NumAxles(l.data()), c.wantAxles);
+        ASSERT_EQ(delLd(0), 0u);
+        ASSERT_EQ(delArray(LogDrvInfo::DiskArrayId(l.data())), 0u);
+    }
+}
+
+TEST_F(Capacity, MirrorSidesAreTheAxles) {
+    ASSERT_EQ(addArray({0, 1, 2, 3}, kRaid10, 4, kGiB), 0u);
+    auto cfg = arrayCfg(0);
+    const uint8_t* e = cfg.data() + DiskArrayCfgReply::kFirstOffset + DiskArrayCfg::kEntriesOffset;
+    ASSERT_EQ(LogDrvInArray::NumAxles(e), 2);
+    const uint8_t* a0 = e + LogDrvInArray::kFirstAxleOffset;
+    const uint8_t* a1 = a0 + AxleInfo::SizeFor(AxleInfo::NumComponents(a0));
+    EXPECT_EQ(AxleInfo::NumComponents(a0), 2);
+    EXPECT_EQ(AxleInfo::ComponentPdId(a1, 0), 2);
+    EXPECT_EQ(AxleInfo::AxleNumber(a1), 1);
+    EXPECT_EQ(AxleInfo::ComponentSize(a1, 1), kGiB / 2);
+}
+
+class Tasks : public ArrayTest {
+public:
+    void SetUp() override { start(free_drives_scenario(10, 20).c_str()); }
+
+    uint32_t progress(uint16_t arr, uint16_t* pct) {
+        std::vector<uint8_t> req(ListRequest::kSize), buf(kMigrationProgressReplySize);
+        ListRequest::SetFirstId(req.data(), arr);
+        ListRequest::SetCount(req.data(), 1);
+        uint32_t r = r7_getMigrationProgress(0, 1, 0, req.data(), buf.data(), kMigrationProgressReplySize);
+        if (r == 0) *pct = MigrationProgress::Percent(buf.data());
+        return r;
+    }
+
+    uint32_t migrate(uint16_t arr, std::vector<std::tuple<uint16_t, uint64_t, uint16_t>> lds,
+                     std::vector<uint16_t> add) {
+        std::vector<uint8_t> b(MigrateParam::kSize);
+        MigrateParam::SetDiskArrayId(b.data(), arr);
+        MigrateParam::SetNumLdCfg(b.data(), static_cast<uint32_t>(lds.size()));
+        MigrateParam::SetNumPd(b.data(), static_cast<uint32_t>(add.size()));
+        for (size_t j = 0; j < lds.size(); ++j) {
+            uint8_t* e = MigrateParam::LdCfg(b.data(), j);
+            auto [id, cap, raid] = lds[j];
+            MigrateLdCfg::SetLdId(e, id);
+            MigrateLdCfg::SetExpansion(e, cap != MigrateParam::kCapacityUnchanged);
+            MigrateLdCfg::SetNewCapacity(e, cap);
+            MigrateLdCfg::SetNewRaidLevel(e, raid);
+            MigrateLdCfg::SetReserved14(e, 0xFFFFFFFF);
+        }
+        for (size_t i = 0; i < add.size(); ++i) MigratePdCfg::SetPdId(MigrateParam::PdCfg(b.data(), i), add[i]);
+        return r7_migrateDiskArray(0, 1, 0, b.data());
+    }
+};
+
+TEST_F(Tasks, GrowthWithinTheArray) {
+    ASSERT_EQ(addArray({0, 1, 2}, kRaid5, 0, 10 * kGiB), 0u);
+    ASSERT_EQ(migrate(0, {{0, 30 * kGiB, MigrateParam::kRaidUnchanged}}, {}), 0u);
+    uint16_t pct = 99;
+    ASSERT_EQ(progress(0, &pct), 0u);
+    EXPECT_EQ(pct, 0);
+    EXPECT_EQ(LogDrvInfo::Capacity(ld(0).data()), 10 * kGiB) << "the old layout until it completes";
+    EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), OpStatus::MakeLogDrvStatus(OpStatus::LdOnline, OpStatus::ActMigrating, 0));
+    EXPECT_EQ(migrate(0, {{0, 40 * kGiB, MigrateParam::kRaidUnchanged}}, {}), st::kArrayBusy);
+    EXPECT_EQ(delLd(0), st::kArrayBusy);
+
+    ASSERT_EQ(mvsim_advance_clock(4500), 0u);
+    ASSERT_EQ(progress(0, &pct), 0u);
+    EXPECT_EQ(pct, 45);
+    ASSERT_EQ(mvsim_advance_clock(6000), 0u);
+    EXPECT_EQ(progress(0, &pct), st::kNoMigration);
+    auto l = ld(0);
+    EXPECT_EQ(LogDrvInfo::Capacity(l.data()), 30 * kGiB);
+    EXPECT_EQ(LogDrvInfo::OpStatus(l.data()), OpStatus::MakeLogDrvStatus(OpStatus::LdOnline, 0, 0));
+    EXPECT_EQ(PhyDrvInfo::UsedSpace(drive(1).data()), 15 * kGiB);
+}
+
+TEST_F(Tasks, MigrationOntoAddedDrivesChangesTheLevel) {
+    std::vector<uint16_t> sixteen;
+    for (uint16_t i = 0; i < 16; ++i) sixteen.push_back(i);
+    ASSERT_EQ(addArray(sixteen, kRaid5, 0, 100 * kGiB), 0u);
+    ASSERT_EQ(addLd(0, kRaid5, 1, 50 * kGiB), 0u);
+    // RAID 5 stops at 16 drives: both LDs become RAID 50 on 17.
+    EXPECT_EQ(migrate(0, {{0, 200 * kGiB, MigrateParam::kRaidUnchanged}}, {16}), st::kBadRaid);
+    ASSERT_EQ(migrate(0, {{0, 200 * kGiB, kRaid50}, {1, MigrateParam::kCapacityUnchanged, kRaid50}}, {16}), 0u);
+    auto added = drive(16);
+    EXPECT_EQ(PhyDrvInfo::ConfigState(added.data()), PhyDrvInfo::kConfigMember) << "reserved while it migrates";
+    EXPECT_EQ(PhyDrvInfo::StatusWord(added.data()) >> 16 & 0x0F, OpStatus::ActMigrating);
+    EXPECT_EQ(LogDrvInfo::NumPhyDrv(ld(0).data()), 16);
+    ASSERT_EQ(mvsim_advance_clock(10000), 0u);
+    auto l0 = ld(0), l1 = ld(1);
+    EXPECT_EQ(LogDrvInfo::RaidLevel(l0.data()), kRaid50);
+    EXPECT_EQ(LogDrvInfo::NumAxles(l0.data()), 2);
+    EXPECT_EQ(LogDrvInfo::NumPhyDrv(l0.data()), 17);
+    EXPECT_EQ(LogDrvInfo::Capacity(l0.data()), 200 * kGiB);
+    EXPECT_EQ(LogDrvInfo::Capacity(l1.data()), 50 * kGiB);
+    EXPECT_EQ(LogDrvInfo::RaidLevel(l1.data()), kRaid50);
+}
+
+TEST_F(Tasks, MigrationThatDoesNotFitIsRefused) {
+    ASSERT_EQ(addArray({0, 1, 2}, kRaid5, 0, 0), 0u);
+    auto before = state();
+    EXPECT_EQ(migrate(0, {{0, 2 * k100 + 1, MigrateParam::kRaidUnchanged}}, {}), st::kNotEnoughSpace);
+    EXPECT_EQ(migrate(0, {{0, 2 * k100 + 1, MigrateParam::kRaidUnchanged}}, {0}), st::kDriveInUse);
+    EXPECT_EQ(state(), before);
+    ASSERT_EQ(migrate(0, {{0, 3 * k100, MigrateParam::kRaidUnchanged}}, {3}), 0u);
+}
+
+TEST_F(Tasks, MigrationSurvivesTheProcessThatStartedIt) {
+    ASSERT_EQ(addArray({0, 1}, kRaid0, 0, kGiB), 0u);
+    ASSERT_EQ(migrate(0, {{0, 2 * kGiB, MigrateParam::kRaidUnchanged}}, {}), 0u);
+    r7_finalize();
+    mvsim_use_db(nullptr);   // a new connection, as another process would open
+    init();
+    ASSERT_EQ(mvsim_advance_clock(10000), 0u);
+    EXPECT_EQ(LogDrvInfo::Capacity(ld(0).data()), 2 * kGiB);
+}
+
+TEST_F(Tasks, RebuildOntoAReplacement) {
+    ASSERT_EQ(addArray({0, 1, 2}, kRaid5, 0, 10 * kGiB), 0u);
+    ASSERT_EQ(mvsim_fail_drive(1, 1), 0u);
+    EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), OpStatus::MakeLogDrvStatus(OpStatus::LdCritical, 0, 0));
+    EXPECT_EQ(PhyDrvInfo::StatusWord(drive(1).data()),
+              OpStatus::MakePhyDrvStatus(1, OpStatus::PdDead, 0, OpStatus::CondFailed));
+
+    std::vector<uint8_t> b(RebuildParam::kSize);
+    RebuildParam::SetDiskArrayId(b.data(), 0);
+    RebuildParam::SetSeqNo(b.data(), 1);
+    RebuildParam::SetPdId(b.data(), 2);
+    EXPECT_EQ(r7_startRebuild(0, 1, 0, b.data()), st::kDriveInUse);
+    RebuildParam::SetPdId(b.data(), 5);
+    ASSERT_EQ(r7_startRebuild(0, 1, 0, b.data()), 0u);
+    auto nd = drive(5);
+    EXPECT_EQ(PhyDrvInfo::ConfigState(nd.data()), PhyDrvInfo::kConfigMember);
+    EXPECT_EQ(PhyDrvInfo::SeqNo(nd.data()), 1);
+    EXPECT_EQ(PhyDrvInfo::StatusWord(nd.data()),
+              OpStatus::MakePhyDrvStatus(1, OpStatus::PdRebuilding, OpStatus::ActRebuilding, 0));
+    EXPECT_EQ(PhyDrvInfo::ConfigState(drive(1).data()), PhyDrvInfo::kConfigFree) << "the failed drive left the array";
+    EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), OpStatus::MakeLogDrvStatus(OpStatus::LdOnline, OpStatus::ActRebuilding, 0));
+    uint16_t pct;
+    EXPECT_EQ(progress(0, &pct), st::kNoMigration) << "a rebuild is not a migration";
+    ASSERT_EQ(mvsim_advance_clock(5000), 0u);
+    EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), OpStatus::MakeLogDrvStatus(OpStatus::LdOnline, 0, 0));
+    EXPECT_EQ(PhyDrvInfo::StatusWord(drive(5).data()), OpStatus::MakePhyDrvStatus(1, OpStatus::PdOnline, 0, 0));
+}
+
+TEST_F(Tasks, GlobalSpareTakesOverAFailedMember) {
+    reload(R"({"subsystems":[{"wwn":"2000001B4D560001","rebuildRate":50,
+      "drives":[{"id":0,"capacity":"10GiB"},{"id":1,"capacity":"10GiB"},{"id":2,"capacity":"20GiB"}],
+      "arrays":[{"id":0,"drives":[0,1],"lds":[{"id":0,"raid":1,"size":"5GiB"}]}],
+      "spares":[2]}]})");
+    ASSERT_EQ(mvsim_pull_drive(1, 0), 0u);
+    auto sp = drive(2);
+    EXPECT_EQ(PhyDrvInfo::ConfigState(sp.data()), PhyDrvInfo::kConfigMember);
+    EXPECT_EQ(PhyDrvInfo::SeqNo(sp.data()), 0);
+    ASSERT_EQ(mvsim_advance_clock(2000), 0u);
+    EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), OpStatus::MakeLogDrvStatus(OpStatus::LdOnline, 0, 0));
+}
+
+TEST_F(Tasks, FaultsFireAsAsked) {
+    std::vector<uint8_t> b(kSubsystemInfoReplySize);
+    ASSERT_EQ(mvsim_set_fault("r7_getSubsystemInfo", 257, "next", 0), 0u);
+    EXPECT_EQ(r7_getSubsystemInfo(0, 1, 0, b.data()), 257u);
+    EXPECT_EQ(r7_getSubsystemInfo(0, 1, 0, b.data()), 0u);
+
+    ASSERT_EQ(mvsim_set_fault("r7_getSubsystemInfo", 0x1234, "after", 2), 0u);
+    EXPECT_EQ(r7_getSubsystemInfo(0, 1, 0, b.data()), 0u);
+    EXPECT_EQ(r7_getSubsystemInfo(0, 1, 0, b.data()), 0u);
+    EXPECT_EQ(r7_getSubsystemInfo(0, 1, 0, b.data()), 0x1234u);
+    EXPECT_EQ(r7_getSubsystemInfo(0, 1, 0, b.data()), 0u);
+
+    ASSERT_EQ(mvsim_set_fault("r7_addLogDrv", 0x8040, "always", 0), 0u);
+    EXPECT_EQ(addLd(0, kRaid5, 9, kGiB), 0x8040u);
+    EXPECT_EQ(addLd(0, kRaid5, 9, kGiB), 0x8040u);
+    EXPECT_EQ(state()["subsystems"][0]["arrays"][0]["lds"].size(), 0u) << "a faulted change changes nothing";
+    ASSERT_EQ(mvsim_clear_faults(nullptr), 0u);
+    EXPECT_EQ(mvsim_set_fault("getSubsystemInfo", 1, "next", 0), st::kBadParam);
+    EXPECT_EQ(mvsim_set_fault("r7_finalize", 1, "sometimes", 0), st::kBadParam);
+
+    auto j = journal();
+    size_t faulted = 0;
+    for (auto& l : j) faulted += l.value("fault", false) ? 1 : 0;
+    EXPECT_EQ(faulted, 4u);
+}
+
+TEST_F(Tasks, JournalDecodesEveryCall) {
+    ASSERT_EQ(addArray({0, 1}, kRaid1, 3, kGiB), 0u);
+    EXPECT_EQ(delLd(9), st::kNoLd);
+    auto j = journal();
+    ASSERT_GE(j.size(), 3u);
+    EXPECT_EQ(j[0]["call"], "r7_initialize");
+    auto& add = j[j.size() - 2];
+    EXPECT_EQ(add["call"], "r7_addDiskArray");
+    EXPECT_EQ(add["args"]["drives"], nlohmann::json({0, 1}));
+    EXPECT_EQ(add["args"]["ld"]["ldId"], 3);
+    EXPECT_EQ(add["args"]["ld"]["size"], kGiB);
+    EXPECT_EQ(add["address"], nlohmann::json({0, 1, 0}));
+    EXPECT_EQ(add["status"], 0);
+    auto& del = j.back();
+    EXPECT_EQ(del["call"], "r7_delLogDrv");
+    EXPECT_EQ(del["args"]["ldId"], 9);
+    EXPECT_EQ(del["status"], st::kNoLd);
+    size_t needed = 0;
+    mvsim_read_journal(nullptr, 0, &needed);
+    EXPECT_GT(needed, 100u);
+}
+
+}  // namespace
