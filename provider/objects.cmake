@@ -23,7 +23,8 @@ function(mv_object_rule_tests)
   if(MV_BUILD_TESTS AND TARGET mvhwprv_obj)
     add_executable(provider_object_rule_tests
       ${CMAKE_CURRENT_LIST_DIR}/tests/test_drive_rules.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/tests/test_lun_rules.cpp)
+      ${CMAKE_CURRENT_LIST_DIR}/tests/test_lun_rules.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/test_drive_array_rules.cpp)
     target_link_libraries(provider_object_rule_tests PRIVATE mvhwprv_obj ${MV_ARRAY_LIBS} GTest::gtest_main
                                                              Threads::Threads)
     gtest_discover_tests(provider_object_rule_tests DISCOVERY_MODE PRE_TEST)

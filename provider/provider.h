@@ -20,6 +20,7 @@ class CMorvaneLun;
 
 inline constexpr DWORD PROVIDER_LOCK_INFINITE = 0xFFFFFFFF;
 inline constexpr DWORD PROVIDER_UNLOAD_WAIT_MS = 30000;
+inline constexpr UINT PROVIDER_REGISTRY_RESOURCE = 101;
 
 class CMorvaneProvider : public CComObjectRootEx<CComMultiThreadModel>,
                          public CComCoClass<CMorvaneProvider, &CLSID_MorvaneHwProvider>,
@@ -32,7 +33,8 @@ public:
     CMorvaneProvider();
     ~CMorvaneProvider();
 
-    DECLARE_REGISTRY_RESOURCEID(101)
+    // Runs the registry script (resource PROVIDER_REGISTRY_RESOURCE) with the class id filled in.
+    static HRESULT WINAPI UpdateRegistry(BOOL bRegister);
 
     BEGIN_COM_MAP(CMorvaneProvider)
     COM_INTERFACE_ENTRY(IVdsProvider)

@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kVersion = "1.0.0";
 
 void OnInterrupt(int sig) {
-    if (vdsraid::g_waiting) {
+    if (vdsraid::g_waiting && ++vdsraid::g_interrupts < 2) {
         vdsraid::g_interrupted = true;
         return;
     }

@@ -25,6 +25,7 @@ using nlohmann::json;
 
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_waiting{false};
+std::atomic<int> g_interrupts{0};
 
 const char* StatusWord(int status) {
     switch (status) {
@@ -251,6 +252,10 @@ struct Session::Impl {
         }
         ReportLoadFailures();
         providersReady = true;
+        if (svc.Providers().empty() && !svc.Failures().empty()) {
+            // Reported just above, once; later commands find no provider and say so.
+            return kExitFailure;
+        }
         if (!implicitFocusDone) {
             implicitFocusDone = true;
             ImplicitFocus();
@@ -422,6 +427,7 @@ struct Session::Impl {
         ULONG last = 1000;
         bool cancelled = false, drawn = false;
         g_interrupted = false;
+        g_interrupts = 0;
         g_waiting = true;
         struct Done {
             ~Done() { g_waiting = false; }
@@ -738,8 +744,10 @@ int Session::Impl::DoSelect(const Command& c) {
 int Session::Impl::DoDetail(const Command& c) {
     std::ostringstream t;
     auto line = [&](const char* key, const std::string& value) {
-        t << "  " << key << std::string(21 - std::min<size_t>(20, std::char_traits<char>::length(key)), ' ')
-          << value << "\n";
+        std::string l = "  " + std::string(key) +
+                        std::string(21 - std::min<size_t>(20, std::char_traits<char>::length(key)), ' ') + value;
+        while (!l.empty() && l.back() == ' ') l.pop_back();
+        t << l << "\n";
     };
     if (c.obj == Obj::Provider) {
         Entry<IVdsProvider, ProviderInfo> p;
@@ -1369,14 +1377,14 @@ int Session::Impl::DoAutomagic(const Command& c) {
         case Command::Auto::Show: break;
     }
     json j = json::object();
-    std::ostringstream t;
+    Table t({{"Flag"}, {"Value"}, {"Meaning"}});
     for (const auto& f : kHintFlags) {
         auto it = hints.find(f.name);
         if (it != hints.end()) j[f.name] = it->second;
-        t << "  " << f.name << "  " << (it != hints.end() ? it->second : "-") << "  (" << f.meaning << ")\n";
+        t.AddRow(false, {f.name, it != hints.end() ? it->second : "-", f.meaning});
     }
     if (c.autoMode != Command::Auto::Show && !opt.json) return kExitOk;
-    return Print(t.str(), {{"hints", j}});
+    return Print(t.Render(), {{"hints", j}});
 }
 
 int Session::Impl::DoQuery(const Command& c) {

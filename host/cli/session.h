@@ -41,6 +41,8 @@ struct Options {
 // g_interrupted, which asks the operation to cancel.
 extern std::atomic<bool> g_waiting;
 extern std::atomic<bool> g_interrupted;
+// Interrupts during the current wait: a second one ends vdsraid even if the operation goes on.
+extern std::atomic<int> g_interrupts;
 
 class Session {
 public:

@@ -177,6 +177,22 @@ TEST_F(VdsraidTest, FailuresNameTheirCode) {
     EXPECT_EQ(d[0]["error"]["message"], "there is not enough free space on the drives for this operation");
 }
 
+TEST_F(VdsraidTest, InterruptingAWaitAsksTheOperationToCancel) {
+    Outcome r = Vdsraid({"create", "lun", "simple", "size=1GB"}, "",
+                        "FIXTURE_CANCEL_TEST=1 VDSRAID_PROVIDER_MODULE=/nonexistent/libmvhwprv.so");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("create lun: cancel requested"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("create lun: VDS_E_OPERATION_CANCELED (0x8004240D)"), std::string::npos) << r.err;
+    EXPECT_NE(Slurp(dir_ + "/journal").find("Cancel\n"), std::string::npos);
+}
+
+TEST_F(VdsraidTest, AProviderThatFailsToLoadIsReported) {
+    Outcome r = Vdsraid({"list", "luns"}, "", "FIXTURE_ONLOAD_FAIL=1 VDSRAID_PROVIDER_MODULE=/nonexistent/libmvhwprv.so");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.err.find("provider Fixture provider (OnLoad): VDS_E_INITIALIZED_FAILED (0x80042401)"), std::string::npos)
+        << r.err;
+}
+
 TEST_F(VdsraidTest, ScriptsStopAtTheFirstFailureUnlessNoerr) {
     const std::string ok = Script(
         "rem a session\n"

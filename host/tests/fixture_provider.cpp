@@ -4,12 +4,15 @@
 // Environment: FIXTURE_JOURNAL names a file that gets one line per event (module attach and
 // detach, provider creation and destruction, OnLoad, OnUnload, DllCanUnloadNow answers, calls
 // that change the array). FIXTURE_ONLOAD_FAIL=1 makes OnLoad fail; FIXTURE_UNLOAD_SFALSE=1
-// makes OnUnload(FALSE) answer S_FALSE.
+// makes OnUnload(FALSE) answer S_FALSE. FIXTURE_CANCEL_TEST=1 makes an asynchronous operation
+// interrupt its own process on the first poll (as a user's Ctrl-C would) and stay pending until
+// it is cancelled, then end with VDS_E_OPERATION_CANCELED.
 #include <vds/vds.h>
 
 #include <comrt/win.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -219,11 +222,17 @@ public:
         return IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IVdsAsync) ? static_cast<IVdsAsync*>(this) : nullptr;
     }
     FIXTURE_UNKNOWN(IVdsAsync)
-    HRESULT STDMETHODCALLTYPE Cancel() override { return VDS_E_CANCEL_TOO_LATE; }
+    HRESULT STDMETHODCALLTYPE Cancel() override {
+        if (!cancelTest_) return VDS_E_CANCEL_TOO_LATE;
+        Journal("Cancel");
+        cancelled_ = true;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE Wait(HRESULT* hr, VDS_ASYNC_OUTPUT* out) override {
         if (!hr || !out) return E_POINTER;
-        *hr = result_;
+        *hr = cancelled_ ? VDS_E_OPERATION_CANCELED : result_;
         *out = VDS_ASYNC_OUTPUT{};
+        if (cancelled_) return S_OK;
         out->type = type_;
         if (type_ == VDS_ASYNCOUT_CREATELUN && SUCCEEDED(result_) && lun_) {
             out->cl.pLunUnk = lun_;
@@ -234,6 +243,12 @@ public:
     HRESULT STDMETHODCALLTYPE QueryStatus(HRESULT* hr, ULONG* pct) override {
         if (!hr || !pct) return E_POINTER;
         const int poll = polls_++;
+        if (cancelTest_) {
+            if (poll == 0) std::raise(SIGINT);
+            *hr = cancelled_ ? VDS_E_OPERATION_CANCELED : VDS_E_OPERATION_PENDING;
+            *pct = cancelled_ ? 100 : 10;
+            return S_OK;
+        }
         if (poll < 2) {
             *hr = VDS_E_OPERATION_PENDING;
             *pct = static_cast<ULONG>(poll * 50);
@@ -249,6 +264,8 @@ private:
     VDS_ASYNC_OUTPUT_TYPE type_;
     IUnknown* lun_;
     std::atomic<int> polls_{0};
+    const bool cancelTest_ = Knob("FIXTURE_CANCEL_TEST");
+    std::atomic<bool> cancelled_{false};
 };
 
 HRESULT MakeAsync(HRESULT result, VDS_ASYNC_OUTPUT_TYPE type, IUnknown* lun, IVdsAsync** out) {

@@ -83,18 +83,21 @@ std::string FullPathOf(void* dl, const std::string& fallback) {
     return fallback;
 }
 
-PFN_DLLMAIN EntryPoint(Module* m) {
-    void* sym = dlsym(m->dl, "DllMain");
+// A symbol the module itself defines: dlsym would also find the symbols of
+// the libraries a module uses, where a module's exports are its own only.
+void* OwnSymbol(Module* m, const char* name) {
+    void* sym = dlsym(m->dl, name);
     if (sym == nullptr) return nullptr;
-    // Only the module's own entry point counts, not one of a library it uses.
     Dl_info info;
     struct link_map* symMap = nullptr;
     struct link_map* modMap = nullptr;
     if (dladdr1(sym, &info, reinterpret_cast<void**>(&symMap), RTLD_DL_LINKMAP) == 0 ||
         dlinfo(m->dl, RTLD_DI_LINKMAP, &modMap) != 0 || symMap != modMap)
         return nullptr;
-    return reinterpret_cast<PFN_DLLMAIN>(sym);
+    return sym;
 }
+
+PFN_DLLMAIN EntryPoint(Module* m) { return reinterpret_cast<PFN_DLLMAIN>(OwnSymbol(m, "DllMain")); }
 
 void Destroy(Module* m) {
     Modules().erase(m);
@@ -213,7 +216,7 @@ COMRT_FN FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    void* sym = dlsym(m->dl, lpProcName);
+    void* sym = OwnSymbol(m, lpProcName);
     if (sym == nullptr) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
@@ -351,15 +354,7 @@ bool TypeMatches(LPCSTR want, const char* entryType) {
 }
 
 const COMRT_RESOURCE* ResourceTable(Module* m) {
-    void* sym = dlsym(m->dl, COMRT_RESOURCE_TABLE_SYMBOL);
-    if (sym == nullptr) return nullptr;
-    Dl_info info;
-    struct link_map* symMap = nullptr;
-    struct link_map* modMap = nullptr;
-    if (dladdr1(sym, &info, reinterpret_cast<void**>(&symMap), RTLD_DL_LINKMAP) == 0 ||
-        dlinfo(m->dl, RTLD_DI_LINKMAP, &modMap) != 0 || symMap != modMap)
-        return nullptr;  // another module's table
-    return static_cast<const COMRT_RESOURCE*>(sym);
+    return static_cast<const COMRT_RESOURCE*>(OwnSymbol(m, COMRT_RESOURCE_TABLE_SYMBOL));
 }
 
 }  // namespace

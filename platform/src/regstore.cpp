@@ -469,6 +469,13 @@ private:
     int m_fd = -1;
 };
 
+// After a failure the tree may hold half of a change: the next call rereads.
+void Invalidate() {
+    Cache& c = TheCache();
+    std::lock_guard<std::mutex> guard(c.mutex);
+    c.valid = false;
+}
+
 DWORD Run(bool modify, const std::function<DWORD(Tree&, bool*)>& fn) {
     try {
         std::string path = comrt::RegistryFile();
@@ -496,10 +503,10 @@ DWORD Run(bool modify, const std::function<DWORD(Tree&, bool*)>& fn) {
         }
         return st;
     } catch (const std::bad_alloc&) {
-        TheCache().valid = false;
+        Invalidate();
         return ERROR_NOT_ENOUGH_MEMORY;
     } catch (...) {
-        TheCache().valid = false;
+        Invalidate();
         return ERROR_INVALID_FUNCTION;
     }
 }

@@ -38,6 +38,20 @@ TEST_F(ModuleTest, DllMainSeesOneAttachAndOneDetachOnTheLastFree) {
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
 
+TEST_F(ModuleTest, AFailedAttachIsDetachedAndUnloaded) {
+    setenv(kFailAttachEnv, "1", 1);
+    HMODULE h = LoadLibraryA(COMRT_TEST_MODULE);
+    unsetenv(kFailAttachEnv);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_DLL_INIT_FAILED);
+    EXPECT_EQ(Journal(), "attach\ndetach\n");
+    // The next load starts afresh.
+    h = LoadLibraryA(COMRT_TEST_MODULE);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(Journal(), "attach\ndetach\nattach\n");
+    EXPECT_TRUE(FreeLibrary(h));
+}
+
 TEST_F(ModuleTest, NamesAndExportsOfAModule) {
     HMODULE h = LoadLibraryA(COMRT_TEST_MODULE);
     ASSERT_NE(h, nullptr);
@@ -59,6 +73,7 @@ TEST_F(ModuleTest, NamesAndExportsOfAModule) {
     EXPECT_NE(GetProcAddress(h, "DllGetClassObject"), nullptr);
     EXPECT_EQ(GetProcAddress(h, "NoSuchExport"), nullptr);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_PROC_NOT_FOUND);
+    EXPECT_EQ(GetProcAddress(h, "CoTaskMemAlloc"), nullptr);  // the runtime's, not the module's
 
     HRSRC r = FindResourceA(h, MAKEINTRESOURCEA(101), "registry");
     ASSERT_NE(r, nullptr);

@@ -258,6 +258,29 @@ TEST_F(RegistryTest, CorruptFileIsReportedWithItsLineAndLeftAlone) {
     EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, "A", "v"), "ok");
 }
 
+TEST_F(RegistryTest, EveryTruncationOfAFileIsReadOrReportedWithoutHarm) {
+    SetString(HKEY_LOCAL_MACHINE, "A\\B", "s", "text \"quoted\" \\ back");
+    SetString(HKEY_LOCAL_MACHINE, "A\\B", "ctl", "line\nbreak");
+    HKEY h = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "A\\B", 0, KEY_ALL_ACCESS, &h), ERROR_SUCCESS);
+    DWORD d = 7;
+    RegSetValueExA(h, "d", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d), 4);
+    RegCloseKey(h);
+    const std::string full = ReadFile(RegFile());
+    testing::internal::CaptureStderr();
+    for (size_t n = 0; n < full.size(); ++n) {
+        WriteFile(RegFile(), full.substr(0, n));
+        HKEY k = nullptr;
+        LSTATUS st = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "A\\B", 0, KEY_READ, &k);
+        EXPECT_TRUE(st == ERROR_SUCCESS || st == ERROR_FILE_NOT_FOUND || st == ERROR_REGISTRY_CORRUPT) << n;
+        if (st == ERROR_SUCCESS) RegCloseKey(k);
+    }
+    testing::internal::GetCapturedStderr();
+    WriteFile(RegFile(), full);
+    EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, "A\\B", "s"), "text \"quoted\" \\ back");
+    EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, "A\\B", "ctl"), "line\nbreak");
+}
+
 TEST_F(RegistryTest, ReadsHandWrittenFilesWithEveryValueForm) {
     WriteFile(RegFile(),
               "Windows Registry Editor Version 5.00\r\n\r\n"

@@ -63,6 +63,7 @@ extern "C" COMRT_API const COMRT_RESOURCE comrt_module_resources[] = {
 extern "C" COMRT_API BOOL DllMain(HINSTANCE hInstance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         Journal("attach");
+        if (std::getenv(kFailAttachEnv) != nullptr) return FALSE;
         _Module.Init(ObjectMap, hInstance);
         DisableThreadLibraryCalls(hInstance);
     } else if (reason == DLL_PROCESS_DETACH) {

@@ -281,3 +281,45 @@ TEST_F(SubSystem, TraceLinesOfTheBuild) {
                              "CMorvaneSubSystem::Reenumerate() exit with result 0x00000000L"})
         EXPECT_NE(std::string::npos, r.find(line)) << line;
 }
+
+TEST_F(SubSystem, DrivesAreReadOneBusOfSlotsAtATimeUpToBusesTimesSlots) {
+    auto spec = Base();
+    spec.drives.clear();
+    for (int i = 0; i < 30; ++i) spec.drives.push_back(DriveJson(i, i / 15, i % 15, "SER-" + std::to_string(i)));
+    auto sub = LoadOne(spec);
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(30u, Drives(sub).size());
+    std::vector<std::string> batches;
+    for (auto& line : JournalLines("r7_getPhyDrvInfo"))
+        if (line.find("\"count\":15") != std::string::npos) batches.push_back(line);
+    // Two full batches reach 2 buses x 15 slots: no third query.
+    ASSERT_EQ(2u, batches.size());
+    EXPECT_NE(std::string::npos, batches[0].find("\"firstId\":0,"));
+    EXPECT_NE(std::string::npos, batches[1].find("\"firstId\":15,"));
+}
+
+TEST_F(SubSystem, LunsAreReadSixteenAtATimeAndAtMost256) {
+    auto spec = Base();
+    spec.drives.clear();
+    spec.arrays.clear();
+    // 8 arrays of one drive, 32 LDs each: the most logical drives a subsystem holds.
+    for (int a = 0; a < 8; ++a) {
+        spec.drives.push_back(DriveJson(a, a / 15, a % 15, "SER-" + std::to_string(a)));
+        std::string lds;
+        for (int j = 0; j < 32; ++j) {
+            int id = a * 32 + j;
+            lds += (j ? "," : "") + std::string("{\"id\":") + std::to_string(id) + ",\"raid\":0,\"size\":\"16MB\"}";
+        }
+        spec.arrays.push_back("{\"id\":" + std::to_string(a) + ",\"drives\":[" + std::to_string(a) + "],\"lds\":[" +
+                              lds + "]}");
+    }
+    auto sub = LoadOne(spec);
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(256u, Luns(sub).size());
+    std::vector<std::string> batches;
+    for (auto& line : JournalLines("r7_getLogDrvInfo"))
+        if (line.find("\"count\":16") != std::string::npos) batches.push_back(line);
+    // Sixteen full batches make 256 and end the list.
+    ASSERT_EQ(16u, batches.size());
+    EXPECT_NE(std::string::npos, batches[15].find("\"firstId\":240,"));
+}

@@ -292,4 +292,14 @@ int TreeFixture::JournalCount(const std::string& call) const {
     return n;
 }
 
+std::vector<std::string> TreeFixture::JournalLines(const std::string& call) const {
+    std::istringstream in(Journal());
+    std::vector<std::string> out;
+    std::string line;
+    const std::string needle = "\"call\":\"" + call + "\"";
+    while (std::getline(in, line))
+        if (line.find(needle) != std::string::npos) out.push_back(line);
+    return out;
+}
+
 }  // namespace treetest

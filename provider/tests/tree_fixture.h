@@ -110,6 +110,8 @@ protected:
     // The call journal of the library (JSON lines), and the number of calls whose name is `call`.
     std::string Journal() const;
     int JournalCount(const std::string& call) const;
+    // The journal lines of `call` (one JSON object each), in call order.
+    std::vector<std::string> JournalLines(const std::string& call) const;
 
     std::string m_dir;
 

@@ -170,6 +170,19 @@ TEST_F(DbFile, CorruptOrForeignFilesAreRefused) {
         sqlite3_close(db);
     }
     EXPECT_THROW(Store s(foreign), StoreError);
+    // Ours, but of another schema version.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "PRAGMA user_version=2", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    try {
+        Store s(other);
+        ADD_FAILURE() << "version 2 accepted";
+    } catch (StoreError& e) {
+        EXPECT_NE(std::string(e.what()).find("schema version 2"), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(DbFile, NewDatabaseComesFromTheScenarioVariable) {

@@ -201,6 +201,22 @@ TEST_F(Tasks, RebuildOntoAReplacement) {
     EXPECT_EQ(PhyDrvInfo::StatusWord(drive(5).data()), OpStatus::MakePhyDrvStatus(1, OpStatus::PdOnline, 0, 0));
 }
 
+TEST_F(Tasks, RebuildStopsWhenItsReplacementFails) {
+    ASSERT_EQ(addArray({0, 1, 2}, kRaid5, 0, 10 * kGiB), 0u);
+    ASSERT_EQ(mvsim_fail_drive(1, 1), 0u);
+    std::vector<uint8_t> b(RebuildParam::kSize);
+    RebuildParam::SetDiskArrayId(b.data(), 0);
+    RebuildParam::SetSeqNo(b.data(), 1);
+    RebuildParam::SetPdId(b.data(), 5);
+    ASSERT_EQ(r7_startRebuild(0, 1, 0, b.data()), 0u);
+    ASSERT_EQ(mvsim_fail_drive(1, 5), 0u);
+    EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), OpStatus::MakeLogDrvStatus(OpStatus::LdCritical, 0, 0));
+    ASSERT_EQ(mvsim_advance_clock(60000), 0u);
+    EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), OpStatus::MakeLogDrvStatus(OpStatus::LdCritical, 0, 0));
+    RebuildParam::SetPdId(b.data(), 6);
+    EXPECT_EQ(r7_startRebuild(0, 1, 0, b.data()), 0u) << "the failed replacement's place takes another";
+}
+
 TEST_F(Tasks, GlobalSpareTakesOverAFailedMember) {
     reload(R"({"subsystems":[{"wwn":"2000001B4D560001","rebuildRate":50,
       "drives":[{"id":0,"capacity":"10GiB"},{"id":1,"capacity":"10GiB"},{"id":2,"capacity":"20GiB"}],

@@ -26,7 +26,7 @@ namespace comrt {
 COMRT_API std::string Prefix();
 COMRT_API std::string MapPath(std::string_view path, bool createParents = false);
 COMRT_API std::string RegistryFile();
-// True for "x:", "x:\..." and "x:/..." with x a letter.
+// True when the path starts with a letter and a colon ("c:", "c:\x", "c:x").
 COMRT_API bool IsDrivePath(std::string_view path);
 }  // namespace comrt
 #endif

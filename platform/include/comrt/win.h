@@ -240,7 +240,8 @@ COMRT_FN HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 // The last FreeLibrary calls DllMain(h, DLL_PROCESS_DETACH, NULL), then
 // unloads. FALSE with ERROR_INVALID_HANDLE for a handle that is not loaded.
 COMRT_FN BOOL FreeLibrary(HMODULE hLibModule);
-// NULL with ERROR_PROC_NOT_FOUND when the module does not export the name.
+// Only the module's own exports: NULL with ERROR_PROC_NOT_FOUND when the
+// module does not define the name (even if a library it uses does).
 COMRT_FN FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 // Full path of a module handle (NULL: the executable). Returns the length
 // without NUL; when the buffer is too small the path is truncated, the buffer

@@ -217,7 +217,7 @@ void update_ld_states(Subsystem& s) {
             if (downCount > tolerate) l.state = LdState::Offline;
             else if (rebuilding) l.state = LdState::Rebuilding;
             else if (downCount > 0) l.state = LdState::Degraded;
-            else if (l.state != LdState::Offline || downCount == 0) l.state = LdState::Online;
+            else l.state = LdState::Online;
         }
     }
 }
@@ -254,11 +254,19 @@ uint32_t set_drive_online(Subsystem& s, uint16_t pd, bool online) {
     return kOk;
 }
 
+// A rebuild whose replacement goes away stops; its array stays degraded.
+static void stop_rebuild_onto(Subsystem& s, uint16_t pd) {
+    s.tasks.erase(std::remove_if(s.tasks.begin(), s.tasks.end(),
+                                 [&](auto& t) { return t.kind == Task::Rebuild && t.newDrive == pd; }),
+                  s.tasks.end());
+}
+
 uint32_t fail_drive(Subsystem& s, int64_t now, uint16_t pd) {
     auto* d = s.drive(pd);
     if (!d) return kNoDrive;
     if (d->state == DriveState::Missing) return kBadState;
     d->state = DriveState::Failed;
+    stop_rebuild_onto(s, pd);
     if (auto* sp = s.spareOf(pd)) del_spare(s, sp->id);
     update_ld_states(s);
     auto_rebuild(s, now, pd);
@@ -270,6 +278,7 @@ uint32_t pull_drive(Subsystem& s, int64_t now, uint16_t pd) {
     if (!d) return kNoDrive;
     if (d->state == DriveState::Missing) return kBadState;
     d->state = DriveState::Missing;
+    stop_rebuild_onto(s, pd);
     if (auto* sp = s.spareOf(pd)) del_spare(s, sp->id);
     update_ld_states(s);
     auto_rebuild(s, now, pd);

@@ -710,6 +710,8 @@ R7API uint32_t r7_lock(uint32_t a, uint32_t sub, uint32_t w, uint32_t timeoutSec
     for (;;) {
         auto c = addressed("r7_lock", a, sub, w);
         c.args = {{"timeout", timeoutSeconds}};
+        // Only the last try of a wait is journaled.
+        if (clock::now() + std::chrono::milliseconds(20) < deadline) c.quietStatus = st::kLockBusy;
         bool busy = false;
         uint32_t r = mvr7::run_store(c, [&](Store& store) -> uint32_t {
             if (!token) return st::kNullPointer;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -25,7 +26,7 @@ std::recursive_mutex g_mutex;
 std::unique_ptr<Store> g_store;
 bool g_initialized = false;
 std::string g_dbPath;   // empty: MVSIM_DB or the prefix's array.db
-uint64_t g_seq = 0;
+std::atomic<uint64_t> g_seq{0};
 
 std::string db_path() { return g_dbPath.empty() ? default_db_path() : g_dbPath; }
 
@@ -48,7 +49,7 @@ std::string hex(uint64_t v) {
 
 void journal(const Call& c, uint32_t st, bool fault) {
     const char* path = std::getenv("MVSIM_JOURNAL");
-    if (!path || !*path) return;
+    if (!path || !*path || (c.quietStatus && st == c.quietStatus)) return;
     nlohmann::json line;
     line["seq"] = ++g_seq;
     line["pid"] = static_cast<int64_t>(::getpid());

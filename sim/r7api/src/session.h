@@ -22,6 +22,7 @@ struct Call {
     bool addressed = true;       // takes a subsystem address
     uint32_t adapter = 0, subsys = 0, word2 = 0;
     bool allowWord2One = false;  // the controller query of discovery passes 1
+    uint32_t quietStatus = 0;    // a status not worth a journal line (a wait that goes on)
 };
 
 // Runs `body` on the addressed subsystem inside one transaction. The body
