@@ -1,5 +1,5 @@
 # Sourced by the launchers: installs the Debian packages the build needs, once.
-mv_packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev libreadline-dev"
+mv_packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev libreadline-dev libspdlog-dev"
 
 mv_install_deps() {
   local missing=() p
@@ -21,13 +21,15 @@ mv_install_deps() {
     || { $sudo apt-get update >&2 && $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2; }
 }
 
-# mv_build PRESET: configure once, build incrementally.
+# mv_build PRESET [TARGET...]: configure once, build incrementally (everything, or just TARGETs).
 mv_build() {
-  local preset=$1 root
+  local preset=$1 root targets=()
+  shift
+  [ $# -gt 0 ] && targets=(--target "$@")
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   cd "$root" || return 1
   if [ ! -f "build/$preset/CMakeCache.txt" ]; then
     cmake --preset "$preset" >&2 || return 1
   fi
-  cmake --build --preset "$preset" >&2
+  cmake --build --preset "$preset" "${targets[@]}" >&2
 }

@@ -105,6 +105,27 @@ TEST_F(Processes, ThreadsOfOneProcessTakeTurns) {
     EXPECT_EQ(state()["subsystems"][0]["lmm"]["entries"].size(), 42u);
 }
 
+TEST_F(Processes, ControlCallsTakeTurnsWithLibraryCalls) {
+    // A test or console thread changing the array while another thread is inside the library:
+    // both share the process's one connection, so neither may see the other's transaction.
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread reader([&] {
+        while (!done) {
+            uint32_t st = 0;
+            drive(0, &st);
+            if (st != 0) ++failures;
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        if (mvsim_advance_clock(10) != 0) ++failures;
+        if (mvsim_load_scenario(nullptr) != 0) ++failures;
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures, 0) << mvsim_last_error();
+}
+
 TEST_F(Processes, LockIsHeldAcrossProcesses) {
     uint64_t token = 0;
     ASSERT_EQ(r7_lock(0, 1, 0, 120, &token), 0u);

@@ -78,16 +78,16 @@ inline void PutPtr(std::uint8_t* p, const void* v) { std::memcpy(p, &v, sizeof v
   inline std::uint64_t Name(const std::uint8_t* rec) { return ::arraylib::detail::Get64(rec + (Off)); } \
   inline void Set##Name(std::uint8_t* rec, std::uint64_t v) { ::arraylib::detail::Put64(rec + (Off), v); }
 // Fixed-width byte or text field: the getter gives the field's address.
-#define ARRAYLIB_BYTES(Name, Off, Width)                                                    \
+#define ARRAYLIB_BYTES(Name, Off, Len)                                                       \
   inline constexpr std::size_t k##Name##Offset = (Off);                                     \
-  inline constexpr std::size_t k##Name##Width = (Width);                                    \
+  inline constexpr std::size_t k##Name##Width = (Len);                                      \
   inline const std::uint8_t* Name(const std::uint8_t* rec) { return rec + (Off); }          \
   inline std::uint8_t* Name(std::uint8_t* rec) { return rec + (Off); }                      \
   inline void Set##Name(std::uint8_t* rec, const void* src, std::size_t n) {                \
-    ::arraylib::detail::PutBytes(rec + (Off), (Width), src, n);                             \
+    ::arraylib::detail::PutBytes(rec + (Off), (Len), src, n);                               \
   }                                                                                         \
   inline void Set##Name(std::uint8_t* rec, const char* text) {                              \
-    ::arraylib::detail::PutText(rec + (Off), (Width), text);                                \
+    ::arraylib::detail::PutText(rec + (Off), (Len), text);                                  \
   }
 // Every fixed-size reply record ends with this trailer (see README): a marker,
 // the record's position in the reply and the number of records in the reply.

@@ -6,6 +6,7 @@
 #include <comrt/paths.h>
 #include <comrt/win.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -114,11 +115,24 @@ class Table {
   std::uint32_t next_ = 0;
 };
 
-// Never destroyed: the module's detach path may still log during exit.
-Table& Handlers() {
-  static Table* table = new Table;
-  return *table;
+// Made on first use and freed when the library is unloaded (or the process ends). A call that
+// comes after that, from some other module's exit path, finds no handlers and writes nothing.
+std::atomic<Table*> g_table{nullptr};
+std::mutex g_tableInit;
+
+Table* Handlers() {
+  Table* t = g_table.load(std::memory_order_acquire);
+  if (t != nullptr) return t;
+  std::lock_guard<std::mutex> g(g_tableInit);
+  t = g_table.load(std::memory_order_relaxed);
+  if (t == nullptr) {
+    t = new Table;
+    g_table.store(t, std::memory_order_release);
+  }
+  return t;
 }
+
+__attribute__((destructor)) void FreeHandlers() { delete g_table.exchange(nullptr); }
 
 const char* SeverityName(unsigned s) {
   switch (s) {
@@ -157,7 +171,8 @@ void EndLine(std::string& entry) {
 std::shared_ptr<Handler> Target(std::uint32_t handle, unsigned severity, std::uint32_t* status) {
   *status = ERRLOG_OK;
   if (handle == 0) return nullptr;
-  std::shared_ptr<Handler> h = Handlers().Find(handle);
+  Table* table = g_table.load(std::memory_order_acquire);
+  std::shared_ptr<Handler> h = table ? table->Find(handle) : nullptr;
   if (!h) {
     *status = ERRLOG_E_NO_HANDLE;
     return nullptr;
@@ -204,7 +219,7 @@ ERRLOGAPI uint32_t createErrorHandler(uint32_t* handle, const void* param) {
       h->path = comrt::MapPath(path, true);
       if (h->path.empty() || !h->Open(false)) return ERRLOG_E_OPEN_FAILED;
     }
-    *handle = Handlers().Add(std::move(h));
+    *handle = Handlers()->Add(std::move(h));
     return ERRLOG_OK;
   } catch (const std::bad_alloc&) {
     return ERRLOG_E_NO_MEMORY;
@@ -219,7 +234,8 @@ ERRLOGAPI uint32_t destroyErrorHandler(uint32_t* handle) {
   std::uint32_t id = *handle;
   *handle = 0;
   if (id == 0) return ERRLOG_OK;
-  return Handlers().Remove(id) ? ERRLOG_OK : ERRLOG_E_NO_HANDLE;
+  Table* table = g_table.load(std::memory_order_acquire);
+  return table && table->Remove(id) ? ERRLOG_OK : ERRLOG_E_NO_HANDLE;
 }
 
 ERRLOGAPI uint32_t logInfoMsg(uint32_t handle, const char* format, ...) {

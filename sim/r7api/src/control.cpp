@@ -21,6 +21,7 @@ thread_local std::string t_error;
 template <class F>
 uint32_t guarded(F f) {
     t_error.clear();
+    std::lock_guard<std::recursive_mutex> session(mvr7::session_mutex());
     try {
         std::string err;
         Store* store = mvr7::control_store(&err);
@@ -113,6 +114,10 @@ MVSIM_API int64_t mvsim_now(void) {
 MVSIM_API uint32_t mvsim_set_fault(const char* call, uint32_t status, const char* mode, uint32_t count) {
     return guarded([&](Store& s) {
         if (!call || !mode) return st::kNullPointer;
+        if (status == 0) {
+            t_error = "a fault needs a non-zero status";
+            return st::kBadParam;
+        }
         if (std::strncmp(call, "r7_", 3) != 0) {
             t_error = std::string("faults apply to r7_* calls, not ") + call;
             return st::kBadParam;

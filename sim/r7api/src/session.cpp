@@ -101,6 +101,8 @@ uint32_t finalize() {
     return status::kOk;
 }
 
+std::recursive_mutex& session_mutex() { return g_mutex; }
+
 Store* control_store(std::string* err) {
     std::lock_guard<std::recursive_mutex> g(g_mutex);
     try {

@@ -39,8 +39,11 @@ uint32_t initialize();
 uint32_t finalize();
 
 // The store of the control functions: the library's own once initialised,
-// else opened on demand.
+// else opened on demand. The caller holds session_mutex() for as long as it
+// uses the store, so that its transactions never meet an r7_* call's on the
+// one connection.
 mvsim::Store* control_store(std::string* err);
+std::recursive_mutex& session_mutex();
 void set_db_path(const std::string& path);
 
 void journal(const Call& c, uint32_t st, bool fault);
