@@ -8,6 +8,7 @@
 #include <arraylib/records.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "lun.h"
 #include "provider.h"
@@ -29,6 +30,26 @@ void DropSubSystem(CMorvaneSubSystem* sub) {
     if (sub == nullptr) return;
     sub->Dispose();
     sub->GetVdsUnknown()->Release();
+}
+
+// Puts a subsystem (with the reference the caller hands over) under its key. A key still held
+// belongs to a subsystem the library no longer reports under that number: it goes. Without
+// memory for the entry the new one goes instead.
+HRESULT PutSubSystem(CPrvR7ObjectMap& map, unsigned key, const ObjectTypeAndPtr& entry) {
+    CPrvR7ObjectMap::iterator it;
+    bool inserted = false;
+    try {
+        std::tie(it, inserted) = map.emplace(key, entry);
+    } catch (...) {
+        DropSubSystem(SubSystemOf(entry));
+        return E_OUTOFMEMORY;
+    }
+    if (!inserted) {
+        CMorvaneSubSystem* old = SubSystemOf(it->second);
+        it->second = entry;
+        DropSubSystem(old);
+    }
+    return S_OK;
 }
 
 }  // namespace
@@ -101,15 +122,8 @@ HRESULT CMorvaneProvider::_AddSubSystem(DWORD word0, DWORD word1, const BYTE* re
             ObjectTypeAndPtr entry;
             entry.type = VDS_OT_SUB_SYSTEM;
             entry.ptr = sub;
-            const unsigned key = SubSystemKey(word0, word1);
-            auto [it, inserted] = m_SubSystems.emplace(key, entry);
-            if (!inserted) {
-                // The number is held by a subsystem the library no longer reports under it.
-                CMorvaneSubSystem* old = SubSystemOf(it->second);
-                it->second = entry;
-                DropSubSystem(old);
-            }
-            if (ppSubSystem) *ppSubSystem = sub;
+            hr = PutSubSystem(m_SubSystems, SubSystemKey(word0, word1), entry);
+            if (SUCCEEDED(hr) && ppSubSystem) *ppSubSystem = sub;
         }
     }
     TraceExit(name, hr);
@@ -188,17 +202,14 @@ STDMETHODIMP CMorvaneProvider::Reenumerate() {
                 if (SubSystemOf(it->second) == found) {
                     ObjectTypeAndPtr entry = it->second;
                     aside.erase(it);
-                    auto [slot, inserted] = m_SubSystems.emplace(SubSystemKey(0, number), entry);
-                    if (!inserted) {
-                        CMorvaneSubSystem* old = SubSystemOf(slot->second);
-                        slot->second = entry;
-                        DropSubSystem(old);
-                    }
+                    hr = PutSubSystem(m_SubSystems, SubSystemKey(0, number), entry);
                     break;
                 }
             }
-            found->SetAddress(0, static_cast<WORD>(number));
-            hr = found->RefreshSubSystem(record);
+            if (SUCCEEDED(hr)) {
+                found->SetAddress(0, static_cast<WORD>(number));
+                hr = found->RefreshSubSystem(record);
+            }
         } else {
             CMorvaneSubSystem* added = nullptr;
             hr = _AddSubSystem(0, number, record, &added);
@@ -209,7 +220,12 @@ STDMETHODIMP CMorvaneProvider::Reenumerate() {
     } else {
         // A pass that ended early prunes nothing: the subsystems not reached keep their keys.
         for (auto& kv : aside) {
-            if (!m_SubSystems.emplace(kv.first, kv.second).second) DropSubSystem(SubSystemOf(kv.second));
+            bool inserted = false;
+            try {
+                inserted = m_SubSystems.emplace(kv.first, kv.second).second;
+            } catch (...) {
+            }
+            if (!inserted) DropSubSystem(SubSystemOf(kv.second));
         }
     }
     aside.clear();

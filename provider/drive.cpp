@@ -27,7 +27,7 @@ constexpr unsigned DRIVE_WIDE_LIMIT = 256;
 }  // namespace
 
 CMorvaneDrive::CMorvaneDrive()
-    : CMorvaneBase(VDS_OT_DRIVE), m_pSubSystem(nullptr), m_pProvider(nullptr), m_nExtents(0) {
+    : CMorvaneBase(VDS_OT_DRIVE), m_pSubSystem(nullptr), m_pProvider(nullptr), m_nExtents(0), m_pdId(0) {
     logInfoMsg(m_hLog, "CMorvaneDrive::CMorvaneDrive()");
     std::memset(&m_prop, 0, sizeof(m_prop));
     std::memset(m_PhyDrvInfo, 0, sizeof(m_PhyDrvInfo));
@@ -39,7 +39,6 @@ CMorvaneDrive::~CMorvaneDrive() {
     Dispose();
 }
 
-USHORT CMorvaneDrive::GetDriveId() const { return PDI::PdId(m_PhyDrvInfo); }
 USHORT CMorvaneDrive::GetArrayId() const { return PDI::DiskArrayId(m_PhyDrvInfo); }
 BYTE CMorvaneDrive::GetConfigState() const { return PDI::ConfigState(m_PhyDrvInfo); }
 
@@ -93,6 +92,7 @@ void CMorvaneDrive::Dispose() {
         p->GetVdsUnknown()->Release();
     }
     std::memset(m_PhyDrvInfo, 0, sizeof(m_PhyDrvInfo));
+    m_pdId = 0;
     m_nExtents = 0;
     std::memset(m_Extents, 0, sizeof(m_Extents));
 }
@@ -105,6 +105,7 @@ HRESULT CMorvaneDrive::Update(const BYTE* info) {
     }
     logInfoMsg(m_hLog, "\tpd id %d", (int)PDI::PdId(info));
     std::memcpy(m_PhyDrvInfo, info, DRIVE_RECORD_SIZE);
+    m_pdId = PDI::PdId(m_PhyDrvInfo);
 
     m_prop.ullSize = PDI::Capacity(m_PhyDrvInfo) * 512;
     m_prop.sInternalBusNumber = (SHORT)PDI::Bus(m_PhyDrvInfo);
@@ -142,7 +143,8 @@ HRESULT CMorvaneDrive::_Update() {
     static const char kName[] = "CMorvaneDrive::_Update";
     TraceEnter(kName);
     HRESULT hr = E_UNEXPECTED;
-    if (m_pSubSystem != nullptr) {
+    // A subsystem that discovery dropped keeps no address; the library is not asked about it.
+    if (m_pSubSystem != nullptr && m_pSubSystem->AddressWord1() != 0) {
         BYTE request[arraylib::InfoRequest::kSize] = {};
         arraylib::InfoRequest::SetFirstId(request, GetDriveId());
         arraylib::InfoRequest::SetCount(request, 1);

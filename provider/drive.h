@@ -3,6 +3,8 @@
 // the LUNs and LUN creation ask about it.
 #pragma once
 
+#include <atomic>
+
 #include <comrt/atl.h>
 #include <vds/vds.h>
 
@@ -45,6 +47,8 @@ public:
     virtual HRESULT GetAssociatedLuns(CPrvR7ObjectMap** ppMap);
     // True when both drives belong to one configuration (the same disk array, or both free).
     virtual bool InSameConfiguration(CMorvaneDrive* other);
+    // Rereads every LUN with an extent on the drive (after a status change, under the provider lock).
+    HRESULT _UpdateAssociatedLuns();
 
     // Lifecycle, called by the subsystem (under the provider lock) and by the LUN operations.
     HRESULT Initialize(const VDS_OBJECT_ID* id, CMorvaneProvider* provider, CMorvaneSubSystem* subsystem,
@@ -67,7 +71,7 @@ public:
     ULONGLONG GetMaxUnusedExtentSize();
 
     // Read by the subsystem and the LUN operations (under the provider lock).
-    USHORT GetDriveId() const;       // the library's PD id, the key in the subsystem's drive map
+    USHORT GetDriveId() const { return m_pdId.load(); }  // the library's PD id, the key in the drive map
     USHORT GetArrayId() const;       // disk array or spare entry the drive belongs to
     BYTE GetConfigState() const;     // low byte of the status word
     const BYTE* GetRecord() const { return m_PhyDrvInfo; }
@@ -94,6 +98,9 @@ protected:
     BYTE m_PhyDrvInfo[DRIVE_RECORD_SIZE];
     USHORT m_nExtents;
     VDS_DRIVE_EXTENT m_Extents[DRIVE_MAX_EXTENTS];
+
+    // The PD id, also read by trace lines before a method takes the provider lock.
+    std::atomic<USHORT> m_pdId;
 
     void _AppendExtent(const VDS_OBJECT_ID* lunId, ULONGLONG size, BOOL used);
 };

@@ -46,7 +46,7 @@ HRESULT CMorvaneDrive::InitializeExtents() {
     auto* buffer = static_cast<BYTE*>(CoTaskMemAlloc(arraylib::kDiskArrayCfgAllocSize));
     if (buffer == nullptr) {
         hr = E_OUTOFMEMORY;
-    } else if (m_pSubSystem == nullptr) {
+    } else if (m_pSubSystem == nullptr || m_pSubSystem->AddressWord1() == 0) {
         hr = E_UNEXPECTED;
     } else {
         BYTE request[arraylib::ListRequest::kSize] = {};

@@ -25,7 +25,7 @@ constexpr unsigned LUN_WIDE_LIMIT = 256;
 }  // namespace
 
 CMorvaneLun::CMorvaneLun()
-    : CMorvaneBase(VDS_OT_LUN), m_pProvider(nullptr), m_pSubSystem(nullptr), m_nPlexRefs(0),
+    : CMorvaneBase(VDS_OT_LUN), m_pProvider(nullptr), m_pSubSystem(nullptr), m_ldId(0), m_nPlexRefs(0),
       m_bInitializing(false) {
     logInfoMsg(m_hLog, "CMorvaneLun::CMorvaneLun()");
     std::memset(&m_prop, 0, sizeof(m_prop));
@@ -38,7 +38,6 @@ CMorvaneLun::~CMorvaneLun() {
     Dispose();
 }
 
-USHORT CMorvaneLun::GetLunId() const { return LDI::LdId(m_LogDrvInfo); }
 USHORT CMorvaneLun::GetArrayId() const { return LDI::DiskArrayId(m_LogDrvInfo); }
 
 ULONG CMorvaneLun::InternalRelease() noexcept {
@@ -78,6 +77,9 @@ HRESULT CMorvaneLun::Initialize(const VDS_OBJECT_ID* id, CMorvaneProvider* provi
     if (id == nullptr || provider == nullptr || subsystem == nullptr || info == nullptr) return E_POINTER;
     logInfoMsg(m_hLog, "    subsys %d, logdrv %d", (int)(subsystem->AddressWord1() & 0xFFFF), (int)LDI::LdId(info));
     m_bInitializing = true;
+    // Plexes that come and go inside Initialize must not take the count to 0 while the creator
+    // may still hold none; the hold is given back below without the plex check.
+    CComObjectRootEx<CComMultiThreadModel>::InternalAddRef();
     Dispose();
     provider->GetVdsUnknown()->AddRef();
     m_pProvider = provider;
@@ -94,6 +96,7 @@ HRESULT CMorvaneLun::Initialize(const VDS_OBJECT_ID* id, CMorvaneProvider* provi
     // The creator drops a LUN whose first update failed; plexes built so far would keep it alive.
     if (FAILED(hr)) _FiniLunPlexes();
     m_bInitializing = false;
+    CComObjectRootEx<CComMultiThreadModel>::InternalRelease();
     return hr;
 }
 
@@ -112,6 +115,7 @@ HRESULT CMorvaneLun::Update(const BYTE* info, bool initial) {
     HRESULT hr = E_POINTER;
     if (info != nullptr) {
         std::memcpy(m_LogDrvInfo, info, LUN_RECORD_SIZE);
+        m_ldId = LDI::LdId(m_LogDrvInfo);
         if (!initial) _FreePropertyStrings();
         hr = _InitLunProperties(m_LogDrvInfo);
         if (SUCCEEDED(hr)) {
@@ -298,7 +302,7 @@ DWORD CMorvaneLun::MapCachePolicy_VDSToMorvane(const VDS_HINTS* pHints) {
 HRESULT CMorvaneLun::_GetLunConfig(BYTE* pBuffer, const BYTE** ppEntry) {
     logInfoMsg(m_hLog, "CMorvaneLun::_GetLunConfig() Lun %d", GetLunId());
     if (pBuffer == nullptr || ppEntry == nullptr) return E_POINTER;
-    if (m_pSubSystem == nullptr) return E_UNEXPECTED;
+    if (m_pSubSystem == nullptr || m_pSubSystem->AddressWord1() == 0) return E_UNEXPECTED;
     BYTE request[arraylib::ListRequest::kSize] = {};
     arraylib::ListRequest::SetFirstId(request, GetArrayId());
     arraylib::ListRequest::SetCount(request, 1);

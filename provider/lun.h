@@ -59,6 +59,9 @@ public:
     static void LogHints(const VDS_HINTS* pHints);
     // Cache-policy word of a new logical drive from the caller's hints (never null).
     static DWORD MapCachePolicy_VDSToMorvane(const VDS_HINTS* pHints);
+    // Trace of an extension request (lun_extend*.cpp).
+    static void LogExtendParameters(ULONGLONG ullNumberOfBytesToAdd, const VDS_OBJECT_ID* pDriveIdArray,
+                                    LONG lNumberOfDrives);
 
     // Identification data.
     HRESULT _InitIdentification();
@@ -79,8 +82,16 @@ public:
     // Unmasking list from the subsystem's LMM table; the provider lock is held by the caller.
     HRESULT UpdateLunMaskList();
 
+    // Deletion and the LUN's associations (lun_delete.cpp); the provider lock is held by the caller.
+    // The drives of the disk array of the LUN's first extent, keyed by PD id; a new map for the caller.
+    HRESULT QueryDrives(CPrvR7ObjectMap** ppMap);
+    // The LUNs on the LUN's disk array (itself included), keyed by LD id; a new map for the caller.
+    HRESULT GetAssocaitedLuns(CPrvR7ObjectMap** ppMap);
+    // After the LD is gone: deletes the emptied disk array and rereads the drives of the list.
+    HRESULT _DeleteLunUpdateDrives(CPrvR7ObjectMap* pDrives);
+
     // Read by the subsystem and the other objects of the tree (under the provider lock).
-    USHORT GetLunId() const;        // the LD id, the key in the subsystem's LUN map
+    USHORT GetLunId() const { return m_ldId.load(); }  // the LD id, the key in the subsystem's LUN map
     USHORT GetArrayId() const;      // the disk array that holds the LD
     const BYTE* GetRecord() const { return m_LogDrvInfo; }
     CMorvaneSubSystem* GetSubSystemObject() const { return m_pSubSystem; }
@@ -118,6 +129,8 @@ protected:
     VDS_LUN_INFORMATION m_LunInfo;
     BYTE m_LogDrvInfo[LUN_RECORD_SIZE];
 
+    // The LD id, also read by trace lines before a method takes the provider lock.
+    std::atomic<USHORT> m_ldId;
     // Plexes in m_Plexes, each holding one reference on the LUN.
     std::atomic<LONG> m_nPlexRefs;
     // Set while Initialize runs: the creator has not taken its reference yet.

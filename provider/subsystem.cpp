@@ -8,6 +8,7 @@
 #include <arraylib/records.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "controller.h"
 #include "drive.h"
@@ -39,18 +40,37 @@ void ReleaseEntry(const ObjectTypeAndPtr& entry) {
 }
 
 // Puts an object (with the reference the caller hands over) under its key. A key that is
-// still held belongs to a thing the library no longer reports there: that object goes.
-void PutInMap(CPrvR7ObjectMap& map, unsigned key, VDS_OBJECT_TYPE type, CMorvaneBase* obj) {
+// still held belongs to a thing the library no longer reports there: that object goes. When
+// the map cannot grow, the object is let go too.
+HRESULT PutInMap(CPrvR7ObjectMap& map, unsigned key, VDS_OBJECT_TYPE type, CMorvaneBase* obj) {
     ObjectTypeAndPtr entry;
     entry.type = type;
     entry.ptr = obj;
-    auto [it, inserted] = map.emplace(key, entry);
+    CPrvR7ObjectMap::iterator it;
+    bool inserted = false;
+    try {
+        std::tie(it, inserted) = map.emplace(key, entry);
+    } catch (...) {
+        ReleaseEntry(entry);
+        return E_OUTOFMEMORY;
+    }
     if (!inserted) {
         logInfoMsg(g_hLog, "\tid %d taken over from an object no longer reported there", key);
         ObjectTypeAndPtr old = it->second;
         it->second = entry;
         ReleaseEntry(old);
     }
+    return S_OK;
+}
+
+// Puts an entry back under its old key if that is free; else (or without memory) it goes.
+void PutBack(CPrvR7ObjectMap& map, unsigned key, const ObjectTypeAndPtr& entry) {
+    bool inserted = false;
+    try {
+        inserted = map.emplace(key, entry).second;
+    } catch (...) {
+    }
+    if (!inserted) ReleaseEntry(entry);
 }
 
 }  // namespace
@@ -353,17 +373,15 @@ static HRESULT RefreshKind(CPrvR7ObjectMap& member, VDS_OBJECT_TYPE type, ListRe
             if (it->second.ptr == nullptr || !find(it->second.ptr, record)) continue;
             CMorvaneBase* obj = it->second.ptr;
             aside.erase(it);
-            PutInMap(member, id, type, obj);
-            return update(obj, record);
+            HRESULT hr = PutInMap(member, id, type, obj);
+            return SUCCEEDED(hr) ? update(obj, record) : hr;
         }
         return create(record);
     });
     if (SUCCEEDED(hr)) {
         for (auto& kv : aside) ReleaseEntry(kv.second);
     } else {
-        for (auto& kv : aside) {
-            if (!member.emplace(kv.first, kv.second).second) ReleaseEntry(kv.second);
-        }
+        for (auto& kv : aside) PutBack(member, kv.first, kv.second);
     }
     aside.clear();
     return hr;
@@ -442,8 +460,12 @@ static HRESULT CreateChild(CMorvaneSubSystem* sub, CMorvaneProvider* provider, C
         hr = obj->Initialize(&guid, provider, sub, record);
     }
     if (SUCCEEDED(hr)) {
-        PutInMap(map, id, type, obj);
-        if (ppOut) *ppOut = obj;
+        // Held for the caller's pointer until the map has it (or has let it go).
+        obj->AddRef();
+        HRESULT put = PutInMap(map, id, type, obj);
+        if (SUCCEEDED(put) && ppOut) *ppOut = obj;
+        obj->Release();
+        if (FAILED(put)) hr = put;
         return hr;
     }
     if (obj) obj->Release();

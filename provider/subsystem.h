@@ -23,6 +23,9 @@ class CMorvaneProvider;
 class CMorvaneController;
 class CMorvaneDrive;
 class CMorvaneLun;
+struct InitiatorEntry;
+struct CreateLunArg;
+class CMorvaneAsyncCreateLun;
 
 // Sizes of the SubsystemInfo reply and of the record the subsystem keeps from it.
 inline constexpr unsigned SUBSYS_INFO_BUFFER_SIZE = 0x240;
@@ -106,9 +109,77 @@ public:
     // Rebuilds every drive's extents (also after a LUN extension).
     HRESULT _UpdateDriveExtents();
 
+    // Drive replacement (subsystem_replace.cpp): one rebuild request, then both drives reread.
+    HRESULT _ReplaceDrive(CMorvaneDrive* pReplaced, CMorvaneDrive* pReplacement);
+    // Rebuild type 0, 1 or 2 of a disk-array member's PhyDrvInfo record; E_UNEXPECTED when none fits.
+    static HRESULT _GetRebuildType(const BYTE* phyDrvInfo, DWORD* pType);
+    // Drops the LUN of an LD id from the LUN map (the map's reference); under the provider lock.
+    HRESULT DeleteLun(WORD ldId);
+
     // LUN-mapping-and-masking table of the subsystem (defined with the LUN objects, lun_lmm.cpp).
     HRESULT GetAllLunMaps(BYTE** ppTable);
     HRESULT _appendLmmTable(BYTE* pAll, BYTE* pPage, USHORT* pIndex, USHORT* pAdded);
+
+    // LUN sizing (subsystem_size.cpp): the candidate drive lists and the size calculations.
+    // The callers hold the provider lock around them.
+    HRESULT GetCandidateDriveList(LONG lNumberOfDrives, VDS_OBJECT_ID* pDriveIdArray,
+                                  CPrvR7ObjectMap** ppCandidateList);
+    HRESULT _AddDriveToCandidateList(CPrvR7ObjectMap* pCandidateList, CMorvaneDrive* pDrive);
+    static HRESULT _GetMinUnusedExtentSize(CPrvR7ObjectMap* pDriveList, ULONGLONG* pullSize);
+    static HRESULT ValidateLunType(VDS_LUN_TYPE type);
+    HRESULT _TryCreateLunCalculate(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,
+                                   CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints, USHORT* pRaidLevel,
+                                   ULONGLONG* pullSize, ULONGLONG* pullStripeSize);
+    HRESULT _TryCreateLunCalculateSimple(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,
+                                         CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints, USHORT* pRaidLevel,
+                                         ULONGLONG* pullSize, ULONGLONG* pullStripeSize);
+    HRESULT _TryCreateLunCalculateMirror(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,
+                                         CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints, USHORT* pRaidLevel,
+                                         ULONGLONG* pullSize, ULONGLONG* pullStripeSize);
+    HRESULT _TryCreateLunCalculateStripe(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,
+                                         CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints, USHORT* pRaidLevel,
+                                         ULONGLONG* pullSize, ULONGLONG* pullStripeSize);
+    HRESULT _TryCreateLunCalculateParity(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,
+                                         CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints, USHORT* pRaidLevel,
+                                         ULONGLONG* pullSize, ULONGLONG* pullStripeSize);
+    HRESULT _TryCreateLunCalculateDefault(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,
+                                          CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints, USHORT* pRaidLevel,
+                                          ULONGLONG* pullSize, ULONGLONG* pullStripeSize);
+    HRESULT _TryCreateLunCalculateFaultTolerant(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,
+                                                CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints,
+                                                USHORT* pRaidLevel, ULONGLONG* pullSize,
+                                                ULONGLONG* pullStripeSize);
+    HRESULT _TryCreateLunCalculateNonFaultTolerant(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,
+                                                   CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints,
+                                                   USHORT* pRaidLevel, ULONGLONG* pullSize,
+                                                   ULONGLONG* pullStripeSize);
+    void LogMaxLunSizeParameters(VDS_LUN_TYPE type, VDS_OBJECT_ID* pDriveIdArray, LONG lNumberOfDrives,
+                                 VDS_HINTS* pHints);
+
+    // LUN creation (subsystem_create.cpp). pbLdCreated tells the worker that a logical drive
+    // exists, so that a later failing step ends the operation instead of trying another list.
+    HRESULT ValidateDriveIdArray(LONG lNumberOfDrives, VDS_OBJECT_ID* pDriveIdArray);
+    void LogCreateLunParameters(VDS_LUN_TYPE type, ULONGLONG ullSize, VDS_OBJECT_ID* pDriveIdArray,
+                                LONG lNumberOfDrives, LPWSTR pwszUnmaskingList, VDS_HINTS* pHints);
+    HRESULT _StartCreateLunAsync(VDS_LUN_TYPE type, ULONGLONG ullSize, VDS_OBJECT_ID* pDriveIdArray,
+                                 LONG lNumberOfDrives, LPWSTR pwszUnmaskingList, VDS_HINTS* pHints,
+                                 IVdsAsync** ppAsync);
+    static DWORD StartCreateLun(CreateLunArg* pArg);
+    HRESULT _TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives, CPrvR7ObjectMap* pDriveList,
+                          InitiatorEntry* pEntries, USHORT count, VDS_HINTS* pHints, CMorvaneAsyncCreateLun* pAsync,
+                          BOOL* pbLdCreated);
+    HRESULT _TryCreateLunAsync(USHORT raidLevel, ULONGLONG ullSize, ULONGLONG ullStripeSize,
+                               CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints, InitiatorEntry* pEntries,
+                               USHORT count, CMorvaneAsyncCreateLun* pAsync, BOOL* pbLdCreated);
+    static DWORD StartCreateLun_GetUnusedLdId(DWORD word0, DWORD word1, DWORD word2, USHORT* pLdId);
+    HRESULT _TryCreateLunn_CreateLd(USHORT ldId, USHORT raidLevel, ULONGLONG ullSize, ULONGLONG ullStripeSize,
+                                    CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints, CMorvaneAsyncCreateLun* pAsync);
+    HRESULT _TryCreateLun_AddArray(USHORT ldId, USHORT raidLevel, ULONGLONG ullSize, ULONGLONG ullStripeSize,
+                                   CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints, CMorvaneAsyncCreateLun* pAsync);
+    HRESULT _TryCreateLun_AddLd(USHORT ldId, USHORT raidLevel, ULONGLONG ullSize, ULONGLONG ullStripeSize,
+                                CMorvaneDrive* pDrive, VDS_HINTS* pHints, CMorvaneAsyncCreateLun* pAsync);
+    HRESULT _TryCreateLun_CreateLunObject(USHORT ldId, CMorvaneAsyncCreateLun* pAsync);
+    HRESULT _TryCreateLun_UpdateDrives(CPrvR7ObjectMap* pDriveList);
 
     // Read under the provider lock by the children and the LUN operations.
     CPrvR7ObjectMap m_Controllers;

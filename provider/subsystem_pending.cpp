@@ -1,5 +1,5 @@
-// LUN creation, drive replacement and LUN sizing are not offered by this build yet: the
-// subsystem answers as for an operation the hardware does not offer.
+// LUN creation and LUN sizing are not offered by this build yet: the subsystem answers as for
+// an operation the hardware does not offer. (Drive replacement is in subsystem_replace.cpp.)
 
 #include <arraylib/errlog.h>
 
@@ -11,12 +11,6 @@ STDMETHODIMP CMorvaneSubSystem::CreateLun(VDS_LUN_TYPE, ULONGLONG, VDS_OBJECT_ID
                AddressWord0() & 0xFFFF);
     if (ppAsync == nullptr) return E_POINTER;
     *ppAsync = nullptr;
-    return VDS_E_NOT_SUPPORTED;
-}
-
-STDMETHODIMP CMorvaneSubSystem::ReplaceDrive(VDS_OBJECT_ID, VDS_OBJECT_ID) {
-    logInfoMsg(m_hLog, "CMorvaneSubSystem::ReplaceDrive() - subsys %d ctrl %d", AddressWord1() & 0xFFFF,
-               AddressWord0() & 0xFFFF);
     return VDS_E_NOT_SUPPORTED;
 }
 

@@ -78,15 +78,18 @@ int RunScript(vdsraid::Session& session, std::istream& in) {
     return vdsraid::kExitOk;
 }
 
-int RunInteractive(vdsraid::Session& session) {
-    std::cout << "vdsraid version " << kVersion << "\n"
+int RunInteractive(vdsraid::Session& session, bool json) {
+    // With --json, standard output carries only the documents: banner and prompt go elsewhere.
+    std::ostream& banner = json ? std::cerr : std::cout;
+    if (json) rl_outstream = stderr;
+    banner << "vdsraid version " << kVersion << "\n"
               << "VDS 1.0 hardware-provider administration\n\n"
               << "On computer: " << ComputerName() << "\n\n"
               << std::flush;
     for (;;) {
         char* raw = readline("VDSRAID> ");
         if (!raw) {
-            std::cout << "\n";
+            banner << "\n";
             break;
         }
         std::string line(raw);
@@ -170,7 +173,9 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnInterrupt);
 
     vdshost::Service service;
-    HRESULT hr = service.Start();
+    // Providers are loaded by the first command that needs one: help, automagic and the
+    // registration commands run without starting any.
+    HRESULT hr = service.Start(false);
     if (FAILED(hr)) {
         std::cerr << vdsraid::ErrorLine("vdsraid: the VDS service could not start", hr) << "\n";
         return vdsraid::kExitFatal;
@@ -188,7 +193,7 @@ int main(int argc, char** argv) {
             }
             status = session.RunLine(line, true, nullptr);
         } else {
-            status = RunInteractive(session);
+            status = RunInteractive(session, options.json);
         }
     }
     std::cout << std::flush;

@@ -6,7 +6,7 @@
 
 namespace vdsraid {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string GuidText(const GUID& g) { return comrt::GuidToString(g); }
 

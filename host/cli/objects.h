@@ -80,16 +80,16 @@ HRESULT GetInfo(IVdsLunPlex* p, PlexInfo* out);
 // Extents of a drive or a plex; the array is freed here.
 HRESULT TakeExtents(VDS_DRIVE_EXTENT* array, LONG count, std::vector<ExtentInfo>* out);
 // Identification data as JSON; every allocation in the record is freed here.
-nlohmann::json TakeLunInformation(VDS_LUN_INFORMATION& info);
+nlohmann::ordered_json TakeLunInformation(VDS_LUN_INFORMATION& info);
 
-nlohmann::json ToJson(const ProviderInfo& i);
-nlohmann::json ToJson(const SubsystemInfo& i);
-nlohmann::json ToJson(const ControllerInfo& i);
-nlohmann::json ToJson(const PortInfo& i);
-nlohmann::json ToJson(const DriveInfo& i);
-nlohmann::json ToJson(const LunInfo& i);
-nlohmann::json ToJson(const PlexInfo& i);
-nlohmann::json ToJson(const ExtentInfo& i);
+nlohmann::ordered_json ToJson(const ProviderInfo& i);
+nlohmann::ordered_json ToJson(const SubsystemInfo& i);
+nlohmann::ordered_json ToJson(const ControllerInfo& i);
+nlohmann::ordered_json ToJson(const PortInfo& i);
+nlohmann::ordered_json ToJson(const DriveInfo& i);
+nlohmann::ordered_json ToJson(const LunInfo& i);
+nlohmann::ordered_json ToJson(const PlexInfo& i);
+nlohmann::ordered_json ToJson(const ExtentInfo& i);
 
 // Every object an enumerator yields, as interface `iid`; objects that do not answer it are
 // skipped.

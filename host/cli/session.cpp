@@ -21,7 +21,7 @@
 
 namespace vdsraid {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_waiting{false};
@@ -249,6 +249,10 @@ struct Session::Impl {
             hr = svc.RegisterModule(opt.defaultModule);
             if (FAILED(hr)) return Fail(hr);
             err << "vdsraid: registered the hardware provider " << opt.defaultModule << "\n";
+        }
+        if (!svc.ProvidersLoaded()) {
+            hr = svc.ReloadProviders();
+            if (FAILED(hr)) return Fail(hr);
         }
         ReportLoadFailures();
         providersReady = true;

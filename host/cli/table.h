@@ -1,4 +1,4 @@
-// Tables in the DiskRAID style: two leading columns where '*' marks the object with focus, a
+// Tables in the classic console style: two leading columns where '*' marks the object with focus, a
 // header row, a dashed rule under each column, columns two blanks apart, text left-aligned and
 // numbers right-aligned.
 #pragma once

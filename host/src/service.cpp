@@ -42,7 +42,7 @@ std::wstring Service::MachineName() {
 
 long Service::NotificationCount() const { return sink_ ? sink_->Count() : 0; }
 
-HRESULT Service::Start() {
+HRESULT Service::Start(bool loadProviders) {
     if (started_) return S_OK;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     IClassFactory* factory = nullptr;
@@ -68,7 +68,7 @@ HRESULT Service::Start() {
         return E_OUTOFMEMORY;
     }
     started_ = true;
-    LoadProviders();
+    if (loadProviders) LoadProviders();
     return S_OK;
 }
 
@@ -88,6 +88,7 @@ void Service::Stop() {
 
 HRESULT Service::LoadProviders() {
     failures_.clear();
+    loaded_ = true;
     std::vector<RegisteredProvider> regs;
     HRESULT hr = ReadProviders(&regs);
     if (FAILED(hr)) return hr;
@@ -137,6 +138,7 @@ void Service::UnloadProviders() {
         if (lp.privateItf->OnUnload(FALSE) == S_FALSE) lp.privateItf->OnUnload(TRUE);
         lp.privateItf.Reset();
     }
+    loaded_ = false;
     CoFreeUnusedLibraries();
 }
 

@@ -276,7 +276,7 @@ TEST(Units, Wwns) {
     EXPECT_EQ(FormatWwn(0x1), "0000000000000001");
 }
 
-TEST(Table, DiskRaidLayout) {
+TEST(Table, ConsoleLayout) {
     Table t({{"LUN ###"}, {"Status"}, {"Size", Table::Align::Right}, {"Name"}});
     t.AddRow(false, {"LUN 0", "Online", "146.00 GB", "data"});
     t.AddRow(true, {"LUN 1", "Not Ready", "10.00 GB", ""});

@@ -145,6 +145,55 @@ TEST_F(VdsraidTest, TextOutputAndProgress) {
     EXPECT_EQ(quiet.out.find("percent"), std::string::npos) << quiet.out;
 }
 
+TEST_F(VdsraidTest, CommandsThatNeedNoProviderDoNotLoadOne) {
+    std::filesystem::remove(dir_ + "/journal");
+    Outcome r = Vdsraid({"help; automagic set MSR=true; automagic"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("MSR   true"), std::string::npos) << r.out;
+    EXPECT_EQ(Slurp(dir_ + "/journal").find("provider created"), std::string::npos);
+}
+
+TEST_F(VdsraidTest, FocusRules) {
+    Outcome r = Vdsraid({"--json", "--no-progress",
+                         "create lun simple size=1GB; create lun simple size=2GB; list luns; "
+                         "select drive 1; list luns; list drives; select controller 0; select port 1; list drives; "
+                         "select lun 0; select controller; select port; select subsystem 0; select lun; "
+                         "delete lun; select lun"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto d = r.docs();
+    ASSERT_EQ(d.size(), 16u) << r.out;
+    EXPECT_EQ(d[2]["luns"][1]["selected"], true);  // the newest LUN has focus
+    EXPECT_EQ(d[2]["luns"][0]["selected"], false);
+    EXPECT_EQ(d[4]["luns"][1]["selected"], false);  // a drive took it
+    EXPECT_EQ(d[5]["drives"][1]["selected"], true);
+    EXPECT_EQ(d[8]["drives"][1]["selected"], false);  // and a controller took it from the drive
+    EXPECT_EQ(d[10]["selected"]["index"], nullptr);    // the LUN took it from the controller...
+    EXPECT_EQ(d[11]["selected"]["index"], nullptr);    // ...and its port
+    EXPECT_EQ(d[13]["selected"]["index"], 0);          // the same subsystem again keeps what is below
+    EXPECT_EQ(d[14]["lun"]["index"], 0);
+    EXPECT_EQ(d[15]["selected"]["index"], nullptr);    // a deleted LUN has no focus
+}
+
+TEST_F(VdsraidTest, DetailOfADriveAndAController) {
+    Outcome r = Vdsraid({"--json", "--no-progress",
+                         "create lun mirror size=4GB drives=0,1; select drive 1; detail drive; "
+                         "select controller 0; detail controller"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto d = r.docs();
+    ASSERT_EQ(d.size(), 5u) << r.out;
+    const json& drive = d[2]["drive"];
+    ASSERT_EQ(drive["extents"].size(), 2u);
+    EXPECT_EQ(drive["extents"][0]["used"], true);
+    EXPECT_EQ(drive["extents"][0]["size"], 4ull << 30);
+    EXPECT_EQ(drive["extents"][0]["lunId"], d[0]["lun"]["id"]);
+    EXPECT_EQ(drive["extents"][1]["used"], false);
+    EXPECT_EQ(drive["luns"], json::array({0}));
+    const json& ctl = d[4]["controller"];
+    EXPECT_EQ(ctl["ports"].size(), 2u);
+    EXPECT_EQ(ctl["ports"][0]["identification"], "2100001B32A1B2C3");
+    EXPECT_EQ(ctl["associatedLuns"], json::array({0}));
+}
+
 TEST_F(VdsraidTest, DrivesHotSpareStatusAndMaintenance) {
     Outcome r = Vdsraid({"--json", "select drive 3; setflag drive hotspare=true; list drives; "
                      "setflag drive hotspare=false; offline drive; online drive; maintenance drive blink count=2"});

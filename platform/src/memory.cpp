@@ -9,8 +9,10 @@ std::atomic<LONG> g_live{0};
 std::atomic<ULONG> g_failCountdown{0};  // 0: disarmed
 std::atomic<bool> g_failSticky{false};
 std::atomic<bool> g_failing{false};
+std::atomic<ULONG> g_calls{0};  // counted calls, for tests that fail each one in turn
 
 bool ShouldFail() {
+    g_calls.fetch_add(1, std::memory_order_relaxed);
     if (g_failing.load(std::memory_order_acquire)) return true;
     ULONG n = g_failCountdown.load(std::memory_order_acquire);
     while (n != 0) {
@@ -56,3 +58,5 @@ COMRT_FN void comrt_TestFailAlloc(ULONG n, BOOL andAllAfter) {
 COMRT_FN void comrt_TestResetAllocFailure(void) { comrt_TestFailAlloc(0, FALSE); }
 
 COMRT_FN LONG comrt_TestLiveBlocks(void) { return g_live.load(std::memory_order_relaxed); }
+
+COMRT_FN ULONG comrt_TestAllocCalls(void) { return g_calls.load(std::memory_order_relaxed); }

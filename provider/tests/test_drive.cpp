@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <comrt/testhooks.h>
+
 #include "test_drive_common.h"
 
 using namespace objtest;
@@ -77,6 +79,33 @@ TEST_F(DriveTree, PropertiesFromTheDriveRecord) {
     ASSERT_EQ(S_OK, d0->QueryInterface(IID_IVdsMaintenance, reinterpret_cast<void**>(&m)));
     EXPECT_EQ(VDS_E_NOT_SUPPORTED, m->StartMaintenance(BlinkLight));
     EXPECT_EQ(E_INVALIDARG, m->PulseMaintenance(static_cast<VDS_MAINTENANCE_OPERATION>(6), 1));
+}
+
+TEST_F(DriveTree, DriveStatesReachTheProperties) {
+    struct Case {
+        const char* state;
+        VDS_DRIVE_STATUS status;
+        VDS_HEALTH health;
+    } cases[] = {
+        {"online", VDS_DRS_ONLINE, VDS_H_HEALTHY},
+        {"predictive failure", VDS_DRS_ONLINE, VDS_H_FAILING},
+        {"offline", VDS_DRS_OFFLINE, VDS_H_HEALTHY},
+        {"failed", VDS_DRS_FAILED, VDS_H_FAILED},
+        {"missing", VDS_DRS_OFFLINE, VDS_H_UNKNOWN},
+    };
+    std::vector<std::string> drives;
+    for (int i = 0; i < 5; ++i) {
+        std::string d = Drive(i, "ST" + std::to_string(i));
+        drives.push_back(d.substr(0, d.size() - 1) + ",\"state\":\"" + cases[i].state + "\"}");
+    }
+    auto sub = LoadScenario(OneSubsystem(drives, {}));
+    ASSERT_TRUE(sub);
+    for (int i = 0; i < 5; ++i) {
+        DriveProps pr;
+        ASSERT_EQ(S_OK, DriveAt(sub, i)->GetProperties(&pr.p));
+        EXPECT_EQ(cases[i].status, pr.p.status) << cases[i].state;
+        EXPECT_EQ(cases[i].health, pr.p.health) << cases[i].state;
+    }
 }
 
 TEST_F(DriveTree, ExtentsOfFreeAndMemberDrives) {
@@ -161,4 +190,28 @@ TEST_F(DriveTree, RefreshedDriveKeepsItsIdAndFollowsItsRecord) {
     ASSERT_EQ(S_OK, d->GetProperties(&pr.p));
     EXPECT_EQ("MX-1 renamed", WideToUtf8(pr.p.pwszFriendlyName));
     EXPECT_TRUE(SameId(id, pr.p.id));
+}
+
+TEST_F(DriveTree, CopiesThatCannotBeAllocatedLeaveNothingBehind) {
+    auto sub = LoadScenario(OneSubsystem(DriveList(1), {}));
+    ASSERT_TRUE(sub);
+    auto d = DriveAt(sub, 0);
+    for (ULONG n = 1; n <= 2; ++n) {
+        const LONG live = comrt_TestLiveBlocks();
+        DriveProps pr;
+        comrt_TestFailAlloc(n, FALSE);
+        EXPECT_EQ(E_OUTOFMEMORY, d->GetProperties(&pr.p)) << n;
+        comrt_TestResetAllocFailure();
+        EXPECT_EQ(nullptr, pr.p.pwszFriendlyName);
+        EXPECT_EQ(nullptr, pr.p.pwszIdentification);
+        EXPECT_EQ(live, comrt_TestLiveBlocks()) << n;
+    }
+    VDS_DRIVE_EXTENT* a = nullptr;
+    LONG count = -1;
+    comrt_TestFailAlloc(1, FALSE);
+    EXPECT_EQ(E_OUTOFMEMORY, d->QueryExtents(&a, &count));
+    comrt_TestResetAllocFailure();
+    EXPECT_EQ(nullptr, a);
+    EXPECT_EQ(-1, count);
+    EXPECT_EQ(1u, ExtentsOf(d).size());
 }

@@ -122,6 +122,7 @@ protected:
         m_provider->AddRef();
         ASSERT_EQ(S_OK, CComObject<CMorvaneSubSystem>::CreateInstance(&m_sub));
         m_sub->AddRef();
+        m_sub->SetAddress(0, 1);
     }
     void TearDown() override {
         // The drives hold the subsystem; its Dispose lets the children go, as discovery does.

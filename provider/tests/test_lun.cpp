@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <thread>
+
+#include <comrt/testhooks.h>
 
 #include "test_drive_common.h"
 
@@ -87,6 +90,73 @@ TEST_F(LunTree, TypesSizesAndNames) {
         EXPECT_TRUE(SameId(IdOf(lun), pr.p.id));
     }
     EXPECT_EQ(E_POINTER, LunNamed(sub, "6000000000000001")->GetProperties(nullptr));
+}
+
+TEST_F(LunTree, LogicalDriveStatesReachTheProperties) {
+    struct Case {
+        const char* state;
+        VDS_LUN_STATUS status;
+        VDS_HEALTH health;
+    } cases[] = {
+        {"online", VDS_LS_ONLINE, VDS_H_HEALTHY},
+        {"degraded", VDS_LS_ONLINE, VDS_H_FAILED_REDUNDANCY},
+        {"rebuilding", VDS_LS_ONLINE, VDS_H_REBUILDING},
+        {"offline", VDS_LS_OFFLINE, VDS_H_FAILED},
+    };
+    std::vector<std::string> arrays;
+    for (int i = 0; i < 4; ++i)
+        arrays.push_back(Array(i, {2 * i, 2 * i + 1},
+                               {Ld(i, "1", "100MiB", std::string("\"state\":\"") + cases[i].state + "\"")}));
+    auto sub = LoadScenario(OneSubsystem(DriveList(8), arrays));
+    ASSERT_TRUE(sub);
+    auto luns = treetest::TreeFixture::Luns(sub);
+    ASSERT_EQ(4u, luns.size());
+    for (int i = 0; i < 4; ++i) {
+        LunProps pr;
+        ASSERT_EQ(S_OK, luns[i]->GetProperties(&pr.p));
+        EXPECT_EQ(cases[i].status, pr.p.status) << cases[i].state;
+        EXPECT_EQ(cases[i].health, pr.p.health) << cases[i].state;
+    }
+}
+
+TEST_F(LunTree, CopiesThatCannotBeAllocatedLeaveNothingBehind) {
+    const std::string lmm =
+        "\"lmm\":{\"enabled\":true,\"entries\":[{\"index\":0,\"initiator\":\"2100001B32A1B2C3\",\"maps\":[{\"ld\":0}]}]}";
+    auto sub = LoadScenario(OneSubsystem(DriveList(2), {Array(0, {0, 1}, {Ld(0, "1", "100MiB")})}, lmm));
+    ASSERT_TRUE(sub);
+    auto luns = treetest::TreeFixture::Luns(sub);
+    ASSERT_EQ(1u, luns.size());
+    IVdsLun* lun = luns[0];
+    // Every allocation of each copy fails once in turn; a failed copy hands out no block.
+    for (ULONG n = 1; n <= 3; ++n) {
+        const LONG live = comrt_TestLiveBlocks();
+        LunProps pr;
+        comrt_TestFailAlloc(n, FALSE);
+        EXPECT_EQ(E_OUTOFMEMORY, lun->GetProperties(&pr.p)) << n;
+        comrt_TestResetAllocFailure();
+        EXPECT_EQ(nullptr, pr.p.pwszFriendlyName);
+        EXPECT_EQ(nullptr, pr.p.pwszIdentification);
+        EXPECT_EQ(nullptr, pr.p.pwszUnmaskingList);
+        EXPECT_EQ(100 * kMiB, pr.p.ullSize);  // the other fields are filled
+        EXPECT_EQ(live, comrt_TestLiveBlocks()) << n;
+    }
+    for (ULONG n = 1; n <= 6; ++n) {
+        const LONG live = comrt_TestLiveBlocks();
+        LunInfo info;
+        comrt_TestFailAlloc(n, FALSE);
+        EXPECT_EQ(E_OUTOFMEMORY, lun->GetIdentificationData(&info.i)) << n;
+        comrt_TestResetAllocFailure();
+        EXPECT_EQ(nullptr, info.i.m_szVendorId);
+        EXPECT_EQ(nullptr, info.i.m_deviceIdDescriptor.m_rgIdentifiers);
+        EXPECT_EQ(0, info.i.m_BusType);
+        EXPECT_EQ(live, comrt_TestLiveBlocks()) << n;
+    }
+    // The LUN itself is untouched.
+    LunInfo info;
+    EXPECT_EQ(S_OK, lun->GetIdentificationData(&info.i));
+    LunProps pr;
+    EXPECT_EQ(S_OK, lun->GetProperties(&pr.p));
+    EXPECT_EQ("2100001B32A1B2C3", WideToUtf8(pr.p.pwszUnmaskingList));
 }
 
 TEST_F(LunTree, RefusedOperations) {
@@ -335,6 +405,8 @@ TEST_F(LunTree, LunDroppedByTheSubsystemIsDestroyedWithItsPlexes) {
 }
 
 TEST_F(LunTree, ConcurrentReadersAndRefreshes) {
+    // Without a trace log: the log's own lock would order the threads and hide unguarded reads.
+    std::ofstream(m_dir + "/drive_c/mvvds10_fc.conf") << "TraceLevel=0\n";
     const std::string lmm =
         "\"lmm\":{\"enabled\":true,\"entries\":[{\"index\":0,\"initiator\":\"2100001B32A1B2C3\",\"maps\":[{\"ld\":0}]}]}";
     auto sub = LoadScenario(OneSubsystem(DriveList(4), {Array(0, {0, 1, 2, 3}, {Ld(0, "10", "100MiB")})}, lmm));
@@ -346,33 +418,45 @@ TEST_F(LunTree, ConcurrentReadersAndRefreshes) {
     CComPtr<IVdsLun> lun = luns[0];
     CComPtr<IVdsDrive> drive = drives[0];
 
-    constexpr int kRefreshes = 15;
-    constexpr int kReads = 60;
+    constexpr int kRefreshes = 20;
+    constexpr int kReads = 150;
     std::atomic<int> failures{0};
+    std::atomic<bool> done{false};
     std::thread refresher([&] {
         for (int i = 0; i < kRefreshes; ++i)
             if (FAILED(sub->Reenumerate())) ++failures;
+        done = true;
     });
-    auto reader = [&] {
-        for (int i = 0; i < kReads; ++i) {
+    // Each reader makes one kind of call, so that nothing else orders it after the refresh.
+    auto properties = [&] {
+        for (int i = 0; i < kReads || !done; ++i) {
             LunProps pr;
             if (lun->GetProperties(&pr.p) != S_OK || WideToUtf8(pr.p.pwszUnmaskingList) != "2100001B32A1B2C3")
                 ++failures;
+        }
+    };
+    auto identification = [&] {
+        for (int i = 0; i < kReads || !done; ++i) {
             LunInfo info;
-            if (lun->GetIdentificationData(&info.i) != S_OK) ++failures;
+            if (lun->GetIdentificationData(&info.i) != S_OK || info.i.m_szSerialNumber == nullptr) ++failures;
+        }
+    };
+    auto plexes = [&] {
+        for (int i = 0; i < kReads || !done; ++i) {
             IEnumVdsObject* e = nullptr;
             if (lun->QueryPlexes(&e) != S_OK) {
                 ++failures;
-            } else {
-                for (auto& p : As<IVdsLunPlex>(Drain(e), IID_IVdsLunPlex))
-                    if (ExtentsOf(p).size() != 2) ++failures;
+                continue;
             }
+            for (auto& p : As<IVdsLunPlex>(Drain(e), IID_IVdsLunPlex))
+                if (ExtentsOf(p).size() != 2) ++failures;
             if (ExtentsOf(drive).size() != 2) ++failures;
         }
     };
-    std::thread r1(reader), r2(reader);
+    std::thread r1(properties), r2(identification), r3(plexes);
     refresher.join();
     r1.join();
     r2.join();
+    r3.join();
     EXPECT_EQ(0, failures.load());
 }

@@ -133,7 +133,8 @@ void TreeFixture::SetUp() {
 
 void TreeFixture::TearDown() {
     if (m_module) {
-        EXPECT_EQ(S_OK, Unload());
+        EXPECT_EQ(S_OK, Unload()) << "objects of the module are still alive: it stays loaded, and later tests of "
+                                     "this process would run on its old configuration and trace log";
     }
     if (!m_dir.empty() && !HasFailure()) {
         std::error_code ec;

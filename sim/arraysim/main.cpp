@@ -128,19 +128,31 @@ json tasks_json(const Subsystem& s, int64_t now) {
 void show(Store& st, bool asJson) {
     int64_t now = 0;
     auto subs = control::snapshot(st, &now);
+    std::vector<Store::LockState> locks;
+    {
+        Tx tx(st);
+        for (auto& s : subs) locks.push_back(st.lockState(s.number));
+        tx.commit();
+    }
+    auto held = [&](size_t i) { return locks[i].token != 0 && locks[i].expiry > now; };
     if (asJson) {
         json j = scenario_to_json(subs);
         for (size_t i = 0; i < subs.size(); ++i) {
             j["subsystems"][i]["number"] = subs[i].number;
             j["subsystems"][i]["tasks"] = tasks_json(subs[i], now);
+            if (held(i)) j["subsystems"][i]["lock"] = {{"pid", locks[i].pid}, {"expiresInMs", locks[i].expiry - now}};
         }
         j["clockMs"] = now;
         std::cout << j.dump(2) << "\n";
         return;
     }
-    for (auto& s : subs) {
+    for (size_t i = 0; i < subs.size(); ++i) {
+        auto& s = subs[i];
         std::printf("Subsystem %u  %s %s  \"%s\"  WWN %s  %u buses  LMM %s\n", s.number, s.vendor.c_str(),
                     s.model.c_str(), s.alias.c_str(), wwn_to_text(s.wwn).c_str(), s.buses, s.lmmEnabled ? "on" : "off");
+        if (held(i))
+            std::printf("  locked by process %lld for %lld s more\n", static_cast<long long>(locks[i].pid),
+                        static_cast<long long>((locks[i].expiry - now) / 1000));
         for (auto& c : s.controllers)
             std::printf("  Controller %u  \"%s\"  WWN %s  revision %u.%u%s\n", c.id, c.alias.c_str(),
                         wwn_to_text(c.wwn).c_str(), c.revA, c.revB,
@@ -175,6 +187,7 @@ void show(Store& st, bool asJson) {
                         d.serial.c_str(), gib(d.capacity).c_str(), to_string(d.state), role.c_str(),
                         d.alias.empty() ? "" : "  \"", d.alias.empty() ? "" : (d.alias + "\"").c_str());
         }
+        for (auto& sp : s.spares) std::printf("  Spare %u  drive %u (global)\n", sp.id, sp.drive);
         for (auto& e : s.lmm) {
             std::string maps;
             for (auto& m : e.maps) maps += (maps.empty() ? "" : ", ") + std::string("LD ") + std::to_string(m.ld) +

@@ -111,4 +111,18 @@ TEST_F(Console, FaultsAreKeptInTheDatabase) {
     EXPECT_EQ(run("fault add addLogDrv 1"), 2);
 }
 
+TEST_F(Console, JournalReadsBackTheCalls) {
+    std::string j = dir + "/journal.jsonl";
+    std::ofstream(j) << R"({"seq":1,"pid":7,"call":"r7_initialize","args":{},"status":0})" "\n"
+                     << R"({"seq":2,"pid":7,"call":"r7_addLogDrv","address":[0,1,0],"args":{"ldId":4},"status":32832,"fault":true})"
+                     << "\n";
+    std::string out;
+    EXPECT_EQ(run("--journal " + j + " journal --tail 1", &out), 0);
+    EXPECT_EQ(out.find("r7_initialize"), std::string::npos) << out;
+    EXPECT_NE(out.find("r7_addLogDrv subsys 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("not enough space"), std::string::npos) << out;
+    EXPECT_NE(out.find("[injected]"), std::string::npos) << out;
+    EXPECT_EQ(run("journal"), 2) << "no journal named";
+}
+
 }  // namespace

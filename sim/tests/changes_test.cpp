@@ -3,6 +3,7 @@
 #include "fixture.h"
 #include "mvsim/status.h"
 
+#include <random>
 #include <set>
 
 namespace {
@@ -14,7 +15,6 @@ class Changes : public ArrayTest {};
 
 constexpr uint64_t kGiB = 1024ull * 1024 * 1024 / 512;   // sectors
 constexpr uint64_t k100 = 100 * kGiB / 2048 * 2048 - 2048;  // usable sectors of a 100 GiB drive
-constexpr uint64_t k200 = 200 * kGiB / 2048 * 2048 - 2048;
 
 TEST_F(Changes, NewArrayAndLogicalDrivesShareIt) {
     reload(free_drives_scenario());
@@ -219,11 +219,14 @@ TEST_F(Changes, LmmEntriesKeepTheirIndexes) {
     EXPECT_EQ(LmmEntry::Index(e), 1);
     EXPECT_EQ(LmmEntry::Index(e + LmmEntry::SizeFor(LmmEntry::NumMaps(e))), 2);
 
-    // Set: maps change, the index stays; a bad map is refused.
-    auto s = lmm_block(w3, 2, {{1, 0}, {2, 5}});
+    // Set: maps change (kept in LD order), the index stays; a bad map is refused.
+    auto s = lmm_block(w3, 2, {{2, 5}, {1, 0}});
     ASSERT_EQ(r7_setLMMEntry(0, 1, 0, s.data(), kLmmEntryReplySize), 0u);
     auto one = lmm(2, 1);
-    EXPECT_EQ(LmmEntry::NumMaps(one.data() + LmmTable::kEntriesOffset), 2);
+    const uint8_t* e2set = one.data() + LmmTable::kEntriesOffset;
+    ASSERT_EQ(LmmEntry::NumMaps(e2set), 2);
+    EXPECT_EQ(LmmEntry::MapLdId(e2set, 0), 1);
+    EXPECT_EQ(LmmEntry::MapLun(e2set, 1), 5);
     auto dupLun = lmm_block(w3, 2, {{1, 0}, {2, 0}});
     EXPECT_EQ(r7_setLMMEntry(0, 1, 0, dupLun.data(), kLmmEntryReplySize), st::kLmmBadMap);
     auto noLd = lmm_block(w3, 2, {{9, 0}});
@@ -261,6 +264,54 @@ TEST_F(Changes, LmmTableHoldsAtMost128Entries) {
         next = LmmEntry::Index(e) + 1u;
     }
     EXPECT_EQ(seen, 128u);
+}
+
+}  // namespace
+
+namespace {
+
+// Blocks of random bytes (with the count fields mostly sane, so the checks
+// further in are reached) never crash the library, and a refused one changes
+// nothing.
+TEST_F(Changes, RandomBlocksAreRefusedCleanly) {
+    std::mt19937 rng(12345);
+    auto fill = [&](std::vector<uint8_t>& b) {
+        for (auto& x : b) x = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : rng() % 3);
+    };
+    using Call = uint32_t (*)(std::vector<uint8_t>&);
+    const std::pair<const char*, Call> calls[] = {
+        {"addDiskArray", [](std::vector<uint8_t>& b) { return r7_addDiskArray(0, 1, 0, b.data()); }},
+        {"addLogDrv", [](std::vector<uint8_t>& b) { return r7_addLogDrv(0, 1, 0, b.data(), AddLogDrvParam::kSize); }},
+        {"delLogDrv", [](std::vector<uint8_t>& b) { return r7_delLogDrv(0, 1, 0, b.data(), 16); }},
+        {"delDiskArray", [](std::vector<uint8_t>& b) { return r7_delDiskArray(0, 1, 0, b.data(), 8); }},
+        {"addSpare", [](std::vector<uint8_t>& b) { return r7_addSpare(0, 1, 0, b.data(), 80); }},
+        {"delSpare", [](std::vector<uint8_t>& b) { return r7_delSpare(0, 1, 0, b.data(), 8); }},
+        {"startRebuild", [](std::vector<uint8_t>& b) { return r7_startRebuild(0, 1, 0, b.data()); }},
+        {"migrate", [](std::vector<uint8_t>& b) { return r7_migrateDiskArray(0, 1, 0, b.data()); }},
+        {"addLMMEntry", [](std::vector<uint8_t>& b) { return r7_addLMMEntry(0, 1, 0, b.data(), kLmmEntryReplySize); }},
+        {"setLMMEntry", [](std::vector<uint8_t>& b) { return r7_setLMMEntry(0, 1, 0, b.data(), kLmmEntryReplySize); }},
+        {"delLMMEntry", [](std::vector<uint8_t>& b) { return r7_delLMMEntry(0, 1, 0, b.data()); }},
+        {"setPhyDrvSettings", [](std::vector<uint8_t>& b) {
+             return r7_setPhyDrvSettings(0, 1, 0, b.data(), b.data(), kPhyDrvSettingsReplySize);
+         }},
+        {"setControllerSettings", [](std::vector<uint8_t>& b) {
+             return r7_setControllerSettings(0, 1, 0, b.data(), b.data(), kCtrlSettingsReplySize);
+         }},
+    };
+    for (auto& [name, call] : calls) {
+        int refused = 0;
+        for (int i = 0; i < 25; ++i) {
+            std::vector<uint8_t> b(MigrateParam::kSize);
+            fill(b);
+            auto before = state();
+            uint32_t r = call(b);
+            if (r != 0) {
+                ++refused;
+                EXPECT_EQ(state(), before) << name << " refused with 0x" << std::hex << r << " but changed the array";
+            }
+        }
+        EXPECT_GT(refused, 0) << name;
+    }
 }
 
 }  // namespace

@@ -247,13 +247,21 @@ TEST_F(Tasks, FaultsFireAsAsked) {
     EXPECT_EQ(addLd(0, kRaid5, 9, kGiB), 0x8040u);
     EXPECT_EQ(state()["subsystems"][0]["arrays"][0]["lds"].size(), 0u) << "a faulted change changes nothing";
     ASSERT_EQ(mvsim_clear_faults(nullptr), 0u);
+    r7_finalize();
+    ASSERT_EQ(mvsim_set_fault("r7_initialize", 0x2019, "next", 0), 0u);
+    std::vector<uint8_t> p(InitParam::kSize);
+    InitParam::SetTag(p.data(), InitParam::kTag);
+    EXPECT_EQ(r7_initialize(p.data()), 0x2019u);
+    EXPECT_EQ(r7_getSubsystemInfo(0, 1, 0, b.data()), st::kNotInitialized);
+    init();
     EXPECT_EQ(mvsim_set_fault("getSubsystemInfo", 1, "next", 0), st::kBadParam);
     EXPECT_EQ(mvsim_set_fault("r7_finalize", 1, "sometimes", 0), st::kBadParam);
+    EXPECT_EQ(mvsim_set_fault("r7_finalize", 0, "next", 0), st::kBadParam);
 
     auto j = journal();
     size_t faulted = 0;
     for (auto& l : j) faulted += l.value("fault", false) ? 1 : 0;
-    EXPECT_EQ(faulted, 4u);
+    EXPECT_EQ(faulted, 5u);
 }
 
 TEST_F(Tasks, JournalDecodesEveryCall) {

@@ -63,10 +63,10 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // Makes IVdsAdmin reachable through CLSID_VdsService and loads every registered provider.
-    // A provider that fails to load is left out and listed in Failures(); Start itself fails
-    // only when the service's own class cannot be registered.
-    HRESULT Start();
+    // Makes IVdsAdmin reachable through CLSID_VdsService and, unless told otherwise, loads every
+    // registered provider. A provider that fails to load is left out and listed in Failures();
+    // Start itself fails only when the service's own class cannot be registered.
+    HRESULT Start(bool loadProviders = true);
     // Releases every provider (OnUnload, then the last references), withdraws the class object
     // and frees the modules whose DllCanUnloadNow agrees. Safe to call twice.
     void Stop();
@@ -74,6 +74,8 @@ public:
 
     // Unloads and loads the providers again, e.g. after a registration changed.
     HRESULT ReloadProviders();
+    // Whether the registered providers have been loaded (by Start, a reload or a registration).
+    bool ProvidersLoaded() const { return loaded_; }
 
     const std::vector<LoadedProvider>& Providers() const { return providers_; }
     const std::vector<ProviderFailure>& Failures() const { return failures_; }
@@ -95,6 +97,7 @@ private:
     HRESULT RunModuleEntry(const std::string& path, const char* entry);
 
     bool started_ = false;
+    bool loaded_ = false;
     DWORD classCookie_ = 0;
     IUnknown* classFactory_ = nullptr;
     AdviseSink* sink_ = nullptr;

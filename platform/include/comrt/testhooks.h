@@ -11,3 +11,6 @@ COMRT_FN void comrt_TestFailAlloc(ULONG n, BOOL andAllAfter);
 COMRT_FN void comrt_TestResetAllocFailure(void);
 // CoTaskMem blocks allocated and not yet freed, process-wide.
 COMRT_FN LONG comrt_TestLiveBlocks(void);
+// CoTaskMemAlloc/CoTaskMemRealloc calls counted so far (the ones comrt_TestFailAlloc counts),
+// process-wide: the difference over a scenario is the n that reaches its last allocation.
+COMRT_FN ULONG comrt_TestAllocCalls(void);

@@ -453,6 +453,12 @@ static uint32_t check_entry(const Subsystem& s, const LmmEntry& e) {
     return kOk;
 }
 
+// Maps are kept in ascending LD id, the order readers of an entry rely on to
+// stop their search early.
+static void sort_maps(LmmEntry& e) {
+    std::stable_sort(e.maps.begin(), e.maps.end(), [](auto& a, auto& b) { return a.ld < b.ld; });
+}
+
 uint32_t lmm_add(Subsystem& s, const LmmEntry& e, uint16_t* index) {
     if (auto st = check_entry(s, e)) return st;
     for (auto& x : s.lmm)
@@ -462,6 +468,7 @@ uint32_t lmm_add(Subsystem& s, const LmmEntry& e, uint16_t* index) {
     while (s.lmmEntry(idx)) ++idx;
     LmmEntry n = e;
     n.index = idx;
+    sort_maps(n);
     s.lmm.push_back(n);
     std::sort(s.lmm.begin(), s.lmm.end(), [](auto& x, auto& y) { return x.index < y.index; });
     if (index) *index = idx;
@@ -475,6 +482,7 @@ uint32_t lmm_set(Subsystem& s, const LmmEntry& e) {
     for (auto& o : s.lmm)
         if (o.index != e.index && o.initiator == e.initiator) return kLmmDuplicate;
     *x = e;
+    sort_maps(*x);
     return kOk;
 }
 

@@ -357,6 +357,7 @@ Subsystem read_subsystem(const json& o, const std::string& path, uint16_t number
                 }
                 en.maps.push_back(m);
             }
+            std::stable_sort(en.maps.begin(), en.maps.end(), [](auto& a, auto& b) { return a.ld < b.ld; });
             s.lmm.push_back(en);
         }
         std::sort(s.lmm.begin(), s.lmm.end(), [](auto& a, auto& b) { return a.index < b.index; });

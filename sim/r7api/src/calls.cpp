@@ -87,8 +87,10 @@ R7API uint32_t r7_initialize(const void* param) {
         mvr7::journal(c, r, false);
         return r;
     }
-    Call f = c;
-    return mvr7::run_store(f, [](Store&) { return st::kOk; });
+    r = mvr7::run_store(c, [](Store&) { return st::kOk; });
+    // An initialisation that answers a failure (an injected one) leaves the library closed.
+    if (r) mvr7::finalize();
+    return r;
 }
 
 R7API uint32_t r7_finalize(void) {

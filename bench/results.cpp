@@ -1,0 +1,141 @@
+#include "results.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace bench {
+
+std::map<std::string, Measured>& Results() {
+    static std::map<std::string, Measured> r;
+    return r;
+}
+
+std::map<std::string, std::map<std::string, int>>& CallHistograms() {
+    static std::map<std::string, std::map<std::string, int>> h;
+    return h;
+}
+
+namespace {
+
+std::string KeyOf(const benchmark::BenchmarkReporter::Run& r) {
+    std::string key = r.run_name.function_name;
+    if (!r.run_name.threads.empty()) key += "/" + r.run_name.threads;
+    return key;
+}
+
+double Ns(const benchmark::BenchmarkReporter::Run& r) {
+    return r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
+}
+
+}  // namespace
+
+void CapturingReporter::ReportRuns(const std::vector<Run>& runs) {
+    for (auto& r : runs) {
+        Measured& m = Results()[KeyOf(r)];
+        if (r.error_occurred) {
+            m.error = true;
+            m.errorText = r.error_message;
+            continue;
+        }
+        auto counter = [&](const char* name) {
+            auto it = r.counters.find(name);
+            return it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
+        };
+        bool aggregate = r.run_type == Run::RT_Aggregate;
+        if (aggregate && r.aggregate_name != "median") continue;
+        // A single run stands for itself; once a median exists it wins.
+        if (!aggregate && m.medianNs != 0 && r.repetitions > 1) continue;
+        m.medianNs = Ns(r);
+        m.calls = counter("calls");
+        m.items = counter("items_per_second");
+    }
+    ConsoleReporter::ReportRuns(runs);
+}
+
+namespace {
+
+const Measured* Find(const std::string& key) {
+    auto it = Results().find(key);
+    return it == Results().end() || it->second.error || it->second.medianNs == 0 ? nullptr : &it->second;
+}
+
+std::string Time(double ns) {
+    char b[32];
+    if (ns >= 1e9) std::snprintf(b, sizeof b, "%.2f s", ns / 1e9);
+    else if (ns >= 1e6) std::snprintf(b, sizeof b, "%.2f ms", ns / 1e6);
+    else if (ns >= 1e3) std::snprintf(b, sizeof b, "%.2f us", ns / 1e3);
+    else std::snprintf(b, sizeof b, "%.1f ns", ns);
+    return b;
+}
+
+}  // namespace
+
+void PrintSummary() {
+    std::printf("\n==== Provider against the library floor (medians) ====\n");
+    std::printf("ratio = provider time / time of the same library queries made directly (journal replay)\n");
+    std::printf("%-34s %12s %8s %12s %8s %8s\n", "operation", "provider", "calls", "library", "calls", "ratio");
+    for (auto& [key, m] : Results()) {
+        if (key.rfind("provider/", 0) != 0 || m.error) continue;
+        std::string op = key.substr(9);
+        const Measured* floor = Find("library/" + op);
+        if (floor && floor->calls > 0) {
+            std::printf("%-34s %12s %8.0f %12s %8.0f %8.2f\n", op.c_str(), Time(m.medianNs).c_str(), m.calls,
+                        Time(floor->medianNs).c_str(), floor->calls, m.medianNs / floor->medianNs);
+        } else {
+            // No library call: the provider's own work only, nothing to compare with.
+            std::printf("%-34s %12s %8.0f %12s %8s %8s\n", op.c_str(), Time(m.medianNs).c_str(), m.calls, "-",
+                        floor ? "0" : "-", "-");
+        }
+    }
+    for (auto& [key, m] : Results())
+        if (m.error) std::printf("%-34s skipped: %s\n", key.c_str(), m.errorText.c_str());
+
+    std::printf("\n==== Scaling (one subsystem, n drives and n LUNs) ====\n");
+    std::printf("exponent k of t ~ n^k between neighbouring sizes and over 16..256\n");
+    for (const char* what : {"provider/scale/discovery", "provider/scale/refresh", "library/scale/discovery",
+                             "library/scale/refresh"}) {
+        const int ns[] = {16, 64, 256};
+        const Measured* m[3];
+        for (int i = 0; i < 3; ++i) m[i] = Find(std::string(what) + "/" + std::to_string(ns[i]));
+        std::printf("%-26s", what);
+        for (int i = 0; i < 3; ++i) std::printf(" n=%-3d %10s", ns[i], m[i] ? Time(m[i]->medianNs).c_str() : "-");
+        auto k = [&](int a, int b) {
+            return (m[a] && m[b]) ? std::log(m[b]->medianNs / m[a]->medianNs) / std::log(double(ns[b]) / ns[a]) : NAN;
+        };
+        std::printf("   k(16-64) %.2f  k(64-256) %.2f  k(16-256) %.2f\n", k(0, 1), k(1, 2), k(0, 2));
+    }
+    // The provider's own share: its time less the library floor, per LUN.
+    std::printf("%-26s", "provider - library");
+    for (int n : {16, 64, 256}) {
+        const Measured* p = Find("provider/scale/refresh/" + std::to_string(n));
+        const Measured* l = Find("library/scale/refresh/" + std::to_string(n));
+        if (p && l) std::printf(" n=%-3d %10s", n, Time(p->medianNs - l->medianNs).c_str());
+    }
+    std::printf("   (refresh)\n");
+
+    std::printf("\n==== Trace log ====\n");
+    for (int t : {1, 8}) {
+        std::string th = "/threads:" + std::to_string(t);
+        const Measured* e = Find("log/errlog/level3" + th);
+        const Measured* s = Find("log/spdlog/basic_file" + th);
+        const Measured* f = Find("log/spdlog/basic_file_flush_each" + th);
+        std::printf("%d thread%s: errlog %.0f lines/s", t, t == 1 ? " " : "s", e ? e->items : 0.0);
+        if (s) std::printf(" | spdlog basic file sink %.0f lines/s (errlog/spdlog %.2f)", s->items, e ? e->items / s->items : 0.0);
+        if (f) std::printf(" | spdlog flushing each line %.0f lines/s (errlog/spdlog %.2f)", f->items,
+                           e ? e->items / f->items : 0.0);
+        std::printf("\n");
+    }
+    for (const char* key : {"log/errlog/off_no_handler", "log/errlog/off_level_filtered", "log/spdlog/off"})
+        if (const Measured* m = Find(key)) std::printf("%-32s %s per call\n", key, Time(m->medianNs).c_str());
+
+    if (!CallHistograms().empty()) {
+        std::printf("\n==== Library calls of each provider operation (one operation) ====\n");
+        for (auto& [key, h] : CallHistograms()) {
+            std::printf("%s:", key.c_str());
+            for (auto& [name, n] : h) std::printf(" %s x%d", name.c_str(), n);
+            std::printf("\n");
+        }
+    }
+}
+
+}  // namespace bench

@@ -1,0 +1,34 @@
+// What the runs measured, kept for the summary printed after them (ratios, growth exponents).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Measured {
+    double medianNs = 0;  // real time per iteration, median of the repetitions
+    double calls = 0;     // library calls per iteration (counter "calls")
+    double items = 0;     // items per second (lines of the trace log), median
+    bool error = false;
+    std::string errorText;
+};
+
+// By benchmark name, with "/threads:N" where the run had threads.
+std::map<std::string, Measured>& Results();
+
+// Library-call histograms of the provider's operations, by benchmark name.
+std::map<std::string, std::map<std::string, int>>& CallHistograms();
+
+// The console reporter, remembering medians (or the single run when there is no aggregate).
+class CapturingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override;
+};
+
+void PrintSummary();
+
+}  // namespace bench

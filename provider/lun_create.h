@@ -1,0 +1,61 @@
+// What LUN sizing and LUN creation share: their constants and the provider-lock guard that
+// keeps a concurrent refresh away from the drive lists while they are built, sized and used.
+#pragma once
+
+#include <vds/vds.h>
+
+#include "objectmap.h"
+
+class CMorvaneProvider;
+class CMorvaneSubSystem;
+class CMorvaneDrive;
+
+// RAID level codes a new logical drive is created with.
+inline constexpr USHORT CREATE_RAID_0 = 0x00;
+inline constexpr USHORT CREATE_RAID_1 = 0x01;
+inline constexpr USHORT CREATE_RAID_5 = 0x05;
+inline constexpr USHORT CREATE_RAID_10 = 0x10;
+inline constexpr USHORT CREATE_RAID_50 = 0x50;
+
+// Parity drives are counted per started group of this many drives.
+inline constexpr ULONGLONG CREATE_PARITY_GROUP = 16;
+// Stripe size of a new logical drive when the hints name none.
+inline constexpr ULONGLONG CREATE_DEFAULT_STRIPE = 0x10000;
+// Seconds the array library's configuration lock is asked for.
+inline constexpr DWORD CREATE_LIBRARY_LOCK_SECONDS = 120;
+// Logical-drive ids the library hands out.
+inline constexpr unsigned CREATE_MAX_LD_IDS = 256;
+// StartCreateLun_GetUnusedLdId when every id is taken.
+inline constexpr DWORD CREATE_NO_FREE_LD_ID = 256;
+
+// Source name the candidate-list and drive-update failures print.
+inline constexpr const char* CREATE_SOURCE_NAME = "provider\\subsystem";
+
+// Data drives of a parity LUN on `drives` drives: one parity drive per started group of 16.
+inline constexpr ULONGLONG ParityDataDrives(ULONGLONG drives) {
+    return drives == 0 ? 0 : drives - 1 - (drives - 1) / CREATE_PARITY_GROUP;
+}
+
+// The drive of a drive-list entry (null for an entry without one).
+CMorvaneDrive* DriveOfEntry(const ObjectTypeAndPtr& entry);
+// Removes every entry after `last` from the drive list and releases its drive.
+void TrimDriveListAfter(CPrvR7ObjectMap* pDriveList, CPrvR7ObjectMap::iterator last);
+// Removes one entry and releases its drive; the iterator after it.
+CPrvR7ObjectMap::iterator EraseDriveEntry(CPrvR7ObjectMap* pDriveList, CPrvR7ObjectMap::iterator it);
+
+// The provider lock for the sizing and creation steps, taken with an infinite wait and given
+// back when the guard goes. Fails with E_UNEXPECTED once the subsystem has lost its provider
+// (discovery let it go), so that nothing then reaches the library with an empty address.
+class CreateTreeLock {
+public:
+    explicit CreateTreeLock(CMorvaneSubSystem* pSubSystem);
+    ~CreateTreeLock();
+    CreateTreeLock(const CreateTreeLock&) = delete;
+    CreateTreeLock& operator=(const CreateTreeLock&) = delete;
+
+    HRESULT Result() const { return m_hr; }
+
+private:
+    CMorvaneProvider* m_pLocked = nullptr;
+    HRESULT m_hr = E_UNEXPECTED;
+};

@@ -1,0 +1,249 @@
+// Deleting a LUN: its logical drive, its disk array once no logical drive is left on it, the
+// drives' new state, and the LUN's place in its subsystem and in the registry. Also the LUN's
+// drive list and the LUNs sharing its disk array, which extension uses too.
+#include "lun.h"
+
+#include <new>
+
+#include <arraylib/decode.h>
+#include <arraylib/errlog.h>
+#include <arraylib/r7api.h>
+#include <arraylib/records.h>
+
+#include "drive.h"
+#include "plex.h"
+#include "provider.h"
+#include "subsystem.h"
+
+namespace PDI = arraylib::PhyDrvInfo;
+
+namespace {
+
+const char kLunSource[] = "provider\\lun";
+// Status written with the failure to find a LUN's drives.
+constexpr DWORD kNoDrivesStatus = 0x4020;
+
+}  // namespace
+
+HRESULT CMorvaneLun::Delete() {
+    static const char kName[] = "CMorvaneLun::Delete";
+    TraceObject(kName);
+    const USHORT ldId = GetLunId();
+    logInfoMsg(m_hLog, "to delete LD %d", (int)ldId);
+
+    // Refreshes on other threads change the LUN map, the drives and the registry under the
+    // provider lock: the whole deletion runs under it as well.
+    CMorvaneProvider* provider = m_pProvider;
+    if (provider == nullptr) {
+        TraceExit(kName, E_UNEXPECTED);
+        return E_UNEXPECTED;
+    }
+    HRESULT hr = provider->Lock(PROVIDER_LOCK_INFINITE);
+    if (FAILED(hr)) {
+        TraceExit(kName, hr);
+        return hr;
+    }
+
+    CMorvaneSubSystem* subsystem = m_pSubSystem;
+    CMorvaneLun* current = nullptr;
+    if (subsystem == nullptr || (subsystem->AddressWord1() & 0xFFFF) == 0) {
+        hr = E_UNEXPECTED;
+    } else if (FAILED(subsystem->GetLun(ldId, &current)) || current != this) {
+        // Deleted already, or gone from the array by a refresh: the LD id may name another
+        // logical drive by now, which must not be deleted in this LUN's name.
+        hr = VDS_E_OBJECT_NOT_FOUND;
+    }
+
+    CPrvR7ObjectMap* drives = nullptr;
+    if (SUCCEEDED(hr)) hr = QueryDrives(&drives);
+    if (SUCCEEDED(hr)) {
+        namespace DLP = arraylib::DelLogDrvParam;
+        BYTE param[DLP::kSize] = {};
+        DLP::SetCount(param, 1);
+        DLP::SetLdId(param, ldId);
+        const DWORD status = r7_delLogDrv(subsystem->AddressWord0(), subsystem->AddressWord1(),
+                                          subsystem->AddressWord2(), param, (uint32_t)DLP::kSize);
+        if (status != 0) {
+            logErrMsg(m_hLog, status, "CMorvaneLun::Delete(), r7_delLogDrv() failed");
+            hr = StatusToHResult(status, E_FAIL);
+        }
+    }
+    if (SUCCEEDED(hr)) hr = provider->ReInitializeR7(g_dwReDiscoveryDelay);
+    if (SUCCEEDED(hr)) {
+        _DeleteLunUpdateDrives(drives);
+        ReleaseR7ObjectMap(&drives);
+        logInfoMsg(m_hLog, "CMorvaneLun::Delete(), LD has been deleted successfully");
+        const VDS_OBJECT_ID id = m_prop.id;
+        // The caller's reference keeps this object alive past the map's release. Once every
+        // outside reference is gone the LUN lets its plexes go (InternalRelease), so no
+        // reference of its own is dropped here.
+        hr = subsystem->DeleteLun(ldId);
+        if (SUCCEEDED(hr)) provider->RemoveObject(id);
+    }
+    ReleaseR7ObjectMap(&drives);
+    provider->Unlock();
+    TraceExit(kName, hr);
+    return hr;
+}
+
+HRESULT CMorvaneLun::QueryDrives(CPrvR7ObjectMap** ppMap) {
+    static const char kName[] = "CMorvaneLun::QueryDrives";
+    TraceEnter(kName);
+    HRESULT hr = E_FAIL;
+    CMorvaneDrive* drive = nullptr;
+    auto first = m_Plexes.begin();
+    if (ppMap == nullptr) {
+        hr = E_POINTER;
+    } else if (m_pProvider != nullptr && first != m_Plexes.end() && first->second.ptr != nullptr) {
+        auto* plex = static_cast<CMorvaneLunPlex*>(first->second.ptr);
+        if (plex->GetExtentCount() > 0 && plex->GetExtents() != nullptr &&
+            FAILED(m_pProvider->GetDrive(plex->GetExtents()[0].id, &drive)))
+            drive = nullptr;
+    }
+    if (drive != nullptr) {
+        logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
+        hr = drive->GetAssociatedDrives(ppMap);
+        logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
+        drive->GetVdsUnknown()->Release();
+    } else if (ppMap != nullptr) {
+        logErrMsg(m_hLog, kNoDrivesStatus, "CMorvaneLun::QueryDrives() not able to find any drives");
+        hr = E_FAIL;
+    }
+    TraceExit(kName, hr);
+    return hr;
+}
+
+HRESULT CMorvaneLun::_DeleteLunUpdateDrives(CPrvR7ObjectMap* pDrives) {
+    static const char kName[] = "CMorvaneLun::_DeleteLunUpdateDrives";
+    TraceEnter(kName);
+    HRESULT hr = S_OK;
+    CMorvaneSubSystem* subsystem = m_pSubSystem;
+    if (pDrives == nullptr || subsystem == nullptr) hr = E_POINTER;
+    bool arraySettled = false;
+    if (SUCCEEDED(hr)) {
+        for (auto& item : *pDrives) {
+            auto* drive = static_cast<CMorvaneDrive*>(item.second.ptr);
+            if (drive == nullptr) continue;
+            const USHORT pdId = (USHORT)item.first;
+            for (;;) {
+                BYTE request[arraylib::InfoRequest::kSize] = {};
+                arraylib::InfoRequest::SetFirstId(request, pdId);
+                arraylib::InfoRequest::SetCount(request, 1);
+                BYTE reply[arraylib::kPhyDrvInfoReplySize] = {};
+                const BYTE* record = nullptr;
+                DWORD status = r7_getPhyDrvInfo(subsystem->AddressWord0(), subsystem->AddressWord1(),
+                                                subsystem->AddressWord2(), request, reply, (uint32_t)sizeof(reply));
+                if (status != 0) {
+                    logErrMsg(m_hLog, status, "    r7_getPhyDrvInfo() failed");
+                    hr = StatusToHResult(status, E_UNEXPECTED);
+                } else {
+                    status = decod_locateBufferPhyDrvInfoPrecise(reply, (uint32_t)sizeof(reply), pdId, 0, &record);
+                    if (status != 0 || record == nullptr) {
+                        logErrMsg(m_hLog, status, "    decod_locateBufferPhyDrvInfoPrecise() failed");
+                        hr = StatusToHResult(status, E_UNEXPECTED);
+                        if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
+                    }
+                }
+                if (FAILED(hr)) break;
+
+                if (!arraySettled) {
+                    // The first drive read after the rescan tells whether any LD is left on the array.
+                    arraySettled = true;
+                    if (PDI::UsedSpace(record) == 0) {
+                        namespace DDP = arraylib::DelDiskArrayParam;
+                        BYTE param[DDP::kSize] = {};
+                        DDP::SetCount(param, 1);
+                        DDP::SetDiskArrayId(param, PDI::DiskArrayId(record));
+                        status = r7_delDiskArray(subsystem->AddressWord0(), subsystem->AddressWord1(),
+                                                 subsystem->AddressWord2(), param, (uint32_t)DDP::kSize);
+                        if (status != 0)
+                            logErrMsg(m_hLog, status, "    r7_delDiskArray( array id %d ) failed",
+                                      (int)PDI::DiskArrayId(record));
+                    }
+                    // The drive's record changes with its array: read it again.
+                    continue;
+                }
+
+                hr = drive->Update(record);
+                if (FAILED(hr)) {
+                    logErrMsg(m_hLog, 0, "    pDrive->Update() failed");
+                } else {
+                    hr = drive->InitializeExtents();
+                    if (FAILED(hr)) logErrMsg(m_hLog, 0, "    pDrive->InitializeExtents() failed");
+                }
+                break;
+            }
+            if (FAILED(hr)) break;
+        }
+    }
+    TraceExit(kName, hr);
+    return hr;
+}
+
+HRESULT CMorvaneLun::GetAssocaitedLuns(CPrvR7ObjectMap** ppMap) {
+    TraceEnter("CMorvaneLun::GetAssocaitedLuns");
+    HRESULT hr = S_OK;
+    CPrvR7ObjectMap* map = nullptr;
+    if (ppMap == nullptr) {
+        hr = E_POINTER;
+    } else if (m_pSubSystem == nullptr) {
+        hr = E_UNEXPECTED;
+    } else {
+        map = new (std::nothrow) CPrvR7ObjectMap();
+        if (map == nullptr) {
+            logErrMsg(m_hLog, R7_STATUS_NO_MEMORY, "    new CPrvR7ObjectMap() failed");
+            hr = E_OUTOFMEMORY;
+        }
+    }
+    if (map != nullptr) {
+        for (auto& item : m_pSubSystem->m_Luns) {
+            if (FAILED(hr)) break;
+            logInfoMsg(m_hLog, "\t%s %d", kLunSource, __LINE__);
+            auto* lun = static_cast<CMorvaneLun*>(item.second.ptr);
+            if (lun == nullptr) continue;
+            logInfoMsg(m_hLog, "\tld %d", (int)lun->GetLunId());
+            if (lun->GetArrayId() != GetArrayId()) continue;
+            logInfoMsg(m_hLog, "\tld %d is associated", (int)lun->GetLunId());
+            ObjectTypeAndPtr value;
+            value.type = VDS_OT_LUN;
+            value.ptr = lun;
+            bool inserted = false;
+            try {
+                inserted = map->insert({lun->GetLunId(), value}).second;
+            } catch (const std::bad_alloc&) {
+                inserted = false;
+            }
+            if (inserted) {
+                logInfoMsg(m_hLog, "\tld %d inserted to the map", (int)lun->GetLunId());
+                lun->GetVdsUnknown()->AddRef();
+            } else {
+                logSysErrMsg(m_hLog, "\tld %d insert failed", (int)lun->GetLunId());
+                hr = E_FAIL;
+            }
+        }
+        if (FAILED(hr)) {
+            logInfoMsg(m_hLog, "\treleasing map");
+            ReleaseR7ObjectMap(&map);
+            logInfoMsg(m_hLog, "\tmap released");
+        } else {
+            *ppMap = map;
+        }
+    }
+    TraceExit("CMorvaneLun::GetAssociatedLuns", hr);
+    return hr;
+}
+
+HRESULT CMorvaneSubSystem::DeleteLun(WORD ldId) {
+    static const char kName[] = "CMorvaneSubSystem::DeleteLun";
+    TraceObject(kName);
+    HRESULT hr = VDS_E_OBJECT_NOT_FOUND;
+    auto it = m_Luns.find(ldId);
+    if (it != m_Luns.end()) {
+        CMorvaneBase* lun = it->second.ptr;
+        m_Luns.erase(it);
+        if (lun != nullptr) lun->GetVdsUnknown()->Release();
+        hr = S_OK;
+    }
+    TraceExit(kName, hr);
+    return hr;
+}

@@ -1,0 +1,622 @@
+// Extending a LUN by migrating its disk array: IVdsLun::Extend starts a worker through a
+// CMorvaneAsyncExtendLun; the worker tries to grow the logical drive within the array's own
+// drives, then with one, two, ... added drives, follows the migration the array runs and
+// refreshes the subsystem's drives and LUNs when it is over. QueryMaxLunExtendSize answers,
+// under the same rules, how far the LUN could grow.
+//
+// A migration involves every logical drive of the array: each one that must change its layout
+// on the new drive count gets an entry in the request.
+//
+// The worker reads the subsystem's maps and the objects' records and, at the end, refreshes
+// the tree, while the disk service may refresh the same subsystem on other threads: every step
+// runs under the provider lock, the sleep between two progress reads does not.
+#include "lun_extend.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <comrt/win.h>
+
+#include <arraylib/decode.h>
+#include <arraylib/errlog.h>
+#include <arraylib/r7api.h>
+#include <arraylib/records.h>
+
+#include "async.h"
+#include "drive.h"
+#include "lun.h"
+#include "lun_create.h"
+#include "provider.h"
+#include "subsystem.h"
+
+namespace LDI = arraylib::LogDrvInfo;
+namespace PDI = arraylib::PhyDrvInfo;
+namespace MP = arraylib::MigrateParam;
+namespace MLD = arraylib::MigrateLdCfg;
+namespace MPD = arraylib::MigratePdCfg;
+
+namespace {
+
+const char kLunSource[] = "provider\\lun";
+constexpr ULONGLONG kSector = 512;
+
+USHORT RaidOf(const BYTE* rec) { return LDI::RaidLevel(rec); }
+
+bool Supported(USHORT level, USHORT n) { return decod_isSupportedRAIDLevel(level, n) != 0; }
+
+CMorvaneLun* LunOfEntry(const ObjectTypeAndPtr& entry) {
+    return entry.type == VDS_OT_LUN ? static_cast<CMorvaneLun*>(entry.ptr) : nullptr;
+}
+
+// Bytes to sectors, rounded up, without the wrap of (bytes + 511) / 512.
+ULONGLONG SectorsOf(ULONGLONG bytes) { return bytes / kSector + (bytes % kSector != 0 ? 1 : 0); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Layout rules
+
+DWORD ExtendPollInterval() {
+#ifdef MV_EXTEND_POLL_FROM_ENV
+    // Test builds follow the simulated array's clock and need not wait two seconds per read.
+    if (const char* text = std::getenv("MV_EXTEND_POLL_MS")) {
+        char* end = nullptr;
+        const unsigned long ms = std::strtoul(text, &end, 10);
+        if (end != text && *end == '\0' && ms <= EXTEND_POLL_INTERVAL_MS) return static_cast<DWORD>(ms);
+    }
+#endif
+    return EXTEND_POLL_INTERVAL_MS;
+}
+
+void ExtendTargetLayout(const BYTE* logDrvInfo, USHORT n, USHORT* pRaid, USHORT* pAxles) {
+    const USHORT level = RaidOf(logDrvInfo);
+    USHORT raid = 0;
+    USHORT axles = 0;
+    if (Supported(level, n)) {
+        raid = level;
+        axles = LDI::NumAxles(logDrvInfo);
+    } else if (level == arraylib::kRaid1) {
+        raid = arraylib::kRaid10;
+        axles = 2;
+    } else if (level == arraylib::kRaid5) {
+        // One axle per started group of 16 drives; the library's check below has the last word.
+        raid = arraylib::kRaid50;
+        axles = static_cast<USHORT>((n + 15) / 16);
+    }
+    if (!decod_isValidAxle(raid, axles, n)) {
+        uint16_t chosen = axles;
+        if (decod_getAutoAxle(n, raid, &chosen) == DECOD_OK) axles = chosen;
+    }
+    *pRaid = raid;
+    *pAxles = axles;
+}
+
+HRESULT ExtendBuildMigrateParam(BYTE* block, USHORT ldId, const BYTE* const* records, size_t count,
+                                ULONGLONG ullBytesToAdd, USHORT n, const USHORT* candidates, USHORT k,
+                                USHORT* pEntries) {
+    *pEntries = 0;
+    if (k > MP::kMaxPdCfg) {
+        logErrMsg(g_hLog, 0, "\tcannot add %d drives in one migration", (int)k);
+        return VDS_E_NOT_SUPPORTED;
+    }
+    const BYTE* grown = nullptr;
+    for (size_t i = 0; i < count && grown == nullptr; ++i)
+        if (records[i] != nullptr && LDI::LdId(records[i]) == ldId) grown = records[i];
+    if (grown == nullptr) return E_UNEXPECTED;
+
+    MP::SetDiskArrayId(block, LDI::DiskArrayId(grown));
+    MP::SetNumPd(block, k);
+    logInfoMsg(g_hLog, "\tparam.rpm_u32NumOfPd = %d", (int)k);
+    for (USHORT i = 0; i < k; ++i) {
+        MPD::SetPdId(MP::PdCfg(block, i), candidates[i]);
+        logInfoMsg(g_hLog, "\tparam.rpm_PdCfg[%d].rpmp_u32PdId = %d", (int)i, (int)candidates[i]);
+    }
+
+    USHORT j = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const BYTE* rec = records[i];
+        if (rec == nullptr) continue;
+        USHORT raid = 0;
+        USHORT axles = 0;
+        ExtendTargetLayout(rec, n, &raid, &axles);
+        const bool self = LDI::LdId(rec) == ldId;
+        BYTE expansion = 0;
+        ULONGLONG capacity = MP::kCapacityUnchanged;
+        if (self) {
+            const ULONGLONG add = SectorsOf(ullBytesToAdd);
+            if (LDI::Capacity(rec) > MP::kCapacityUnchanged - 1 - add) return E_INVALIDARG;
+            expansion = 1;
+            capacity = LDI::Capacity(rec) + add;
+            if (raid == RaidOf(rec)) {
+                raid = MP::kRaidUnchanged;
+                axles = EXTEND_AXLES_UNCHANGED;
+            }
+        } else if (raid == RaidOf(rec) && axles == LDI::NumAxles(rec)) {
+            continue;
+        }
+        // The block has room for 32 entries: a migration it cannot describe is not sent.
+        if (j >= MP::kMaxLdCfg) {
+            logErrMsg(g_hLog, 0, "\tmore than %d logical drives to migrate", (int)MP::kMaxLdCfg);
+            return VDS_E_NOT_SUPPORTED;
+        }
+        BYTE* entry = MP::LdCfg(block, j);
+        MLD::SetLdId(entry, LDI::LdId(rec));
+        MLD::SetExpansion(entry, expansion);
+        MLD::SetNewCapacity(entry, capacity);
+        MLD::SetNewRaidLevel(entry, raid);
+        MLD::SetNewAxles(entry, axles);
+        MLD::SetReserved14(entry, 0xFFFFFFFFu);
+        logInfoMsg(g_hLog, "rpm_LdCfg[%d], expansion = %d, LdId=%d, RAID=%d, Axle=%d, capacity=%I64u", (int)j,
+                   (int)expansion, (int)LDI::LdId(rec), (int)raid, (int)axles, capacity);
+        ++j;
+    }
+    if (j == 0) return E_UNEXPECTED;
+    MP::SetNumLdCfg(block, j);
+    *pEntries = j;
+    return S_OK;
+}
+
+ULONGLONG ExtendMaxGrowth(const BYTE* lunRecord, const BYTE* const* others, size_t count, ULONGLONG memberSectors,
+                          USHORT n) {
+    ULONGLONG used = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (others[i] == nullptr) continue;
+        USHORT raid = 0;
+        USHORT axles = 0;
+        ExtendTargetLayout(others[i], n, &raid, &axles);
+        const ULONGLONG part = decod_convertLogSizeToPartitionSize(LDI::Capacity(others[i]), n, raid, axles,
+                                                                   LDI::LayoutParam(others[i]));
+        // A layout the library cannot run, or more than the drives hold: nothing left to grow into.
+        if (part > memberSectors || used > memberSectors - part) return 0;
+        used += part;
+    }
+    USHORT raid = 0;
+    USHORT axles = 0;
+    ExtendTargetLayout(lunRecord, n, &raid, &axles);
+    const ULONGLONG size = decod_convertPartitionSizeToLogSize(memberSectors - used, n, raid, axles,
+                                                               LDI::LayoutParam(lunRecord));
+    const ULONGLONG capacity = LDI::Capacity(lunRecord);
+    if (size <= capacity) return 0;
+    const ULONGLONG grow = size - capacity;
+    return grow > ~0ull / kSector ? (~0ull / kSector) * kSector : grow * kSector;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IVdsLun
+
+void CMorvaneLun::LogExtendParameters(ULONGLONG ullNumberOfBytesToAdd, const VDS_OBJECT_ID* pDriveIdArray,
+                                      LONG lNumberOfDrives) {
+    if (g_hLog == 0) return;
+    logInfoMsg(g_hLog, "CMorvaneLun::LogExtendParameters()");
+    logInfoMsg(g_hLog, "Extend the LUN by %I64u bytes, num of drives: %d", ullNumberOfBytesToAdd, (int)lNumberOfDrives);
+    for (LONG i = 0; i < lNumberOfDrives && pDriveIdArray != nullptr; ++i) {
+        char text[GUID_TEXT_SIZE];
+        FormatGuid(text, &pDriveIdArray[i]);
+        logInfoMsg(g_hLog, "     drive %s", text);
+    }
+}
+
+STDMETHODIMP CMorvaneLun::Extend(ULONGLONG ullNumberOfBytesToAdd, VDS_OBJECT_ID* pDriveIdArray, LONG lNumberOfDrives,
+                                 IVdsAsync** ppAsync) {
+    TraceObject("CMorvaneLun::Extend");
+    if (ppAsync == nullptr) return E_POINTER;
+    *ppAsync = nullptr;
+    if (lNumberOfDrives > 0 && pDriveIdArray == nullptr) return E_POINTER;
+    if (lNumberOfDrives < 0) return E_INVALIDARG;
+    if (ullNumberOfBytesToAdd == 0 || ullNumberOfBytesToAdd == ~0ull) return E_INVALIDARG;
+    CMorvaneSubSystem* subsystem = m_pSubSystem;
+    // A LUN whose subsystem is gone has no array to migrate.
+    if (subsystem == nullptr || subsystem->Provider() == nullptr || subsystem->AddressWord1() == 0)
+        return E_UNEXPECTED;
+    try {
+        HRESULT hr = subsystem->ValidateDriveIdArray(lNumberOfDrives, pDriveIdArray);
+        if (FAILED(hr)) return hr;
+        LogExtendParameters(ullNumberOfBytesToAdd, pDriveIdArray, lNumberOfDrives);
+        return subsystem->_StartExtendLunAsync(this, ullNumberOfBytesToAdd, pDriveIdArray, lNumberOfDrives, ppAsync);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
+STDMETHODIMP CMorvaneLun::QueryMaxLunExtendSize(VDS_OBJECT_ID* pDriveIdArray, LONG lNumberOfDrives,
+                                                ULONGLONG* pullMaxBytesToBeAdded) {
+    static const char kName[] = "CMorvaneLun::QueryMaxLunExtendSize";
+    TraceObject(kName);
+    logInfoMsg(m_hLog, "\tLun %d", (int)GetLunId());
+    logInfoMsg(m_hLog, "\tlNumberOfDrives = %d, pDriveIdArray = 0x%X", (int)lNumberOfDrives,
+               (unsigned)reinterpret_cast<uintptr_t>(pDriveIdArray));
+    if (pullMaxBytesToBeAdded == nullptr || lNumberOfDrives < 0 || (lNumberOfDrives > 0 && pDriveIdArray == nullptr))
+        return E_INVALIDARG;
+    CMorvaneSubSystem* subsystem = m_pSubSystem;
+    if (subsystem == nullptr) return E_UNEXPECTED;
+
+    HRESULT hr = S_OK;
+    try {
+        CreateTreeLock lock(subsystem);
+        hr = lock.Result();
+        if (FAILED(hr)) {
+            TraceExit(kName, hr);
+            return hr;
+        }
+        CPrvR7ObjectMap* luns = nullptr;
+        logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
+        hr = GetAssocaitedLuns(&luns);
+        logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
+        USHORT candidates[EXTEND_MAX_DRIVES];
+        ULONG n = 0;
+        if (SUCCEEDED(hr)) {
+            for (auto& c : candidates) c = EXTEND_NO_DRIVE;
+            hr = subsystem->ExtendLun_GetCandidateDrives(this, pDriveIdArray, lNumberOfDrives, candidates, &n);
+        }
+        if (SUCCEEDED(hr)) {
+            USHORT k = static_cast<USHORT>(n);
+            while (k > 0 && CMorvaneSubSystem::ExtendLun_CheckRaidLevels(this, luns, k) != S_OK) --k;
+            logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
+            hr = subsystem->ExtendLun_CalculateMaxCapacity(this, luns, candidates, k, pullMaxBytesToBeAdded);
+            logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
+            if (SUCCEEDED(hr)) logInfoMsg(m_hLog, "\tmax extend size = %I64u", *pullMaxBytesToBeAdded);
+        }
+        ReleaseR7ObjectMap(&luns);
+    } catch (const std::bad_alloc&) {
+        hr = E_OUTOFMEMORY;
+    } catch (...) {
+        hr = E_UNEXPECTED;
+    }
+    TraceExit(kName, hr);
+    return hr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Starting the operation
+
+HRESULT CMorvaneSubSystem::_StartExtendLunAsync(CMorvaneLun* pLun, ULONGLONG ullNumberOfBytesToAdd,
+                                                VDS_OBJECT_ID* pDriveIdArray, LONG lNumberOfDrives,
+                                                IVdsAsync** ppAsync) {
+    if (pLun == nullptr || ppAsync == nullptr || (lNumberOfDrives > 0 && pDriveIdArray == nullptr))
+        return E_INVALIDARG;
+    CComObject<CMorvaneAsyncExtendLun>* async = nullptr;
+    CComObject<CMorvaneAsyncExtendLun>::CreateInstance(&async);
+    if (async == nullptr) return E_OUTOFMEMORY;
+    // The worker's reference.
+    async->AddRef();
+    HRESULT hr = async->Initialize();
+    if (FAILED(hr)) {
+        async->Release();
+        return hr;
+    }
+
+    ExtendLunArg arg;
+    std::memset(&arg, 0, sizeof(arg));
+    if (lNumberOfDrives > 0) {
+        arg.pDriveIdArray = static_cast<VDS_OBJECT_ID*>(CoTaskMemAlloc(sizeof(VDS_OBJECT_ID) * lNumberOfDrives));
+        if (arg.pDriveIdArray == nullptr) {
+            logErrMsg(m_hLog, R7_STATUS_NO_MEMORY, "    alloc arg.pDriveIdArray failed");
+            async->Release();
+            return E_OUTOFMEMORY;
+        }
+        std::memcpy(arg.pDriveIdArray, pDriveIdArray, sizeof(VDS_OBJECT_ID) * lNumberOfDrives);
+    }
+    pLun->GetVdsUnknown()->AddRef();
+    arg.pLun = pLun;
+    arg.lNumberOfDrives = lNumberOfDrives;
+    arg.ullNumberOfBytesToAdd = ullNumberOfBytesToAdd;
+    static_cast<IVdsSubSystem*>(this)->AddRef();
+    arg.pSubSystem = this;
+    arg.pAsync = async;
+    arg.pfnRoutine = &CMorvaneSubSystem::StartExtendLun;
+
+    // The caller's reference must exist before the worker can give back its own.
+    async->AddRef();
+    hr = async->StartWork(&arg);
+    if (SUCCEEDED(hr)) {
+        *ppAsync = static_cast<IVdsAsync*>(async);
+        return S_OK;
+    }
+    async->Release();
+    async->Release();
+    pLun->GetVdsUnknown()->Release();
+    static_cast<IVdsSubSystem*>(this)->Release();
+    CoTaskMemFree(arg.pDriveIdArray);
+    return hr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker
+
+DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
+    logInfoMsg(g_hLog, "StartExtendLun()");
+    CMorvaneSubSystem* sub = pArg->pSubSystem;
+    CMorvaneLun* lun = pArg->pLun;
+    CMorvaneAsyncExtendLun* async = pArg->pAsync;
+    ULONG percent = 0;
+    HRESULT hr = S_OK;
+    bool migrating = false;
+    async->SetStatus(percent, FALSE, VDS_E_OPERATION_PENDING);
+
+    // The provider must outlive this thread's use of its lock, even if it is unloaded meanwhile.
+    CMorvaneProvider* provider = sub->Provider();
+    if (provider != nullptr) provider->GetVdsUnknown()->AddRef();
+
+    try {
+        CreateTreeLock lock(sub);
+        hr = lock.Result();
+        CPrvR7ObjectMap* luns = nullptr;
+        if (SUCCEEDED(hr)) hr = lun->GetAssocaitedLuns(&luns);
+        USHORT candidates[EXTEND_MAX_DRIVES];
+        for (auto& c : candidates) c = EXTEND_NO_DRIVE;
+        if (SUCCEEDED(hr)) {
+            hr = sub->TryExtendLun(pArg, luns, candidates, 0);
+            migrating = SUCCEEDED(hr);
+        }
+        if (FAILED(hr) && hr != VDS_E_OPERATION_CANCELED && luns != nullptr) {
+            ULONG n = 0;
+            hr = sub->ExtendLun_GetCandidateDrives(lun, pArg->pDriveIdArray, pArg->lNumberOfDrives, candidates, &n);
+            if (SUCCEEDED(hr) && n == 0) hr = VDS_E_NOT_ENOUGH_DRIVE;
+            if (SUCCEEDED(hr)) {
+                hr = VDS_E_NOT_ENOUGH_SPACE;
+                for (ULONG i = 1; i <= n && hr != S_OK; ++i) {
+                    if (async->IsWorkCanceled()) break;
+                    const HRESULT check = ExtendLun_CheckRaidLevels(lun, luns, static_cast<USHORT>(i));
+                    if (check != S_OK) {
+                        hr = check;
+                        continue;
+                    }
+                    hr = sub->TryExtendLun(pArg, luns, candidates, static_cast<USHORT>(i));
+                    if (hr == VDS_E_OPERATION_CANCELED) break;
+                }
+                migrating = hr == S_OK;
+            }
+        }
+        ReleaseR7ObjectMap(&luns);
+    } catch (const std::bad_alloc&) {
+        hr = E_OUTOFMEMORY;
+    } catch (...) {
+        hr = E_UNEXPECTED;
+    }
+    // Stopped by a cancel before any request went out: the cancel decides the outcome.
+    if (hr == VDS_E_OPERATION_CANCELED) hr = VDS_E_OPERATION_PENDING;
+
+    if (migrating) {
+        // The array migrates from now on whatever happens here: a cancel is too late, and the
+        // operation follows the migration to its end.
+        hr = VDS_E_OPERATION_PENDING;
+        const DWORD interval = ExtendPollInterval();
+        do {
+            async->SetStatus(percent, TRUE, VDS_E_OPERATION_PENDING);
+            Sleep(interval);
+            CreateTreeLock lock(sub);
+            hr = lock.Result();
+            if (SUCCEEDED(hr)) hr = sub->GetExtendLunProgress(pArg, &percent);
+        } while (hr == VDS_E_OPERATION_PENDING);
+        if (SUCCEEDED(hr)) {
+            try {
+                CreateTreeLock lock(sub);
+                hr = lock.Result();
+                if (SUCCEEDED(hr)) hr = sub->UpdateAfterExtendLun(pArg);
+            } catch (const std::bad_alloc&) {
+                hr = E_OUTOFMEMORY;
+            } catch (...) {
+                hr = E_UNEXPECTED;
+            }
+            if (SUCCEEDED(hr)) async->SetOutput(static_cast<IVdsLun*>(lun));
+        }
+    }
+
+    async->SetStatus(percent, TRUE, hr);
+    // Everything of the block is given back before the reference on the async object, which
+    // holds the block.
+    CoTaskMemFree(pArg->pDriveIdArray);
+    pArg->pDriveIdArray = nullptr;
+    pArg->pLun = nullptr;
+    pArg->pSubSystem = nullptr;
+    pArg->pAsync = nullptr;
+    lun->GetVdsUnknown()->Release();
+    static_cast<IVdsSubSystem*>(sub)->Release();
+    if (provider != nullptr) provider->GetVdsUnknown()->Release();
+    logInfoMsg(g_hLog, "StartExtendLun() thread quit with result 0x%08x", (unsigned)hr);
+    static_cast<IVdsAsync*>(async)->Release();
+    return 0;
+}
+
+HRESULT CMorvaneSubSystem::TryExtendLun(ExtendLunArg* pArg, CPrvR7ObjectMap* pLunList, const USHORT* pCandidates,
+                                        USHORT k) {
+    static const char kName[] = "CMorvaneSubSystem::TryExtendLun";
+    TraceEnter(kName);
+    HRESULT hr = S_OK;
+    if (pArg == nullptr || pArg->pLun == nullptr || pLunList == nullptr || pCandidates == nullptr) hr = E_POINTER;
+    std::vector<const BYTE*> records;
+    BYTE* block = nullptr;
+    CMorvaneAsyncExtendLun* async = pArg != nullptr ? pArg->pAsync : nullptr;
+    bool marked = false;
+    if (SUCCEEDED(hr) && async != nullptr) {
+        // Once the request is out the array migrates whatever this operation does next: cancelling
+        // is refused from before the request on, and a cancel that came first is honoured.
+        async->SetStatus(0, TRUE, VDS_E_OPERATION_PENDING);
+        marked = true;
+        if (async->IsWorkCanceled()) hr = VDS_E_OPERATION_CANCELED;
+    }
+    if (SUCCEEDED(hr)) {
+        // The LUN list is keyed by LD id: the walk is in ascending LD id.
+        records.reserve(pLunList->size());
+        for (auto& item : *pLunList)
+            if (CMorvaneLun* l = LunOfEntry(item.second)) records.push_back(l->GetRecord());
+        block = new (std::nothrow) BYTE[MP::kSize];
+        if (block == nullptr) hr = E_OUTOFMEMORY;
+    }
+    if (SUCCEEDED(hr)) {
+        std::memset(block, 0, MP::kSize);
+        const BYTE* rec = pArg->pLun->GetRecord();
+        const USHORT n = static_cast<USHORT>(LDI::NumPhyDrv(rec) + k);
+        USHORT entries = 0;
+        hr = ExtendBuildMigrateParam(block, LDI::LdId(rec), records.data(), records.size(),
+                                     pArg->ullNumberOfBytesToAdd, n, pCandidates, k, &entries);
+    }
+    if (SUCCEEDED(hr)) {
+        const DWORD status = r7_migrateDiskArray(AddressWord0(), AddressWord1(), AddressWord2(), block);
+        if (status != 0) {
+            logErrMsg(m_hLog, status, "\tr7_migrateDiskArray() failed");
+            hr = StatusToHResult(status, E_FAIL);
+        }
+    }
+    // Nothing migrates: the search for a layout may still be cancelled.
+    if (FAILED(hr) && hr != VDS_E_OPERATION_CANCELED && marked) async->SetStatus(0, FALSE, VDS_E_OPERATION_PENDING);
+    delete[] block;
+    TraceExit(kName, hr);
+    return hr;
+}
+
+HRESULT CMorvaneSubSystem::GetExtendLunProgress(ExtendLunArg* pArg, ULONG* pulPercent) {
+    static const char kName[] = "CMorvaneSubSystem::GetExtendLunProgress";
+    TraceEnter(kName);
+    if (pArg == nullptr || pArg->pLun == nullptr || pulPercent == nullptr) {
+        TraceExit(kName, E_POINTER);
+        return E_POINTER;
+    }
+    BYTE request[arraylib::ListRequest::kSize] = {};
+    arraylib::ListRequest::SetFirstId(request, pArg->pLun->GetArrayId());
+    arraylib::ListRequest::SetCount(request, 1);
+    BYTE reply[arraylib::kMigrationProgressReplySize] = {};
+    DWORD status = r7_getMigrationProgress(AddressWord0(), AddressWord1(), AddressWord2(), request, reply,
+                                           (uint32_t)sizeof(reply));
+    logErrMsg(m_hLog, status, "\tr7_getMigrationProgress() returns");
+    HRESULT hr = E_FAIL;
+    if (status == 0) {
+        const uint8_t* record = nullptr;
+        if (decod_locateBufferMigrationProg(reply, (uint32_t)sizeof(reply), 0, &record) == DECOD_OK &&
+            record != nullptr) {
+            ULONG percent = arraylib::MigrationProgress::Percent(record);
+            *pulPercent = percent > 100 ? 100 : percent;
+            hr = VDS_E_OPERATION_PENDING;
+        } else {
+            // A reply that says nothing is taken as a migration that has ended.
+            status = R7_E_NO_MIGRATION;
+        }
+    }
+    if (status == R7_E_NO_MIGRATION) {
+        *pulPercent = 100;
+        hr = S_OK;
+    }
+    TraceExit(kName, hr);
+    return hr;
+}
+
+HRESULT CMorvaneSubSystem::UpdateAfterExtendLun(ExtendLunArg*) {
+    static const char kName[] = "CMorvaneSubSystem::UpdateAfterExtendLun";
+    TraceEnter(kName);
+    HRESULT hr = _RefreshDrives();
+    if (SUCCEEDED(hr)) hr = _RefreshLuns();
+    if (SUCCEEDED(hr)) hr = _UpdateDriveExtents();
+    TraceExit(kName, hr);
+    return hr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sizing
+
+void CMorvaneSubSystem::ExtendLun_GetTargetRaid(const BYTE* logDrvInfo, USHORT n, USHORT* pRaid, USHORT* pAxles) {
+    ExtendTargetLayout(logDrvInfo, n, pRaid, pAxles);
+}
+
+HRESULT CMorvaneSubSystem::ExtendLun_CheckRaidLevels(CMorvaneLun* pLun, CPrvR7ObjectMap* pLunList, USHORT k) {
+    if (pLun == nullptr || pLunList == nullptr) return E_POINTER;
+    const USHORT n = static_cast<USHORT>(LDI::NumPhyDrv(pLun->GetRecord()) + k);
+    for (auto& item : *pLunList) {
+        CMorvaneLun* other = LunOfEntry(item.second);
+        if (other == nullptr) continue;
+        const USHORT level = RaidOf(other->GetRecord());
+        if (Supported(level, n)) continue;
+        if (level == arraylib::kRaid1 && Supported(arraylib::kRaid10, n)) continue;
+        if (level == arraylib::kRaid5 && Supported(arraylib::kRaid50, n)) continue;
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+HRESULT CMorvaneSubSystem::ExtendLun_GetCandidateDrives(CMorvaneLun* pLun, VDS_OBJECT_ID* pDriveIdArray,
+                                                        LONG lNumberOfDrives, USHORT* pCandidates, ULONG* pCount) {
+    if (pLun == nullptr || pCandidates == nullptr || pCount == nullptr || lNumberOfDrives < 0 ||
+        (lNumberOfDrives > 0 && pDriveIdArray == nullptr))
+        return E_INVALIDARG;
+    const ULONG own = LDI::NumPhyDrv(pLun->GetRecord());
+    const ULONG room = own < EXTEND_MAX_DRIVES ? EXTEND_MAX_DRIVES - own : 0;
+    USHORT found[EXTEND_MAX_DRIVES];
+    ULONG n = 0;
+    auto take = [&](CMorvaneDrive* drive) {
+        if (drive->IsAllocated() || drive->IsSpare()) return;
+        const USHORT id = drive->GetDriveId();
+        for (ULONG i = 0; i < n; ++i)
+            if (found[i] == id) return;  // named twice: added once
+        found[n++] = id;
+    };
+    HRESULT hr = S_OK;
+    if (lNumberOfDrives == 0) {
+        for (auto it = m_Drives.begin(); it != m_Drives.end() && n < room; ++it)
+            if (it->second.type == VDS_OT_DRIVE && it->second.ptr != nullptr)
+                take(static_cast<CMorvaneDrive*>(it->second.ptr));
+    } else {
+        CMorvaneProvider* provider = Provider();
+        for (LONG i = 0; i < lNumberOfDrives && n < room; ++i) {
+            CMorvaneDrive* drive = nullptr;
+            if (provider == nullptr || FAILED(provider->GetDrive(pDriveIdArray[i], &drive)) || drive == nullptr) {
+                hr = E_INVALIDARG;
+                break;
+            }
+            // A drive of another subsystem cannot join this one's array.
+            if (drive->GetSubSystemObject() != this)
+                hr = E_INVALIDARG;
+            else
+                take(drive);
+            drive->GetVdsUnknown()->Release();
+            if (FAILED(hr)) break;
+        }
+    }
+    if (FAILED(hr)) return hr;
+    for (ULONG i = 0; i < n; ++i) pCandidates[i] = found[i];
+    *pCount = n;
+    return S_OK;
+}
+
+HRESULT CMorvaneSubSystem::ExtendLun_CalculateMaxCapacity(CMorvaneLun* pLun, CPrvR7ObjectMap* pLunList,
+                                                          const USHORT* pCandidates, USHORT k,
+                                                          ULONGLONG* pullMaxBytesToBeAdded) {
+    static const char kName[] = "CMorvaneSubSystem::ExtendLun_CalculateMaxCapacity";
+    TraceEnter(kName);
+    if (pLun == nullptr || pLunList == nullptr || pullMaxBytesToBeAdded == nullptr) {
+        TraceExit(kName, E_POINTER);
+        return E_POINTER;
+    }
+    CPrvR7ObjectMap* drives = nullptr;
+    HRESULT hr = pLun->QueryDrives(&drives);
+    if (SUCCEEDED(hr) && drives != nullptr) {
+        ULONGLONG smallest = ~0ull;
+        for (auto& item : *drives)
+            if (item.second.ptr != nullptr)
+                smallest = std::min<ULONGLONG>(
+                    smallest, PDI::ConfigurableCapacity(static_cast<CMorvaneDrive*>(item.second.ptr)->GetRecord()));
+        // The drives to be added must hold the new layout as well.
+        for (USHORT i = 0; pCandidates != nullptr && i < k; ++i) {
+            CMorvaneDrive* added = nullptr;
+            if (SUCCEEDED(GetDrive(pCandidates[i], &added)) && added != nullptr)
+                smallest = std::min<ULONGLONG>(smallest, PDI::ConfigurableCapacity(added->GetRecord()));
+        }
+        if (drives->empty()) smallest = 0;
+        const USHORT n = static_cast<USHORT>(drives->size() + k);
+        std::vector<const BYTE*> others;
+        others.reserve(pLunList->size());
+        for (auto& item : *pLunList) {
+            CMorvaneLun* other = LunOfEntry(item.second);
+            if (other != nullptr && other != pLun) others.push_back(other->GetRecord());
+        }
+        *pullMaxBytesToBeAdded = ExtendMaxGrowth(pLun->GetRecord(), others.data(), others.size(), smallest, n);
+    } else if (SUCCEEDED(hr)) {
+        hr = E_UNEXPECTED;
+    }
+    ReleaseR7ObjectMap(&drives);
+    TraceExit(kName, hr);
+    return hr;
+}

@@ -1,0 +1,511 @@
+// Creating a LUN: IVdsSubSystem::CreateLun checks its arguments and starts a worker through a
+// CMorvaneAsyncCreateLun; the worker sizes the LUN on one candidate drive list after the other
+// and, on the first that takes it, creates the disk array or the logical drive under the array
+// library's lock, brings the new LUN into the tree, refreshes its drives and maps it for the
+// initiators of the unmasking list.
+//
+// The worker holds the provider lock while it builds and checks the candidate lists and
+// around each attempt, so that no refresh changes the drive map, the drives' extents or the
+// LUN map under it. Once a logical drive exists, the operation ends with the outcome of that
+// attempt: a later failing step must not make a second logical drive for the same request.
+
+#include <cstring>
+#include <new>
+
+#include <arraylib/decode.h>
+#include <arraylib/errlog.h>
+#include <arraylib/r7api.h>
+#include <arraylib/records.h>
+
+#include "async.h"
+#include "drive.h"
+#include "lun.h"
+#include "lun_create.h"
+#include "masking.h"
+#include "provider.h"
+#include "subsystem.h"
+
+namespace rec = arraylib;
+
+namespace {
+
+// Drives are read back one at a time into a buffer of one record.
+constexpr DWORD kPhyDrvReplySize = rec::kPhyDrvInfoReplySize;
+constexpr DWORD kLogDrvReplySize = rec::kLogDrvInfoReplySize;
+
+void FillLogDrvBlock(BYTE* block, USHORT ldId, USHORT raidLevel, ULONGLONG ullSize, ULONGLONG ullStripeSize,
+                     const VDS_HINTS* pHints) {
+    rec::AddLogDrvParam::SetNumLogDrv(block, 1);
+    rec::AddLogDrvParam::SetInitMode(block, 1);
+    rec::AddLogDrvParam::SetUseMaxSize(block, ullSize == 0 ? 1 : 0);
+    rec::AddLogDrvParam::SetOnline(block, 1);
+    rec::AddLogDrvParam::SetRaidLevel(block, raidLevel);
+    rec::AddLogDrvParam::SetLdId(block, ldId);
+    rec::AddLogDrvParam::SetCachePolicy(block, CMorvaneLun::MapCachePolicy_VDSToMorvane(pHints));
+    rec::AddLogDrvParam::SetStripeSize(block, static_cast<uint32_t>(ullStripeSize >> 9));
+    rec::AddLogDrvParam::SetSize(block, ullSize >> 9);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// IVdsSubSystem::CreateLun
+
+STDMETHODIMP CMorvaneSubSystem::CreateLun(VDS_LUN_TYPE type, ULONGLONG ullSizeInBytes, VDS_OBJECT_ID* pDriveIdArray,
+                                          LONG lNumberOfDrives, LPWSTR pwszUnmaskingList, VDS_HINTS* pHints,
+                                          IVdsAsync** ppAsync) {
+    static const char kName[] = "CMorvaneSubSystem::CreateLun";
+    logInfoMsg(m_hLog, "CMorvaneSubSystem::CreateLun() - subsys %d ctrl %d", AddressWord1() & 0xFFFF,
+               AddressWord0() & 0xFFFF);
+    HRESULT hr = S_OK;
+    if (ppAsync != nullptr) *ppAsync = nullptr;
+    if (pwszUnmaskingList == nullptr || pHints == nullptr || ppAsync == nullptr)
+        hr = E_INVALIDARG;
+    else if (lNumberOfDrives < 0 || (lNumberOfDrives > 0 && pDriveIdArray == nullptr))
+        hr = E_INVALIDARG;
+    else
+        hr = ValidateLunType(type);
+    if (SUCCEEDED(hr) && (Provider() == nullptr || AddressWord1() == 0)) hr = E_UNEXPECTED;
+    if (SUCCEEDED(hr)) hr = ValidateDriveIdArray(lNumberOfDrives, pDriveIdArray);
+    if (SUCCEEDED(hr)) {
+        LogCreateLunParameters(type, ullSizeInBytes, pDriveIdArray, lNumberOfDrives, pwszUnmaskingList, pHints);
+        hr = _StartCreateLunAsync(type, ullSizeInBytes, pDriveIdArray, lNumberOfDrives, pwszUnmaskingList, pHints,
+                                  ppAsync);
+    }
+    TraceExit(kName, hr);
+    return hr;
+}
+
+HRESULT CMorvaneSubSystem::ValidateDriveIdArray(LONG lNumberOfDrives, VDS_OBJECT_ID* pDriveIdArray) {
+    if (lNumberOfDrives > 0 && pDriveIdArray == nullptr) return E_INVALIDARG;
+    CMorvaneProvider* provider = Provider();
+    for (LONG i = 0; i < lNumberOfDrives; ++i) {
+        if (provider == nullptr) return E_UNEXPECTED;
+        CMorvaneDrive* drive = nullptr;
+        HRESULT hr = provider->GetDrive(pDriveIdArray[i], &drive);
+        // A drive of another subsystem is not found here either.
+        const bool ours = SUCCEEDED(hr) && drive != nullptr && drive->GetSubSystemObject() == this;
+        if (drive != nullptr) drive->GetVdsUnknown()->Release();
+        if (!ours) return VDS_E_OBJECT_NOT_FOUND;
+    }
+    return S_OK;
+}
+
+void CMorvaneSubSystem::LogCreateLunParameters(VDS_LUN_TYPE type, ULONGLONG ullSize, VDS_OBJECT_ID* pDriveIdArray,
+                                               LONG lNumberOfDrives, LPWSTR pwszUnmaskingList, VDS_HINTS* pHints) {
+    if (m_hLog == 0) return;
+    logInfoMsg(m_hLog, "CMorvaneSubSystem::LogCreateLunParameters()");
+    logInfoMsg(m_hLog, "    type %d, size %I64u", (int)type, ullSize);
+    logInfoMsg(m_hLog, "    num of drives = %d", (int)lNumberOfDrives);
+    for (LONG i = 0; i < lNumberOfDrives && pDriveIdArray != nullptr; ++i) {
+        char text[GUID_TEXT_SIZE];
+        FormatGuid(text, &pDriveIdArray[i]);
+        logInfoMsg(m_hLog, "     drive %s", text);
+    }
+    if (pwszUnmaskingList != nullptr)
+        logInfoMsg(m_hLog, "    unmasking list %S", pwszUnmaskingList);
+    else
+        logInfoMsg(m_hLog, "    no unmasking list");
+    CMorvaneLun::LogHints(pHints);
+}
+
+HRESULT CMorvaneSubSystem::_StartCreateLunAsync(VDS_LUN_TYPE type, ULONGLONG ullSize, VDS_OBJECT_ID* pDriveIdArray,
+                                                LONG lNumberOfDrives, LPWSTR pwszUnmaskingList, VDS_HINTS* pHints,
+                                                IVdsAsync** ppAsync) {
+    if (ppAsync == nullptr || pHints == nullptr || pwszUnmaskingList == nullptr) return E_INVALIDARG;
+    CComObject<CMorvaneAsyncCreateLun>* async = nullptr;
+    CComObject<CMorvaneAsyncCreateLun>::CreateInstance(&async);
+    if (async == nullptr) return E_OUTOFMEMORY;
+    // The worker's reference.
+    async->AddRef();
+    HRESULT hr = async->Initialize();
+    if (FAILED(hr)) {
+        async->Release();
+        return hr;
+    }
+
+    CreateLunArg arg;
+    std::memset(&arg, 0, sizeof(arg));
+    if (lNumberOfDrives > 0) {
+        arg.pDriveIdArray = static_cast<VDS_OBJECT_ID*>(CoTaskMemAlloc(sizeof(VDS_OBJECT_ID) * lNumberOfDrives));
+        if (arg.pDriveIdArray == nullptr) {
+            logErrMsg(m_hLog, R7_STATUS_NO_MEMORY, "    alloc arg.pDriveIdArray failed");
+            async->Release();
+            return E_OUTOFMEMORY;
+        }
+        std::memcpy(arg.pDriveIdArray, pDriveIdArray, sizeof(VDS_OBJECT_ID) * lNumberOfDrives);
+    }
+    arg.type = type;
+    arg.ullSize = ullSize;
+    arg.lNumberOfDrives = lNumberOfDrives;
+    arg.hints = *pHints;
+    hr = CloneString(&arg.pwszUnmaskingList, pwszUnmaskingList);
+    if (FAILED(hr) || arg.pwszUnmaskingList == nullptr) {
+        CoTaskMemFree(arg.pDriveIdArray);
+        async->Release();
+        return FAILED(hr) ? hr : E_OUTOFMEMORY;
+    }
+    static_cast<IVdsSubSystem*>(this)->AddRef();
+    arg.pSubSystem = this;
+    arg.pfnRoutine = &CMorvaneSubSystem::StartCreateLun;
+
+    // The caller's reference must exist before the worker can give back its own.
+    async->AddRef();
+    hr = async->StartWork(&arg);
+    if (SUCCEEDED(hr)) {
+        *ppAsync = static_cast<IVdsAsync*>(async);
+        return S_OK;
+    }
+    // The async object took over the unmasking-list copy with the block and frees it itself.
+    async->Release();
+    async->Release();
+    static_cast<IVdsSubSystem*>(this)->Release();
+    CoTaskMemFree(arg.pDriveIdArray);
+    return hr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker
+
+DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
+    logInfoMsg(g_hLog, "StartCreateLun()");
+    CMorvaneSubSystem* sub = pArg->pSubSystem;
+    CMorvaneAsyncCreateLun* async = pArg->pAsync;
+    const BOOL bAllDrives = pArg->lNumberOfDrives == 0;
+    ULONG percent = 0;
+    HRESULT hr = S_OK;
+    CPrvR7ObjectMap* candidates = nullptr;
+    InitiatorEntry* entries = nullptr;
+    USHORT count = 0;
+
+    // The provider must outlive this thread's use of its lock, even if it is unloaded meanwhile.
+    CMorvaneProvider* provider = sub->Provider();
+    if (provider != nullptr) provider->GetVdsUnknown()->AddRef();
+
+    {
+        CreateTreeLock lock(sub);
+        hr = lock.Result();
+        if (SUCCEEDED(hr)) hr = sub->GetCandidateDriveList(pArg->lNumberOfDrives, pArg->pDriveIdArray, &candidates);
+        if (FAILED(hr) || candidates == nullptr) {
+            if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
+            logErrMsg(g_hLog, static_cast<DWORD>(hr),
+                      "\tGetCandicateDriveList() failed or no drives available for create lun");
+            logErrMsg(g_hLog, static_cast<DWORD>(hr), "\tcheck lun map failed");
+        } else if (async->IsWorkCanceled()) {
+            // A cancel that came in time ends the operation before anything is looked at.
+            hr = VDS_E_OPERATION_CANCELED;
+        } else {
+            percent = 5;
+            async->SetStatus(percent, TRUE, VDS_E_OPERATION_PENDING);
+            hr = ParseUnmaskingList(pArg->pwszUnmaskingList, nullptr, &entries, &count);
+            if (SUCCEEDED(hr)) hr = sub->CheckLunMask(entries, &count, 1, 0xFFFF);
+            if (FAILED(hr)) logErrMsg(g_hLog, static_cast<DWORD>(hr), "\tcheck lun map failed");
+        }
+    }
+
+    if (SUCCEEDED(hr)) {
+        percent = 10;
+        async->SetStatus(percent, TRUE, VDS_E_OPERATION_PENDING);
+        const ULONG lists = static_cast<ULONG>(candidates->size());
+        const ULONG step = lists != 0 ? 90 / lists : 0;
+        bool created = false;
+        bool tried = false;
+        HRESULT lastFailure = VDS_E_NOT_ENOUGH_DRIVE;
+        for (auto it = candidates->begin(); it != candidates->end() && SUCCEEDED(hr); ++it) {
+            if (async->IsWorkCanceled()) break;
+            if (it->second.pList == nullptr) {
+                hr = E_UNEXPECTED;
+                logErrMsg(g_hLog, static_cast<DWORD>(hr), "    pMapDrive is NULL");
+                percent += step;
+                async->SetStatus(percent, TRUE, VDS_E_OPERATION_PENDING);
+                break;
+            }
+            BOOL ldCreated = FALSE;
+            {
+                CreateTreeLock lock(sub);
+                hr = lock.Result();
+                if (SUCCEEDED(hr))
+                    hr = sub->_TryCreateLun(pArg->type, pArg->ullSize, bAllDrives, it->second.pList, entries, count,
+                                            &pArg->hints, async, &ldCreated);
+            }
+            tried = true;
+            if (SUCCEEDED(hr)) {
+                created = true;
+                break;
+            }
+            logErrMsg(g_hLog, static_cast<DWORD>(hr), "    _TryCreateLun() failed");
+            // The logical drive stays and shows at the next refresh; a second one must not follow.
+            if (ldCreated) break;
+            lastFailure = hr;
+            hr = S_OK;
+            percent += step;
+            async->SetStatus(percent, TRUE, VDS_E_OPERATION_PENDING);
+        }
+        // No drive list took the LUN: the operation failed, and says so in QueryStatus too.
+        if (SUCCEEDED(hr) && !created) {
+            if (async->IsWorkCanceled())
+                hr = VDS_E_OPERATION_CANCELED;
+            else
+                hr = tried ? lastFailure : VDS_E_NOT_ENOUGH_DRIVE;
+        }
+    }
+
+    ReleaseMapDriveList(&candidates);
+    CoTaskMemFree(entries);
+    if (SUCCEEDED(hr))
+        percent = 100;
+    else
+        async->SetOutput(nullptr);  // a failed operation hands out nothing
+    async->SetStatus(percent, TRUE, hr);
+
+    // Everything of the block is given back before the reference on the async object, which
+    // holds the block.
+    CoTaskMemFree(pArg->pDriveIdArray);
+    pArg->pDriveIdArray = nullptr;
+    pArg->pSubSystem = nullptr;
+    pArg->pAsync = nullptr;
+    static_cast<IVdsSubSystem*>(sub)->Release();
+    if (provider != nullptr) provider->GetVdsUnknown()->Release();
+    logInfoMsg(g_hLog, "StartCreateLun() thread quit with result %d", (int)hr);
+    static_cast<IVdsAsync*>(async)->Release();
+    return 0;
+}
+
+HRESULT CMorvaneSubSystem::_TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,
+                                         CPrvR7ObjectMap* pDriveList, InitiatorEntry* pEntries, USHORT count,
+                                         VDS_HINTS* pHints, CMorvaneAsyncCreateLun* pAsync, BOOL* pbLdCreated) {
+    logInfoMsg(m_hLog, "CMorvaneSubSystem::_TryCreateLun()");
+    CPrvR7ObjectMap* list = nullptr;
+    HRESULT hr = CloneR7ObjectMap(&list, pDriveList);
+    if (FAILED(hr)) return hr;
+    USHORT raid = 0;
+    ULONGLONG size = 0, stripe = 0;
+    hr = _TryCreateLunCalculate(type, ullSize, bAllDrives, list, pHints, &raid, &size, &stripe);
+    if (SUCCEEDED(hr)) hr = _TryCreateLunAsync(raid, size, stripe, list, pHints, pEntries, count, pAsync, pbLdCreated);
+    ReleaseR7ObjectMap(&list);
+    return hr;
+}
+
+HRESULT CMorvaneSubSystem::_TryCreateLunAsync(USHORT raidLevel, ULONGLONG ullSize, ULONGLONG ullStripeSize,
+                                              CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints,
+                                              InitiatorEntry* pEntries, USHORT count, CMorvaneAsyncCreateLun* pAsync,
+                                              BOOL* pbLdCreated) {
+    logInfoMsg(m_hLog, "CMorvaneSubSystem::_TryCreateLunAsync()");
+    const DWORD w0 = AddressWord0(), w1 = AddressWord1(), w2 = AddressWord2();
+    uint64_t token = 0;
+    HRESULT hr = S_OK;
+    USHORT ldId = 0;
+    do {
+        if (pAsync->IsWorkCanceled()) {
+            hr = VDS_E_OPERATION_CANCELED;
+            break;
+        }
+        DWORD status = r7_lock(w0, w1, w2, CREATE_LIBRARY_LOCK_SECONDS, &token);
+        if (status != 0) {
+            token = 0;
+            hr = StatusToHResult(status, E_FAIL);
+            logErrMsg(m_hLog, status, "    r7_lock() failed");
+            break;
+        }
+        if (pAsync->IsWorkCanceled()) {
+            hr = VDS_E_OPERATION_CANCELED;
+            break;
+        }
+        status = StartCreateLun_GetUnusedLdId(w0, w1, w2, &ldId);
+        if (status != 0) {
+            hr = StatusToHResult(status, E_FAIL);
+            logErrMsg(m_hLog, status, "    StartCreateLun_GetUnusedLdId() failed");
+            break;
+        }
+        // Past this point nothing is left undone by a cancel: the logical drive is made.
+        if (pAsync->IsWorkCanceled()) {
+            hr = VDS_E_OPERATION_CANCELED;
+            break;
+        }
+        hr = _TryCreateLunn_CreateLd(ldId, raidLevel, ullSize, ullStripeSize, pDriveList, pHints, pAsync);
+        if (FAILED(hr)) {
+            logErrMsg(m_hLog, 0, "    StartCreateLun_CreateLd() failed");
+            break;
+        }
+        if (pbLdCreated != nullptr) *pbLdCreated = TRUE;
+        status = r7_unlock(w0, w1, w2, 0);
+        if (status != 0) logErrMsg(m_hLog, status, "    r7_unlock() failed");
+        token = 0;
+
+        hr = _TryCreateLun_CreateLunObject(ldId, pAsync);
+        if (FAILED(hr)) break;
+        hr = _TryCreateLun_UpdateDrives(pDriveList);
+        if (FAILED(hr)) break;
+        hr = ApplyLunMask(pEntries, count, ldId);
+        if (SUCCEEDED(hr)) {
+            CMorvaneLun* lun = nullptr;
+            hr = GetLun(ldId, &lun);
+            if (SUCCEEDED(hr)) hr = lun != nullptr ? lun->UpdateLunMaskList() : E_UNEXPECTED;
+        }
+    } while (false);
+    if (token != 0) {
+        DWORD status = r7_unlock(w0, w1, w2, 0);
+        if (status != 0) logErrMsg(m_hLog, status, "    r7_unlock() failed");
+    }
+    return hr;
+}
+
+DWORD CMorvaneSubSystem::StartCreateLun_GetUnusedLdId(DWORD word0, DWORD word1, DWORD word2, USHORT* pLdId) {
+    logInfoMsg(g_hLog, "StartCreateLun_GetUnusedLdId()");
+    bool used[CREATE_MAX_LD_IDS] = {};
+    BYTE request[rec::ListRequest::kSize] = {};
+    BYTE reply[kLogDrvReplySize];
+    uint32_t first = 0;
+    rec::ListRequest::SetCount(request, 1);
+    for (;;) {
+        rec::ListRequest::SetFirstId(request, first);
+        std::memset(reply, 0, sizeof(reply));
+        if (r7_getLogDrvInfo(word0, word1, word2, request, reply, kLogDrvReplySize) != 0) break;
+        const uint8_t* record = nullptr;
+        if (decod_locateBufferLogDrvInfo(reply, kLogDrvReplySize, first, &record) != 0 || record == nullptr) break;
+        const USHORT id = rec::LogDrvInfo::LdId(record);
+        if (id < CREATE_MAX_LD_IDS) used[id] = true;
+        // A reply that does not move on would never end the walk.
+        if (id < first) break;
+        first = static_cast<uint32_t>(id) + 1;
+    }
+    for (unsigned id = 0; id < CREATE_MAX_LD_IDS; ++id) {
+        if (!used[id]) {
+            logInfoMsg(g_hLog, "    get an unused Ld Id %d", (int)id);
+            if (pLdId != nullptr) *pLdId = static_cast<USHORT>(id);
+            return 0;
+        }
+    }
+    return CREATE_NO_FREE_LD_ID;
+}
+
+HRESULT CMorvaneSubSystem::_TryCreateLunn_CreateLd(USHORT ldId, USHORT raidLevel, ULONGLONG ullSize,
+                                                   ULONGLONG ullStripeSize, CPrvR7ObjectMap* pDriveList,
+                                                   VDS_HINTS* pHints, CMorvaneAsyncCreateLun* pAsync) {
+    logInfoMsg(m_hLog, "CMorvaneSubSystem::_TryCreateLunn_CreateLd()");
+    if (pDriveList == nullptr) return E_POINTER;
+    if (pDriveList->empty()) return S_OK;
+    CMorvaneDrive* first = DriveOfEntry(pDriveList->begin()->second);
+    if (first == nullptr) return E_UNEXPECTED;
+    if (first->IsAllocated())
+        return _TryCreateLun_AddLd(ldId, raidLevel, ullSize, ullStripeSize, first, pHints, pAsync);
+    return _TryCreateLun_AddArray(ldId, raidLevel, ullSize, ullStripeSize, pDriveList, pHints, pAsync);
+}
+
+HRESULT CMorvaneSubSystem::_TryCreateLun_AddLd(USHORT ldId, USHORT raidLevel, ULONGLONG ullSize,
+                                               ULONGLONG ullStripeSize, CMorvaneDrive* pDrive, VDS_HINTS* pHints,
+                                               CMorvaneAsyncCreateLun*) {
+    logInfoMsg(m_hLog, "CMorvaneSubSystem::_TryCreateLun_AddLd()");
+    if (pDrive == nullptr || pHints == nullptr) return E_POINTER;
+    BYTE block[rec::AddLogDrvParam::kSize] = {};
+    rec::AddLogDrvParam::SetDiskArrayId(block, pDrive->GetArrayId());
+    FillLogDrvBlock(block, ldId, raidLevel, ullSize, ullStripeSize, pHints);
+    const DWORD status = r7_addLogDrv(AddressWord0(), AddressWord1(), AddressWord2(), block,
+                                      static_cast<uint32_t>(sizeof(block)));
+    if (status != 0) {
+        logErrMsg(m_hLog, status, "    r7_addLogDrv() failed");
+        return StatusToHResult(status, E_FAIL);
+    }
+    return S_OK;
+}
+
+HRESULT CMorvaneSubSystem::_TryCreateLun_AddArray(USHORT ldId, USHORT raidLevel, ULONGLONG ullSize,
+                                                  ULONGLONG ullStripeSize, CPrvR7ObjectMap* pDriveList,
+                                                  VDS_HINTS* pHints, CMorvaneAsyncCreateLun*) {
+    logInfoMsg(m_hLog, "CMorvaneSubSystem::_TryCreateLun_AddArray()");
+    if (pDriveList == nullptr || pHints == nullptr) return E_POINTER;
+    // The block has room for this many drives and no more.
+    if (pDriveList->size() > rec::AddDiskArrayParam::kMaxPhyDrv) return E_INVALIDARG;
+    BYTE block[rec::AddDiskArrayParam::kSize] = {};
+    rec::AddDiskArrayParam::SetFlag0(block, 1);
+    rec::AddDiskArrayParam::SetFlag1(block, 1);
+    rec::AddDiskArrayParam::SetFlag2(block, 1);
+    size_t i = 0;
+    for (auto& e : *pDriveList) {
+        CMorvaneDrive* d = DriveOfEntry(e.second);
+        if (d == nullptr) return E_UNEXPECTED;
+        rec::AddDiskArrayParam::SetPdId(block, i++, d->GetDriveId());
+    }
+    rec::AddDiskArrayParam::SetNumPhyDrv(block, static_cast<uint32_t>(i));
+    FillLogDrvBlock(rec::AddDiskArrayParam::LogDrv(block), ldId, raidLevel, ullSize, ullStripeSize, pHints);
+    const DWORD status = r7_addDiskArray(AddressWord0(), AddressWord1(), AddressWord2(), block);
+    if (status != 0) {
+        logErrMsg(m_hLog, status, "    r7_addDiskArray() failed");
+        return StatusToHResult(status, E_FAIL);
+    }
+    return S_OK;
+}
+
+HRESULT CMorvaneSubSystem::_TryCreateLun_CreateLunObject(USHORT ldId, CMorvaneAsyncCreateLun* pAsync) {
+    logInfoMsg(m_hLog, "CMorvaneSubSystem::_TryCreateLun_CreateLunObject()");
+    BYTE request[rec::ListRequest::kSize] = {};
+    rec::ListRequest::SetFirstId(request, ldId);
+    rec::ListRequest::SetCount(request, 1);
+    BYTE reply[kLogDrvReplySize] = {};
+    DWORD status = r7_getLogDrvInfo(AddressWord0(), AddressWord1(), AddressWord2(), request, reply, kLogDrvReplySize);
+    if (status != 0) {
+        logErrMsg(m_hLog, status, "    r7_getLogDrvInfo() failed");
+        return StatusToHResult(status, E_FAIL);
+    }
+    const uint8_t* record = nullptr;
+    status = decod_locateBufferLogDrvInfo(reply, kLogDrvReplySize, ldId, &record);
+    if (status != 0 || record == nullptr || rec::LogDrvInfo::LdId(record) != ldId) {
+        logErrMsg(m_hLog, status, "    decod_locateBufferLogDrvInfo() failed");
+        const HRESULT hr = StatusToHResult(status, E_UNEXPECTED);
+        return FAILED(hr) ? hr : E_UNEXPECTED;
+    }
+    HRESULT hr = _CreateLun(record, nullptr);
+    if (FAILED(hr)) return hr;
+    auto found = m_Luns.find(ldId);
+    if (found == m_Luns.end()) {
+        logErrMsg(m_hLog, static_cast<DWORD>(E_UNEXPECTED), "    lun not found in the m_mapLun");
+        return E_UNEXPECTED;
+    }
+    if (found->second.ptr == nullptr) {
+        logErrMsg(m_hLog, static_cast<DWORD>(E_UNEXPECTED), "    pLun is NULL");
+        return E_UNEXPECTED;
+    }
+    if (pAsync != nullptr) pAsync->SetOutput(found->second.ptr->GetVdsUnknown());
+    return hr;
+}
+
+HRESULT CMorvaneSubSystem::_TryCreateLun_UpdateDrives(CPrvR7ObjectMap* pDriveList) {
+    logInfoMsg(m_hLog, "CMorvaneSubSystem::_TryCreateLun_UpdateDrives()");
+    if (pDriveList == nullptr) return E_POINTER;
+    HRESULT hr = S_OK;
+    for (auto it = pDriveList->begin(); it != pDriveList->end() && SUCCEEDED(hr); ++it) {
+        CMorvaneDrive* drive = DriveOfEntry(it->second);
+        if (drive == nullptr) {
+            hr = E_UNEXPECTED;
+            logErrMsg(m_hLog, static_cast<DWORD>(hr), "    %s %d: pDrive is NULL", CREATE_SOURCE_NAME, __LINE__);
+            break;
+        }
+        BYTE request[rec::InfoRequest::kSize] = {};
+        rec::InfoRequest::SetFirstId(request, drive->GetDriveId());
+        rec::InfoRequest::SetCount(request, 1);
+        BYTE reply[kPhyDrvReplySize] = {};
+        DWORD status =
+            r7_getPhyDrvInfo(AddressWord0(), AddressWord1(), AddressWord2(), request, reply, kPhyDrvReplySize);
+        if (status != 0) {
+            hr = StatusToHResult(status, E_UNEXPECTED);
+            logErrMsg(m_hLog, status, "    r7_getPhyDrvInfo() failed");
+            break;
+        }
+        const uint8_t* record = nullptr;
+        status = decod_locateBufferPhyDrvInfoPrecise(reply, kPhyDrvReplySize, drive->GetDriveId(), 0, &record);
+        if (status != 0 || record == nullptr) {
+            hr = StatusToHResult(status, E_UNEXPECTED);
+            if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
+            logErrMsg(m_hLog, status, "    decod_locateBufferPhyDrvInfo() failed");
+            break;
+        }
+        hr = drive->Update(record);
+        if (FAILED(hr)) {
+            logErrMsg(m_hLog, static_cast<DWORD>(hr), "    pDrive->Update() failed");
+            break;
+        }
+        hr = drive->InitializeExtents();
+        if (FAILED(hr)) logErrMsg(m_hLog, static_cast<DWORD>(hr), "    pDrive->InitializeExtents() failed");
+    }
+    return hr;
+}

@@ -1,0 +1,121 @@
+// Drive replacement: one rebuild request that moves a disk-array position onto another drive.
+// The rebuild itself runs in the subsystem; the drives' and LUNs' states show its progress at
+// later refreshes.
+#include "subsystem.h"
+
+#include <arraylib/decode.h>
+#include <arraylib/errlog.h>
+#include <arraylib/r7api.h>
+#include <arraylib/records.h>
+
+#include "drive.h"
+#include "provider.h"
+
+namespace PDI = arraylib::PhyDrvInfo;
+
+namespace {
+
+// The drive's current record from the library into reply (kPhyDrvInfoReplySize bytes).
+HRESULT ReadDriveRecord(CMorvaneSubSystem* subsystem, CMorvaneDrive* drive, BYTE* reply, const BYTE** ppRecord) {
+    const USHORT pdId = drive->GetDriveId();
+    BYTE request[arraylib::InfoRequest::kSize] = {};
+    arraylib::InfoRequest::SetFirstId(request, pdId);
+    arraylib::InfoRequest::SetCount(request, 1);
+    arraylib::InfoRequest::SetFlag(request, 0);
+    DWORD status = r7_getPhyDrvInfo(subsystem->AddressWord0(), subsystem->AddressWord1(), subsystem->AddressWord2(),
+                                    request, reply, (uint32_t)arraylib::kPhyDrvInfoReplySize);
+    *ppRecord = nullptr;
+    if (status == 0)
+        status = decod_locateBufferPhyDrvInfoPrecise(reply, (uint32_t)arraylib::kPhyDrvInfoReplySize, pdId, 0,
+                                                     ppRecord);
+    if (status != 0) return StatusToHResult(status, E_FAIL);
+    if (*ppRecord == nullptr || PDI::PdId(*ppRecord) != pdId) return E_FAIL;
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT CMorvaneSubSystem::_GetRebuildType(const BYTE* phyDrvInfo, DWORD* pType) {
+    if (phyDrvInfo == nullptr || pType == nullptr) return E_POINTER;
+    // Only a member of a disk array has a position to rebuild.
+    if (PDI::ConfigState(phyDrvInfo) != PDI::kConfigMember) return E_UNEXPECTED;
+    uint16_t w[DECOD_OP_STATUS_WORDS] = {0, 0, 0};
+    uint32_t count = DECOD_OP_STATUS_WORDS;
+    decod_getPhyDrvOpStatus(PDI::StatusWord(phyDrvInfo), w, &count);
+    if (w[0] == arraylib::OpStatus::kDead) {
+        *pType = 0;
+    } else if (w[2] == arraylib::OpStatus::kPredictiveFailure) {
+        *pType = 2;
+    } else if (w[0] == arraylib::OpStatus::kOnline && (PDI::RebuildFlags(phyDrvInfo) & PDI::kRebuildType1Bit) != 0) {
+        *pType = 1;
+    } else {
+        return E_UNEXPECTED;
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CMorvaneSubSystem::ReplaceDrive(VDS_OBJECT_ID DriveToBeReplaced, VDS_OBJECT_ID ReplacementDrive) {
+    TraceEnter("CMorvaneSubSystem::ReplaceDrive");
+    if (IsEqualGUID(DriveToBeReplaced, ReplacementDrive)) return E_INVALIDARG;
+    // The drive objects and the registry are changed by refreshes under the provider lock;
+    // the whole replacement, lookups included, runs under it too.
+    CMorvaneProvider* provider = nullptr;
+    HRESULT hr = _LockProvider(&provider);
+    if (FAILED(hr)) return hr;
+    CMorvaneDrive* replaced = nullptr;
+    CMorvaneDrive* replacement = nullptr;
+    hr = provider->GetDrive(DriveToBeReplaced, &replaced);
+    if (SUCCEEDED(hr)) hr = provider->GetDrive(ReplacementDrive, &replacement);
+    // A PD id names a physical drive only on its own subsystem, and only while the drive map still
+    // holds that drive under it: a drive of another subsystem, or one a refresh has dropped, would
+    // have the rebuild read and write some other drive.
+    auto current = [this](CMorvaneDrive* drive) {
+        CMorvaneDrive* held = nullptr;
+        return drive->GetSubSystemObject() == this && SUCCEEDED(GetDrive(drive->GetDriveId(), &held)) &&
+               held == drive;
+    };
+    if (SUCCEEDED(hr) && (!current(replaced) || !current(replacement))) hr = VDS_E_OBJECT_NOT_FOUND;
+    if (SUCCEEDED(hr)) hr = _ReplaceDrive(replaced, replacement);
+    if (replacement != nullptr) replacement->GetVdsUnknown()->Release();
+    if (replaced != nullptr) replaced->GetVdsUnknown()->Release();
+    provider->Unlock();
+    return hr;
+}
+
+HRESULT CMorvaneSubSystem::_ReplaceDrive(CMorvaneDrive* pReplaced, CMorvaneDrive* pReplacement) {
+    static const char kName[] = "CMorvaneSubSystem::_ReplaceDrive";
+    TraceEnter(kName);
+    namespace RP = arraylib::RebuildParam;
+    BYTE param[RP::kSize] = {};
+    HRESULT hr = S_OK;
+    if (pReplaced == nullptr || pReplacement == nullptr) hr = E_POINTER;
+
+    BYTE reply[arraylib::kPhyDrvInfoReplySize] = {};
+    const BYTE* record = nullptr;
+    if (SUCCEEDED(hr)) hr = ReadDriveRecord(this, pReplaced, reply, &record);
+    if (SUCCEEDED(hr)) {
+        RP::SetDiskArrayId(param, PDI::DiskArrayId(record));
+        RP::SetSeqNo(param, PDI::SeqNo(record));
+        DWORD type = 0;
+        hr = _GetRebuildType(record, &type);
+        if (SUCCEEDED(hr)) RP::SetRebuildType(param, type);
+    }
+    if (SUCCEEDED(hr)) hr = ReadDriveRecord(this, pReplacement, reply, &record);
+    if (SUCCEEDED(hr)) {
+        RP::SetPdId(param, PDI::PdId(record));
+        const DWORD answer = decod_checkPhyDrvForRebuild(PDI::StatusWord(record));
+        if (answer != 0) hr = StatusToHResult(answer, E_FAIL);
+    }
+    if (SUCCEEDED(hr)) {
+        logInfoMsg(m_hLog, "\tRebuild param: arr id=%d, seq no=%d, pd id=%d, type=%d", (int)RP::DiskArrayId(param),
+                   (int)RP::SeqNo(param), (int)RP::PdId(param), (int)RP::RebuildType(param));
+        const DWORD status = r7_startRebuild(AddressWord0(), AddressWord1(), AddressWord2(), param);
+        hr = StatusToHResult(status, E_FAIL);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = pReplaced->_Update();
+        if (SUCCEEDED(hr)) hr = pReplacement->_Update();
+    }
+    TraceExit(kName, hr);
+    return hr;
+}

@@ -1,0 +1,634 @@
+// Sizing a new LUN: the drive lists a LUN can live on (one per disk array, one of free drives)
+// and, for one drive list and a LUN type, the RAID level, the size and the drives to use.
+//
+// Drive lists hold counted references on their drives; every drive a calculation takes out
+// of a list is released. All of it reads the drive map and the drives' extent tables, so the
+// callers hold the provider lock around it.
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include <arraylib/errlog.h>
+
+#include "drive.h"
+#include "lun.h"
+#include "lun_create.h"
+#include "provider.h"
+#include "subsystem.h"
+
+namespace {
+
+using Iter = CPrvR7ObjectMap::iterator;
+
+ULONGLONG StripeOf(const VDS_HINTS* pHints) {
+    return pHints->ulStripeSize != 0 ? static_cast<ULONGLONG>(pHints->ulStripeSize) : CREATE_DEFAULT_STRIPE;
+}
+
+// ulMaximumDriveCount bounded by the list: 0 or more than there are means all of them.
+ULONGLONG DriveCountOf(const VDS_HINTS* pHints, ULONGLONG n) {
+    ULONGLONG k = pHints->ulMaximumDriveCount;
+    return (k == 0 || k > n) ? n : k;
+}
+
+bool MostlyReads(const VDS_HINTS* pHints) {
+    return (pHints->ullHintMask & VDS_HINT_MOSTLYREADS) != 0 && pHints->bMostlyReads;
+}
+
+ULONGLONG MaxUnused(const ObjectTypeAndPtr& entry) {
+    CMorvaneDrive* d = DriveOfEntry(entry);
+    return d != nullptr ? d->GetMaxUnusedExtentSize() : 0;
+}
+
+// The k-th entry (k from 1), or end().
+Iter Nth(CPrvR7ObjectMap* list, ULONGLONG k) {
+    Iter it = list->begin();
+    for (ULONGLONG i = 1; i < k && it != list->end(); ++i) ++it;
+    return k == 0 ? list->end() : it;
+}
+
+// Drives after `last` go, unless the caller named the drives and whole drive arrays are
+// enforced: then the new disk array is built on every named drive.
+void Trim(CPrvR7ObjectMap* list, Iter last, BOOL bAllDrives) {
+    if (g_bEnforceFullDriveArray && !bAllDrives) return;
+    TrimDriveListAfter(list, last);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Drive-list helpers shared with LUN creation.
+
+CMorvaneDrive* DriveOfEntry(const ObjectTypeAndPtr& entry) {
+    if (entry.type != VDS_OT_DRIVE) return nullptr;
+    return static_cast<CMorvaneDrive*>(entry.ptr);
+}
+
+CPrvR7ObjectMap::iterator EraseDriveEntry(CPrvR7ObjectMap* pDriveList, CPrvR7ObjectMap::iterator it) {
+    CMorvaneBase* object = IsR7ObjectType(it->second.type) ? it->second.ptr : nullptr;
+    it = pDriveList->erase(it);
+    if (object != nullptr) object->GetVdsUnknown()->Release();
+    return it;
+}
+
+void TrimDriveListAfter(CPrvR7ObjectMap* pDriveList, CPrvR7ObjectMap::iterator last) {
+    if (last == pDriveList->end()) return;
+    for (auto it = std::next(last); it != pDriveList->end();) it = EraseDriveEntry(pDriveList, it);
+}
+
+CreateTreeLock::CreateTreeLock(CMorvaneSubSystem* pSubSystem) {
+    CMorvaneProvider* provider = pSubSystem != nullptr ? pSubSystem->Provider() : nullptr;
+    if (provider == nullptr) return;
+    m_hr = provider->Lock(PROVIDER_LOCK_INFINITE);
+    if (FAILED(m_hr)) return;
+    // Discovery may have let go of the subsystem while this thread waited.
+    if (pSubSystem->Provider() != provider || pSubSystem->AddressWord1() == 0) {
+        provider->Unlock();
+        m_hr = E_UNEXPECTED;
+        return;
+    }
+    m_pLocked = provider;
+}
+
+CreateTreeLock::~CreateTreeLock() {
+    if (m_pLocked != nullptr) m_pLocked->Unlock();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Candidate drive lists
+
+HRESULT CMorvaneSubSystem::GetCandidateDriveList(LONG lNumberOfDrives, VDS_OBJECT_ID* pDriveIdArray,
+                                                 CPrvR7ObjectMap** ppCandidateList) {
+    logInfoMsg(m_hLog, "CMorvaneSubSystem::GetCandidateDriveList() - subsys %d ctrl %d", AddressWord1() & 0xFFFF,
+               AddressWord0() & 0xFFFF);
+    if (ppCandidateList == nullptr || lNumberOfDrives < 0 || (lNumberOfDrives > 0 && pDriveIdArray == nullptr))
+        return E_INVALIDARG;
+    auto* list = new (std::nothrow) CPrvR7ObjectMap();
+    if (list == nullptr) {
+        logErrMsg(m_hLog, R7_STATUS_NO_MEMORY, "    new CPrvR7ObjectMap() failed");
+        return E_OUTOFMEMORY;
+    }
+    HRESULT hr = S_OK;
+    auto place = [&](CMorvaneDrive* drive) {
+        if (drive == nullptr) {
+            logErrMsg(m_hLog, static_cast<DWORD>(hr), "    m_pProvider->GetDrive() failed");
+            return;
+        }
+        drive->LogObject();
+        if (drive->IsSpare()) return;
+        hr = _AddDriveToCandidateList(list, drive);
+        if (FAILED(hr)) logErrMsg(m_hLog, static_cast<DWORD>(hr), "    _AddDriveToCandidateList() failed");
+    };
+    if (lNumberOfDrives == 0) {
+        for (auto it = m_Drives.begin(); it != m_Drives.end() && SUCCEEDED(hr); ++it) place(DriveOfEntry(it->second));
+    } else {
+        CMorvaneProvider* provider = Provider();
+        for (LONG i = 0; i < lNumberOfDrives && SUCCEEDED(hr); ++i) {
+            CMorvaneDrive* drive = nullptr;
+            hr = provider != nullptr ? provider->GetDrive(pDriveIdArray[i], &drive) : E_UNEXPECTED;
+            // A drive of another subsystem is no drive of this one.
+            if (SUCCEEDED(hr) && drive != nullptr && drive->GetSubSystemObject() != this) hr = VDS_E_OBJECT_NOT_FOUND;
+            if (FAILED(hr)) {
+                logErrMsg(m_hLog, static_cast<DWORD>(hr), "    m_pProvider->GetDrive() failed");
+            } else {
+                place(drive);
+            }
+            if (drive != nullptr) drive->GetVdsUnknown()->Release();
+        }
+    }
+    if (FAILED(hr)) {
+        ReleaseMapDriveList(&list);
+        return hr;
+    }
+    *ppCandidateList = list;
+    return S_OK;
+}
+
+HRESULT CMorvaneSubSystem::_AddDriveToCandidateList(CPrvR7ObjectMap* pCandidateList, CMorvaneDrive* pDrive) {
+    logInfoMsg(m_hLog, "CMorvaneSubSystem::_AddDriveToCandidateList()");
+    if (pCandidateList == nullptr || pDrive == nullptr) return E_POINTER;
+    bool placed = false;
+    HRESULT hr = S_OK;
+    for (auto it = pCandidateList->begin(); it != pCandidateList->end() && SUCCEEDED(hr); ++it) {
+        CPrvR7ObjectMap* pMapDrive = it->second.pList;
+        if (pMapDrive == nullptr) {
+            logErrMsg(m_hLog, static_cast<DWORD>(hr), "    pMapDrive in the list is NULL");
+            continue;
+        }
+        if (pMapDrive->empty()) continue;
+        CMorvaneDrive* first = DriveOfEntry(pMapDrive->begin()->second);
+        if (first == nullptr || !first->InSameConfiguration(pDrive)) continue;
+        // An array member's list already holds every member of its array.
+        if (pDrive->IsAllocated()) {
+            placed = true;
+            continue;
+        }
+        logInfoMsg(m_hLog, "    drive is free");
+        if (placed) continue;
+        for (auto& e : *pMapDrive) {
+            CMorvaneDrive* d = DriveOfEntry(e.second);
+            if (d != nullptr && *d->GetObjectId() == *pDrive->GetObjectId()) {
+                placed = true;
+                break;
+            }
+        }
+        if (placed) continue;
+        bool inserted = false;
+        try {
+            ObjectTypeAndPtr entry{};
+            entry.type = VDS_OT_DRIVE;
+            entry.ptr = pDrive;
+            inserted = pMapDrive->emplace(pDrive->GetDriveId(), entry).second;
+        } catch (const std::bad_alloc&) {
+            inserted = false;
+        }
+        if (inserted) {
+            pDrive->GetVdsUnknown()->AddRef();
+            placed = true;
+        } else {
+            hr = E_FAIL;
+            logErrMsg(m_hLog, static_cast<DWORD>(hr), "    %s, %d: pMapDrive->insert() failed", CREATE_SOURCE_NAME,
+                      __LINE__);
+        }
+    }
+    if (placed || FAILED(hr)) return hr;
+
+    logInfoMsg(m_hLog, "    getting associated drives");
+    CPrvR7ObjectMap* associated = nullptr;
+    hr = pDrive->GetAssociatedDrives(&associated);
+    if (FAILED(hr)) {
+        logErrMsg(m_hLog, static_cast<DWORD>(hr), "    pDrive->GetAssociatedDrives() failed");
+        return hr;
+    }
+    if (associated == nullptr) {
+        logErrMsg(m_hLog, static_cast<DWORD>(E_UNEXPECTED),
+                  "    pDrive->GetAssociatedDrives() succeeded but returned a NULL enum");
+        return E_UNEXPECTED;
+    }
+    logInfoMsg(m_hLog, "    appending a new Candidate Drive List");
+    bool inserted = false;
+    try {
+        ObjectTypeAndPtr entry{};
+        entry.type = static_cast<VDS_OBJECT_TYPE>(0);
+        entry.pList = associated;
+        inserted = pCandidateList->emplace(static_cast<unsigned>(pCandidateList->size()), entry).second;
+    } catch (const std::bad_alloc&) {
+        inserted = false;
+    }
+    if (!inserted) {
+        hr = E_FAIL;
+        logErrMsg(m_hLog, static_cast<DWORD>(hr), "    pMapDriveList->insert() failed");
+        ReleaseR7ObjectMap(&associated);
+    }
+    return hr;
+}
+
+HRESULT CMorvaneSubSystem::_GetMinUnusedExtentSize(CPrvR7ObjectMap* pDriveList, ULONGLONG* pullSize) {
+    if (pullSize == nullptr) return E_POINTER;
+    ULONGLONG low = 0;
+    bool any = false;
+    if (pDriveList != nullptr) {
+        for (auto& e : *pDriveList) {
+            CMorvaneDrive* d = DriveOfEntry(e.second);
+            if (d == nullptr) continue;
+            ULONGLONG m = d->GetMaxUnusedExtentSize();
+            if (!any || m < low) low = m;
+            any = true;
+        }
+    }
+    *pullSize = low;
+    return S_OK;
+}
+
+HRESULT CMorvaneSubSystem::ValidateLunType(VDS_LUN_TYPE type) {
+    switch (type) {
+    case VDS_LT_DEFAULT:
+    case VDS_LT_FAULT_TOLERANT:
+    case VDS_LT_NON_FAULT_TOLERANT:
+    case VDS_LT_SIMPLE:
+    case VDS_LT_SPAN:
+    case VDS_LT_STRIPE:
+    case VDS_LT_MIRROR:
+    case VDS_LT_PARITY:
+        return S_OK;
+    default:
+        return E_INVALIDARG;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calculations. Each gets the drive list it may cut down; sizes are bytes.
+
+HRESULT CMorvaneSubSystem::_TryCreateLunCalculate(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,
+                                                  CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints,
+                                                  USHORT* pRaidLevel, ULONGLONG* pullSize,
+                                                  ULONGLONG* pullStripeSize) {
+    static const char kName[] = "CMorvaneSubSystem::_TryCreateLunCalculate";
+    TraceEnter(kName);
+    HRESULT hr = S_OK;
+    if (pDriveList == nullptr || pHints == nullptr || pRaidLevel == nullptr || pullSize == nullptr ||
+        pullStripeSize == nullptr) {
+        hr = E_POINTER;
+    } else {
+        switch (type) {
+        case VDS_LT_DEFAULT:
+            hr = _TryCreateLunCalculateDefault(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel, pullSize,
+                                               pullStripeSize);
+            break;
+        case VDS_LT_FAULT_TOLERANT:
+            hr = _TryCreateLunCalculateFaultTolerant(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel,
+                                                     pullSize, pullStripeSize);
+            break;
+        case VDS_LT_NON_FAULT_TOLERANT:
+            hr = _TryCreateLunCalculateNonFaultTolerant(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel,
+                                                        pullSize, pullStripeSize);
+            break;
+        case VDS_LT_SIMPLE:
+            hr = _TryCreateLunCalculateSimple(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel, pullSize,
+                                              pullStripeSize);
+            break;
+        case VDS_LT_SPAN:
+        case VDS_LT_STRIPE:
+            hr = _TryCreateLunCalculateStripe(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel, pullSize,
+                                              pullStripeSize);
+            break;
+        case VDS_LT_MIRROR:
+            hr = _TryCreateLunCalculateMirror(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel, pullSize,
+                                              pullStripeSize);
+            break;
+        case VDS_LT_PARITY:
+            hr = _TryCreateLunCalculateParity(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel, pullSize,
+                                              pullStripeSize);
+            break;
+        default:
+            hr = E_INVALIDARG;
+            break;
+        }
+    }
+    if (SUCCEEDED(hr))
+        logInfoMsg(m_hLog, "\tRAID Level = %d, Size = %I64u, Stripe = %I64u", (int)*pRaidLevel, *pullSize,
+                   *pullStripeSize);
+    TraceExit(kName, hr);
+    return hr;
+}
+
+// Runs a fault-tolerant calculation on a copy of the list, so that a failing one leaves the
+// list as it was for the stripe calculation that stands in for it.
+template <class Calc>
+static HRESULT TryOnCopy(CPrvR7ObjectMap* pDriveList, Calc calc) {
+    CPrvR7ObjectMap* copy = nullptr;
+    HRESULT hr = CloneR7ObjectMap(&copy, pDriveList);
+    if (FAILED(hr)) return hr;
+    hr = calc(copy);
+    if (SUCCEEDED(hr)) pDriveList->swap(*copy);
+    ReleaseR7ObjectMap(&copy);
+    return hr;
+}
+
+HRESULT CMorvaneSubSystem::_TryCreateLunCalculateDefault(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,
+                                                         CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints,
+                                                         USHORT* pRaidLevel, ULONGLONG* pullSize,
+                                                         ULONGLONG* pullStripeSize) {
+    const size_t n = pDriveList->size();
+    HRESULT hr;
+    if (!MostlyReads(pHints) && n == 1)
+        return _TryCreateLunCalculateSimple(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel, pullSize,
+                                            pullStripeSize);
+    const bool mirror = MostlyReads(pHints) || n == 2;
+    hr = TryOnCopy(pDriveList, [&](CPrvR7ObjectMap* list) {
+        return mirror ? _TryCreateLunCalculateMirror(type, ullSize, bAllDrives, list, pHints, pRaidLevel, pullSize,
+                                                     pullStripeSize)
+                      : _TryCreateLunCalculateParity(type, ullSize, bAllDrives, list, pHints, pRaidLevel, pullSize,
+                                                     pullStripeSize);
+    });
+    if (FAILED(hr))
+        hr = _TryCreateLunCalculateStripe(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel, pullSize,
+                                          pullStripeSize);
+    return hr;
+}
+
+HRESULT CMorvaneSubSystem::_TryCreateLunCalculateFaultTolerant(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,
+                                                               CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints,
+                                                               USHORT* pRaidLevel, ULONGLONG* pullSize,
+                                                               ULONGLONG* pullStripeSize) {
+    const size_t n = pDriveList->size();
+    if (MostlyReads(pHints) || n == 2)
+        return _TryCreateLunCalculateMirror(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel, pullSize,
+                                            pullStripeSize);
+    if (n == 1) return E_INVALIDARG;
+    return _TryCreateLunCalculateParity(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel, pullSize,
+                                        pullStripeSize);
+}
+
+HRESULT CMorvaneSubSystem::_TryCreateLunCalculateNonFaultTolerant(VDS_LUN_TYPE type, ULONGLONG ullSize,
+                                                                  BOOL bAllDrives, CPrvR7ObjectMap* pDriveList,
+                                                                  VDS_HINTS* pHints, USHORT* pRaidLevel,
+                                                                  ULONGLONG* pullSize, ULONGLONG* pullStripeSize) {
+    if (pDriveList->size() < 2)
+        return _TryCreateLunCalculateSimple(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel, pullSize,
+                                            pullStripeSize);
+    return _TryCreateLunCalculateStripe(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel, pullSize,
+                                        pullStripeSize);
+}
+
+HRESULT CMorvaneSubSystem::_TryCreateLunCalculateSimple(VDS_LUN_TYPE, ULONGLONG ullSize, BOOL bAllDrives,
+                                                        CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints,
+                                                        USHORT* pRaidLevel, ULONGLONG* pullSize,
+                                                        ULONGLONG* pullStripeSize) {
+    logInfoMsg(m_hLog, "CMorvaneSubSystem::_TryCreateLunCalculateSimple()");
+    const size_t n = pDriveList->size();
+    if (n == 0) return E_UNEXPECTED;
+    CMorvaneDrive* first = DriveOfEntry(pDriveList->begin()->second);
+    if (first == nullptr) return E_UNEXPECTED;
+    ULONGLONG size = ullSize;
+    ULONGLONG last = 0;  // unused space of the drive looked at last
+    if (first->IsAllocated()) {
+        if (n > 1) return E_INVALIDARG;
+        last = first->GetMaxUnusedExtentSize();
+        if (size == 0) size = last;
+        if (last == 0 || last < size) return E_INVALIDARG;
+    } else if (size == 0) {
+        // As large as one drive allows: the largest free drive (the first of equals) is the one.
+        Iter best = pDriveList->end();
+        ULONGLONG bestSize = 0;
+        for (Iter it = pDriveList->begin(); it != pDriveList->end(); ++it) {
+            ULONGLONG m = MaxUnused(it->second);
+            if (best == pDriveList->end() || m > bestSize) {
+                best = it;
+                bestSize = m;
+            }
+        }
+        size = bestSize;
+        last = bestSize;
+        if (!(g_bEnforceFullDriveArray && !bAllDrives)) {
+            for (Iter it = pDriveList->begin(); it != best;) it = EraseDriveEntry(pDriveList, it);
+            TrimDriveListAfter(pDriveList, pDriveList->begin());
+        }
+    } else {
+        Iter chosen = pDriveList->end();
+        for (Iter it = pDriveList->begin(); it != pDriveList->end();) {
+            ULONGLONG m = MaxUnused(it->second);
+            if (m != 0 && m >= size) {
+                chosen = it;
+                last = m;
+                break;
+            }
+            it = EraseDriveEntry(pDriveList, it);
+        }
+        if (chosen == pDriveList->end()) return E_INVALIDARG;
+        Trim(pDriveList, chosen, bAllDrives);
+    }
+    const ULONGLONG stripe = pHints->ulStripeSize;
+    if (stripe > last) return E_INVALIDARG;
+    if (size != 0 && stripe > size) return E_INVALIDARG;
+    *pRaidLevel = CREATE_RAID_0;
+    *pullSize = size;
+    *pullStripeSize = StripeOf(pHints);
+    return S_OK;
+}
+
+HRESULT CMorvaneSubSystem::_TryCreateLunCalculateMirror(VDS_LUN_TYPE, ULONGLONG ullSize, BOOL bAllDrives,
+                                                        CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints,
+                                                        USHORT* pRaidLevel, ULONGLONG* pullSize,
+                                                        ULONGLONG* pullStripeSize) {
+    logInfoMsg(m_hLog, "CMorvaneSubSystem::_TryCreateLunCalculateMirror()");
+    ULONGLONG n = pDriveList->size();
+    ULONGLONG k = DriveCountOf(pHints, n);
+    if (k % 2 != 0) --k;
+    if (n == 0) return E_UNEXPECTED;
+    if (k < 2) return E_INVALIDARG;
+    CMorvaneDrive* first = DriveOfEntry(pDriveList->begin()->second);
+    if (first == nullptr) return E_UNEXPECTED;
+    ULONGLONG size = ullSize;
+    USHORT raid;
+    if (first->IsAllocated()) {
+        if (n % 2 != 0) return E_INVALIDARG;
+        const ULONGLONG m = first->GetMaxUnusedExtentSize();
+        if (size == 0)
+            size = k * m / 2;
+        else if (m == 0 || k * m / 2 < size)
+            return E_INVALIDARG;
+        raid = n > 2 ? CREATE_RAID_10 : CREATE_RAID_1;
+    } else {
+        if (n % 2 != 0) {
+            EraseDriveEntry(pDriveList, std::prev(pDriveList->end()));
+            --n;
+        }
+        if (size == 0) {
+            ULONGLONG low = 0;
+            _GetMinUnusedExtentSize(pDriveList, &low);
+            size = k * low / 2;
+            // The mirror is built on the k drives its size counts.
+            Trim(pDriveList, Nth(pDriveList, k), bAllDrives);
+        } else {
+            ULONGLONG c = 0;
+            ULONGLONG low = std::numeric_limits<ULONGLONG>::max();
+            Iter lastUsed = pDriveList->end();
+            for (Iter it = pDriveList->begin(); it != pDriveList->end();) {
+                Iter second = std::next(it);
+                if (second == pDriveList->end()) break;
+                low = std::min({low, MaxUnused(it->second), MaxUnused(second->second)});
+                c += 2;
+                if (c * low / 2 >= size) {
+                    lastUsed = second;
+                    break;
+                }
+                if (c >= k) break;
+                it = std::next(second);
+            }
+            if (lastUsed == pDriveList->end()) return E_INVALIDARG;
+            Trim(pDriveList, lastUsed, bAllDrives);
+        }
+        raid = pDriveList->size() > 2 ? CREATE_RAID_10 : CREATE_RAID_1;
+    }
+    *pRaidLevel = raid;
+    *pullSize = size;
+    *pullStripeSize = StripeOf(pHints);
+    return S_OK;
+}
+
+HRESULT CMorvaneSubSystem::_TryCreateLunCalculateStripe(VDS_LUN_TYPE, ULONGLONG ullSize, BOOL bAllDrives,
+                                                        CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints,
+                                                        USHORT* pRaidLevel, ULONGLONG* pullSize,
+                                                        ULONGLONG* pullStripeSize) {
+    logInfoMsg(m_hLog, "CMorvaneSubSystem::_TryCreateLunCalculateStripe()");
+    const ULONGLONG n = pDriveList->size();
+    const ULONGLONG k = DriveCountOf(pHints, n);
+    if (n == 0) return E_UNEXPECTED;
+    if (k < 2) return E_INVALIDARG;
+    CMorvaneDrive* first = DriveOfEntry(pDriveList->begin()->second);
+    if (first == nullptr) return E_UNEXPECTED;
+    ULONGLONG size = ullSize;
+    if (first->IsAllocated()) {
+        const ULONGLONG m = first->GetMaxUnusedExtentSize();
+        if (size == 0)
+            size = k * m;
+        else if (m == 0 || k * m < size)
+            return E_INVALIDARG;
+    } else if (size == 0) {
+        ULONGLONG low = 0;
+        _GetMinUnusedExtentSize(pDriveList, &low);
+        size = k * low;
+        Trim(pDriveList, Nth(pDriveList, k), bAllDrives);
+    } else {
+        ULONGLONG c = 0;
+        ULONGLONG low = std::numeric_limits<ULONGLONG>::max();
+        Iter lastUsed = pDriveList->end();
+        for (Iter it = pDriveList->begin(); it != pDriveList->end(); ++it) {
+            low = std::min(low, MaxUnused(it->second));
+            ++c;
+            if (c * low >= size && c >= 2) {
+                lastUsed = it;
+                break;
+            }
+            if (c >= k) break;
+        }
+        if (lastUsed == pDriveList->end()) return E_INVALIDARG;
+        Trim(pDriveList, lastUsed, bAllDrives);
+    }
+    *pRaidLevel = CREATE_RAID_0;
+    *pullSize = size;
+    *pullStripeSize = StripeOf(pHints);
+    return S_OK;
+}
+
+HRESULT CMorvaneSubSystem::_TryCreateLunCalculateParity(VDS_LUN_TYPE, ULONGLONG ullSize, BOOL bAllDrives,
+                                                        CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints,
+                                                        USHORT* pRaidLevel, ULONGLONG* pullSize,
+                                                        ULONGLONG* pullStripeSize) {
+    logInfoMsg(m_hLog, "CMorvaneSubSystem::_TryCreateLunCalculateParity()");
+    const ULONGLONG n = pDriveList->size();
+    const ULONGLONG k = DriveCountOf(pHints, n);
+    if (n == 0) return E_UNEXPECTED;
+    if (k < 3) return E_INVALIDARG;
+    CMorvaneDrive* first = DriveOfEntry(pDriveList->begin()->second);
+    if (first == nullptr) return E_UNEXPECTED;
+    ULONGLONG size = ullSize;
+    if (first->IsAllocated()) {
+        const ULONGLONG m = first->GetMaxUnusedExtentSize();
+        if (size == 0)
+            size = ParityDataDrives(k) * m;
+        else if (m == 0 || ParityDataDrives(k) * m < size)
+            return E_INVALIDARG;
+    } else if (size == 0) {
+        ULONGLONG low = 0;
+        _GetMinUnusedExtentSize(pDriveList, &low);
+        size = ParityDataDrives(k) * low;
+        Trim(pDriveList, Nth(pDriveList, k), bAllDrives);
+    } else {
+        ULONGLONG c = 0;
+        ULONGLONG low = std::numeric_limits<ULONGLONG>::max();
+        Iter lastUsed = pDriveList->end();
+        for (Iter it = pDriveList->begin(); it != pDriveList->end(); ++it) {
+            low = std::min(low, MaxUnused(it->second));
+            ++c;
+            if (ParityDataDrives(c) * low >= size && c >= 3) {
+                lastUsed = it;
+                break;
+            }
+            if (c >= k) break;
+        }
+        if (lastUsed == pDriveList->end()) return E_INVALIDARG;
+        Trim(pDriveList, lastUsed, bAllDrives);
+    }
+    *pRaidLevel = pDriveList->size() > CREATE_PARITY_GROUP ? CREATE_RAID_50 : CREATE_RAID_5;
+    *pullSize = size;
+    *pullStripeSize = StripeOf(pHints);
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IVdsSubSystem::QueryMaxLunCreateSize
+
+void CMorvaneSubSystem::LogMaxLunSizeParameters(VDS_LUN_TYPE type, VDS_OBJECT_ID* pDriveIdArray,
+                                                LONG lNumberOfDrives, VDS_HINTS* pHints) {
+    if (m_hLog == 0) return;
+    logInfoMsg(m_hLog, "    type %d", (int)type);
+    logInfoMsg(m_hLog, "    num of drives = %d", (int)lNumberOfDrives);
+    for (LONG i = 0; i < lNumberOfDrives && pDriveIdArray != nullptr; ++i) {
+        char text[GUID_TEXT_SIZE];
+        FormatGuid(text, &pDriveIdArray[i]);
+        logInfoMsg(m_hLog, "     drive %s", text);
+    }
+    CMorvaneLun::LogHints(pHints);
+}
+
+STDMETHODIMP CMorvaneSubSystem::QueryMaxLunCreateSize(VDS_LUN_TYPE type, VDS_OBJECT_ID* pDriveIdArray,
+                                                      LONG lNumberOfDrives, VDS_HINTS* pHints,
+                                                      ULONGLONG* pullMaxLunSize) {
+    static const char kName[] = "CMorvaneSubSystem::QueryMaxLunCreateSize";
+    TraceObject(kName);
+    HRESULT hr = S_OK;
+    if (pHints == nullptr || pullMaxLunSize == nullptr)
+        hr = E_INVALIDARG;
+    else if (lNumberOfDrives < 0 || (lNumberOfDrives > 0 && pDriveIdArray == nullptr))
+        hr = E_INVALIDARG;
+    else
+        hr = ValidateLunType(type);
+    if (SUCCEEDED(hr)) {
+        LogMaxLunSizeParameters(type, pDriveIdArray, lNumberOfDrives, pHints);
+        CreateTreeLock lock(this);
+        hr = lock.Result();
+        if (SUCCEEDED(hr)) {
+            ULONGLONG best = 0;
+            CPrvR7ObjectMap* candidates = nullptr;
+            HRESULT hrList = GetCandidateDriveList(lNumberOfDrives, pDriveIdArray, &candidates);
+            if (FAILED(hrList)) {
+                logErrMsg(g_hLog, static_cast<DWORD>(hrList), "\tGetCandicateDriveList() failed");
+            } else {
+                for (auto& entry : *candidates) {
+                    if (entry.second.pList == nullptr) continue;
+                    USHORT raid = 0;
+                    ULONGLONG size = 0, stripe = 0;
+                    HRESULT hrCalc = _TryCreateLunCalculate(type, 0, lNumberOfDrives == 0, entry.second.pList,
+                                                            pHints, &raid, &size, &stripe);
+                    if (SUCCEEDED(hrCalc) && size > best) best = size;
+                }
+            }
+            ReleaseMapDriveList(&candidates);
+            *pullMaxLunSize = best;
+        }
+    }
+    TraceExit(kName, hr);
+    return hr;
+}

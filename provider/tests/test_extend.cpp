@@ -1,0 +1,511 @@
+// Extending a LUN through the built module over the simulated array: the migration requests in
+// the library's call journal, the progress on the array's clock, the tree after the migration,
+// the sizing, the cancel rules and the worker beside refreshes on other threads.
+//
+// The migration rate of these arrays is 0.01 % per second of array time, so a migration moves
+// only when a test advances the array's clock; the worker reads the progress every few
+// milliseconds (MV_EXTEND_POLL_MS).
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mvsim/mvsim.h"
+#include "tree_fixture.h"
+
+using namespace treetest;
+using nlohmann::json;
+
+namespace {
+
+constexpr ULONGLONG kSector = 512;
+// "36GB": whole MiB less the reserved MiB, in sectors.
+constexpr ULONGLONG kMemberSectors = (36000000000ull / 1048576 - 1) * 2048;
+
+std::string DrivesJson(int count) {
+    std::ostringstream o;
+    for (int i = 0; i < count; ++i)
+        o << (i ? "," : "") << "{\"id\":" << i << ",\"serial\":\"EXT" << i << "\",\"capacity\":\"36GB\"}";
+    return o.str();
+}
+
+// One subsystem of `drives` drives of 36 GB, with the given arrays and spares.
+std::string ExtendScenario(int drives, const std::string& arrays, const std::string& spares = "") {
+    return "{\"subsystems\":[{\"wwn\":\"2000001B4D5E0001\",\"buses\":2,\"migrationRate\":0.01,"
+           "\"controllers\":[{\"id\":0,\"wwn\":\"2000001B4D5E0010\"}],"
+           "\"ports\":[{\"number\":0,\"wwn\":\"2100001B4D5E0010\"},{\"number\":1,\"wwn\":\"2100001B4D5E0011\"}],"
+           "\"drives\":[" +
+           DrivesJson(drives) + "],\"arrays\":[" + arrays + "],\"spares\":[" + spares + "]}]}";
+}
+
+// Array 0 on drives 0-2 with room left: LD 0 (10 GB) and LD 1 (5 GB), both RAID 5.
+const std::string kRoomArrays =
+    "{\"id\":0,\"drives\":[0,1,2],\"lds\":[{\"id\":0,\"raid\":5,\"size\":\"10GB\",\"alias\":\"ld0\"},"
+    "{\"id\":1,\"raid\":5,\"size\":\"5GB\",\"alias\":\"ld1\"}]}";
+// Array 0 on drives 0-2 filled by LD 0 (RAID 5).
+const std::string kFullArray =
+    "{\"id\":0,\"drives\":[0,1,2],\"lds\":[{\"id\":0,\"raid\":5,\"alias\":\"ld0\"}]}";
+
+// The array database's write lock, held by this test: every library call of the provider
+// waits inside the library until it is given back.
+class ArrayDbLock {
+public:
+    explicit ArrayDbLock(const std::string& path) {
+        EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr));
+        sqlite3_busy_timeout(m_db, 5000);
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    }
+    ~ArrayDbLock() { Release(); }
+    void Release() {
+        if (m_db == nullptr) return;
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+class Extend : public TreeFixture {
+protected:
+    void SetUp() override {
+        TreeFixture::SetUp();
+        setenv("MV_EXTEND_POLL_MS", "2", 1);
+    }
+    void TearDown() override {
+        m_luns.clear();
+        m_sub.Release();
+        TreeFixture::TearDown();
+        unsetenv("MV_EXTEND_POLL_MS");
+    }
+
+    void Start(const std::string& scenario) {
+        SetScenario(scenario);
+        ASSERT_EQ(S_OK, Load());
+        auto subs = SubSystems();
+        ASSERT_EQ(1u, subs.size());
+        m_sub = subs[0];
+        m_luns = Luns(m_sub);
+    }
+
+    // The LUN whose alias is `alias`.
+    CComPtr<IVdsLun> Lun(const std::string& alias) {
+        for (auto& l : Luns(m_sub)) {
+            VDS_LUN_PROP p{};
+            if (FAILED(l->GetProperties(&p))) continue;
+            const std::string name = WideToUtf8(p.pwszFriendlyName);
+            CoTaskMemFree(p.pwszFriendlyName);
+            CoTaskMemFree(p.pwszIdentification);
+            CoTaskMemFree(p.pwszUnmaskingList);
+            if (name == alias) return l;
+        }
+        ADD_FAILURE() << "no LUN " << alias;
+        return nullptr;
+    }
+    static ULONGLONG SizeOf(IVdsLun* l) {
+        VDS_LUN_PROP p{};
+        EXPECT_EQ(S_OK, l->GetProperties(&p));
+        CoTaskMemFree(p.pwszFriendlyName);
+        CoTaskMemFree(p.pwszIdentification);
+        CoTaskMemFree(p.pwszUnmaskingList);
+        return p.ullSize;
+    }
+    CComPtr<IVdsDrive> Drive(int pd) {
+        CComPtr<IVdsDrive> d;
+        EXPECT_EQ(S_OK, m_sub->GetDrive(static_cast<SHORT>(pd / 15), static_cast<SHORT>(pd % 15), &d));
+        return d;
+    }
+    VDS_OBJECT_ID DriveId(int pd) { return IdOf(Drive(pd)); }
+
+    std::vector<json> Migrations() const {
+        std::vector<json> out;
+        for (auto& line : JournalLines("r7_migrateDiskArray")) out.push_back(json::parse(line));
+        return out;
+    }
+    int StartedMigrations() const {
+        int n = 0;
+        for (auto& m : Migrations()) n += m["status"] == 0;
+        return n;
+    }
+
+    static bool WaitUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 20000; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+    static HRESULT Status(IVdsAsync* a, ULONG* percent = nullptr) {
+        HRESULT hr = E_FAIL;
+        ULONG p = 0;
+        EXPECT_EQ(S_OK, a->QueryStatus(&hr, &p));
+        if (percent) *percent = p;
+        return hr;
+    }
+    bool TraceHas(const std::string& text) const { return TraceSinceMark().find(text) != std::string::npos; }
+
+    // Moves the array's clock on until the migration is over and returns the operation's result.
+    HRESULT FinishMigration(IVdsAsync* a) {
+        EXPECT_EQ(0u, mvsim_advance_clock(20000 * 1000ll));  // 200 % at 0.01 %/s
+        HRESULT hr = E_FAIL;
+        VDS_ASYNC_OUTPUT out{};
+        EXPECT_EQ(S_OK, a->Wait(&hr, &out));
+        EXPECT_EQ(VDS_ASYNCOUT_EXTENDLUN, out.type);
+        return hr;
+    }
+
+    CComPtr<IVdsSubSystem> m_sub;
+    std::vector<CComPtr<IVdsLun>> m_luns;
+};
+
+}  // namespace
+
+TEST_F(Extend, ArgumentErrorsAnswerAtOnceWithoutARequest) {
+    ASSERT_NO_FATAL_FAILURE(Start(ExtendScenario(5, kRoomArrays)));
+    CComPtr<IVdsLun> lun = Lun("ld0");
+    ASSERT_TRUE(lun);
+    VDS_OBJECT_ID unknown = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    VDS_OBJECT_ID known = DriveId(3);
+    struct Case {
+        ULONGLONG bytes;
+        VDS_OBJECT_ID* ids;
+        LONG count;
+        bool nullAsync;
+        HRESULT want;
+    } cases[] = {
+        {512, nullptr, 0, true, E_POINTER},
+        {512, nullptr, 1, false, E_POINTER},
+        {512, &known, -1, false, E_INVALIDARG},
+        {0, nullptr, 0, false, E_INVALIDARG},
+        {~0ull, nullptr, 0, false, E_INVALIDARG},
+        {512, &unknown, 1, false, VDS_E_OBJECT_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        IVdsAsync* async = reinterpret_cast<IVdsAsync*>(0x1);
+        EXPECT_EQ(c.want, lun->Extend(c.bytes, c.ids, c.count, c.nullAsync ? nullptr : &async))
+            << "bytes " << c.bytes << " count " << c.count;
+        if (!c.nullAsync) {
+            EXPECT_EQ(nullptr, async);
+        }
+    }
+    ULONGLONG max = 7;
+    EXPECT_EQ(E_INVALIDARG, lun->QueryMaxLunExtendSize(nullptr, 0, nullptr));
+    EXPECT_EQ(E_INVALIDARG, lun->QueryMaxLunExtendSize(&known, -1, &max));
+    EXPECT_EQ(E_INVALIDARG, lun->QueryMaxLunExtendSize(nullptr, 1, &max));
+    EXPECT_EQ(E_INVALIDARG, lun->QueryMaxLunExtendSize(&unknown, 1, &max));
+    EXPECT_EQ(0, JournalCount("r7_migrateDiskArray"));
+}
+
+TEST_F(Extend, GrowthWithinTheArrayFollowsTheMigrationAndRefreshesTheTree) {
+    ASSERT_NO_FATAL_FAILURE(Start(ExtendScenario(5, kRoomArrays)));
+    CComPtr<IVdsLun> lun = Lun("ld0");
+    ASSERT_TRUE(lun);
+    const ULONGLONG before = SizeOf(lun);
+    const ULONGLONG neighbourBefore = SizeOf(Lun("ld1"));
+    const VDS_OBJECT_ID lunId = IdOf(lun);
+
+    CComPtr<IVdsAsync> async;
+    ASSERT_EQ(S_OK, lun->Extend(1, nullptr, 0, &async));
+    ASSERT_TRUE(WaitUntil([&] { return StartedMigrations() == 1; }));
+
+    // One request: no added drive, one entry for the LUN that grows by one sector; its neighbour
+    // keeps its layout and has no entry.
+    auto migrations = Migrations();
+    ASSERT_EQ(1u, migrations.size());
+    const json& args = migrations[0]["args"];
+    EXPECT_EQ(0u, args["arrayId"]);
+    EXPECT_TRUE(args["addDrives"].empty());
+    ASSERT_EQ(1u, args["lds"].size());
+    const json& entry = args["lds"][0];
+    EXPECT_EQ(0u, entry["ldId"]);
+    EXPECT_EQ(1u, entry["expansion"]);
+    EXPECT_EQ(before / kSector + 1, entry["capacity"].get<ULONGLONG>());
+    EXPECT_EQ("0xFFFF", entry["raid"]);
+    EXPECT_EQ(0u, entry["axles"]);
+
+    // The progress follows the array's clock; the migration cannot be cancelled any more.
+    ASSERT_EQ(0u, mvsim_advance_clock(3000 * 1000ll));  // 30 %
+    ULONG percent = 0;
+    ASSERT_TRUE(WaitUntil([&] { return Status(async, &percent) == VDS_E_OPERATION_PENDING && percent >= 30; }));
+    EXPECT_LT(percent, 100u);
+    EXPECT_EQ(VDS_E_CANCEL_TOO_LATE, async->Cancel());
+    EXPECT_EQ(VDS_E_OPERATION_PENDING, Status(async));
+
+    EXPECT_EQ(S_OK, FinishMigration(async));
+    EXPECT_EQ(S_OK, Status(async, &percent));
+    EXPECT_EQ(100u, percent);
+    EXPECT_GE(JournalCount("r7_getMigrationProgress"), 2);
+
+    // The same LUN object, with its new size, its plex and the drives' extents of the new layout.
+    EXPECT_EQ(before + kSector, SizeOf(lun));
+    EXPECT_EQ(neighbourBefore, SizeOf(Lun("ld1")));
+    EXPECT_TRUE(IsEqualGUID(lunId, IdOf(Lun("ld0"))));
+    IEnumVdsObject* plexes = nullptr;
+    ASSERT_EQ(S_OK, lun->QueryPlexes(&plexes));
+    EXPECT_EQ(1u, Drain(plexes).size());
+    VDS_DRIVE_EXTENT* extents = nullptr;
+    LONG count = 0;
+    ASSERT_EQ(S_OK, Drive(0)->QueryExtents(&extents, &count));
+    bool found = false;
+    const ULONGLONG perMember = (before / kSector + 1 + 1) / 2 * kSector;  // RAID 5 on 3: half on each
+    for (LONG i = 0; i < count; ++i)
+        if (extents[i].bUsed && IsEqualGUID(extents[i].LunId, lunId)) {
+            found = true;
+            EXPECT_EQ(perMember, extents[i].ullSize);
+        }
+    CoTaskMemFree(extents);
+    EXPECT_TRUE(found);
+}
+
+TEST_F(Extend, GrowthBeyondAFullArrayAddsTheFirstFreeDrive) {
+    // Drive 5 is a spare and is never taken.
+    ASSERT_NO_FATAL_FAILURE(Start(ExtendScenario(6, kFullArray, "5")));
+    CComPtr<IVdsLun> lun = Lun("ld0");
+    ASSERT_TRUE(lun);
+    const ULONGLONG before = SizeOf(lun);
+    CComPtr<IVdsAsync> async;
+    ASSERT_EQ(S_OK, lun->Extend(1000000000ull, nullptr, 0, &async));
+    ASSERT_TRUE(WaitUntil([&] { return StartedMigrations() == 1; }));
+    auto migrations = Migrations();
+    ASSERT_EQ(2u, migrations.size());
+    EXPECT_EQ(0x8040u, migrations[0]["status"]);
+    EXPECT_TRUE(migrations[0]["args"]["addDrives"].empty());
+    const json& args = migrations[1]["args"];
+    EXPECT_EQ(json::array({3}), args["addDrives"]);
+    ASSERT_EQ(1u, args["lds"].size());
+    EXPECT_EQ(before / kSector + 1953125, args["lds"][0]["capacity"].get<ULONGLONG>());
+    EXPECT_EQ("0xFFFF", args["lds"][0]["raid"]);
+
+    EXPECT_EQ(S_OK, FinishMigration(async));
+    EXPECT_EQ(before + 1000000000ull, SizeOf(lun));
+    // Drive 3 is a member now: its extents carry the LUN.
+    VDS_DRIVE_EXTENT* extents = nullptr;
+    LONG count = 0;
+    ASSERT_EQ(S_OK, Drive(3)->QueryExtents(&extents, &count));
+    ASSERT_GE(count, 1);
+    EXPECT_TRUE(extents[0].bUsed);
+    EXPECT_TRUE(IsEqualGUID(IdOf(lun), extents[0].LunId));
+    CoTaskMemFree(extents);
+}
+
+TEST_F(Extend, Raid5BeyondSixteenDrivesBecomesRaid50WithItsNeighbour) {
+    // 16 drives: LD 0 RAID 0 (keeps its layout on more drives), LD 1 RAID 5 (must change), LD 2
+    // RAID 5 filling the array (grows). 17 drives give RAID 50 no more data drives than RAID 5
+    // on 16, so two drives are added.
+    const std::string arrays =
+        "{\"id\":0,\"drives\":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],\"lds\":["
+        "{\"id\":0,\"raid\":0,\"size\":\"1GB\",\"alias\":\"ld0\"},"
+        "{\"id\":1,\"raid\":5,\"size\":\"1GB\",\"alias\":\"ld1\"},"
+        "{\"id\":2,\"raid\":5,\"alias\":\"ld2\"}]}";
+    ASSERT_NO_FATAL_FAILURE(Start(ExtendScenario(18, arrays)));
+    CComPtr<IVdsLun> lun = Lun("ld2");
+    ASSERT_TRUE(lun);
+    const ULONGLONG before = SizeOf(lun);
+    CComPtr<IVdsAsync> async;
+    ASSERT_EQ(S_OK, lun->Extend(1000000000ull, nullptr, 0, &async));
+    ASSERT_TRUE(WaitUntil([&] { return StartedMigrations() == 1; }));
+    auto migrations = Migrations();
+    ASSERT_EQ(3u, migrations.size());
+    EXPECT_EQ(json::array({16}), migrations[1]["args"]["addDrives"]);
+    const json& args = migrations[2]["args"];
+    EXPECT_EQ(json::array({16, 17}), args["addDrives"]);
+    ASSERT_EQ(2u, args["lds"].size());
+    const json& neighbour = args["lds"][0];
+    EXPECT_EQ(1u, neighbour["ldId"]);
+    EXPECT_EQ(0u, neighbour["expansion"]);
+    EXPECT_EQ(0xFFFFFFFFFFFFFFFFull, neighbour["capacity"].get<ULONGLONG>());
+    EXPECT_EQ("0x50", neighbour["raid"]);
+    EXPECT_EQ(2u, neighbour["axles"]);
+    const json& grown = args["lds"][1];
+    EXPECT_EQ(2u, grown["ldId"]);
+    EXPECT_EQ(1u, grown["expansion"]);
+    EXPECT_EQ(before / kSector + 1953125, grown["capacity"].get<ULONGLONG>());
+    EXPECT_EQ("0x50", grown["raid"]);
+    EXPECT_EQ(2u, grown["axles"]);
+
+    EXPECT_EQ(S_OK, FinishMigration(async));
+    EXPECT_EQ(before + 1000000000ull, SizeOf(lun));
+    VDS_LUN_PROP p{};
+    ASSERT_EQ(S_OK, Lun("ld1")->GetProperties(&p));
+    EXPECT_EQ(VDS_LT_PARITY, p.type);
+    CoTaskMemFree(p.pwszFriendlyName);
+    CoTaskMemFree(p.pwszIdentification);
+    CoTaskMemFree(p.pwszUnmaskingList);
+}
+
+TEST_F(Extend, NoFreeDriveAndNoRoomIsNotEnoughDrive) {
+    ASSERT_NO_FATAL_FAILURE(Start(ExtendScenario(4, kFullArray, "3")));
+    CComPtr<IVdsAsync> async;
+    ASSERT_EQ(S_OK, Lun("ld0")->Extend(1000000000ull, nullptr, 0, &async));
+    HRESULT hr = E_FAIL;
+    VDS_ASYNC_OUTPUT out{};
+    ASSERT_EQ(S_OK, async->Wait(&hr, &out));
+    EXPECT_EQ(VDS_E_NOT_ENOUGH_DRIVE, hr);
+    EXPECT_EQ(1, JournalCount("r7_migrateDiskArray"));
+    EXPECT_EQ(0, StartedMigrations());
+    ULONGLONG max = 1;
+    EXPECT_EQ(S_OK, Lun("ld0")->QueryMaxLunExtendSize(nullptr, 0, &max));
+    EXPECT_EQ(0u, max);
+}
+
+TEST_F(Extend, QueryMaxLunExtendSizeIsWhatAnExtensionAchieves) {
+    ASSERT_NO_FATAL_FAILURE(Start(ExtendScenario(6, kFullArray, "5")));
+    CComPtr<IVdsLun> lun = Lun("ld0");
+    ASSERT_TRUE(lun);
+    const ULONGLONG before = SizeOf(lun);
+    VDS_OBJECT_ID drive4 = DriveId(4);
+    ULONGLONG all = 0, named = 0;
+    // Every free drive but the spare: RAID 5 on 5 drives. Drive 4 alone: RAID 5 on 4.
+    ASSERT_EQ(S_OK, lun->QueryMaxLunExtendSize(nullptr, 0, &all));
+    ASSERT_EQ(S_OK, lun->QueryMaxLunExtendSize(&drive4, 1, &named));
+    EXPECT_EQ(4 * kMemberSectors * kSector - before, all);
+    EXPECT_EQ(3 * kMemberSectors * kSector - before, named);
+
+    // One sector more than the answer does not fit on any number of drives.
+    {
+        CComPtr<IVdsAsync> async;
+        ASSERT_EQ(S_OK, lun->Extend(all + kSector, nullptr, 0, &async));
+        HRESULT hr = E_FAIL;
+        VDS_ASYNC_OUTPUT out{};
+        ASSERT_EQ(S_OK, async->Wait(&hr, &out));
+        EXPECT_EQ(VDS_E_NOT_ENOUGH_SPACE, hr);
+        EXPECT_EQ(0, StartedMigrations());
+    }
+    // The answer for drive 4 is exactly what an extension onto drive 4 gets.
+    CComPtr<IVdsAsync> async;
+    ASSERT_EQ(S_OK, lun->Extend(named, &drive4, 1, &async));
+    ASSERT_TRUE(WaitUntil([&] { return StartedMigrations() == 1; }));
+    EXPECT_EQ(json::array({4}), Migrations().back()["args"]["addDrives"]);
+    EXPECT_EQ(S_OK, FinishMigration(async));
+    EXPECT_EQ(before + named, SizeOf(lun));
+    ULONGLONG left = 1;
+    ASSERT_EQ(S_OK, lun->QueryMaxLunExtendSize(&drive4, 1, &left));
+    EXPECT_EQ(0u, left);  // drive 4 is a member now; nothing to add, no room
+}
+
+TEST_F(Extend, CancelWhileTheRequestIsOnItsWayIsTooLate) {
+    ASSERT_NO_FATAL_FAILURE(Start(ExtendScenario(5, kRoomArrays)));
+    CComPtr<IVdsLun> lun = Lun("ld0");
+    ASSERT_TRUE(lun);
+    MarkTrace();
+    ArrayDbLock db(m_dir + "/array.db");
+    CComPtr<IVdsAsync> async;
+    ASSERT_EQ(S_OK, lun->Extend(1048576, nullptr, 0, &async));
+    // The worker has written the request's entries and waits inside r7_migrateDiskArray.
+    ASSERT_TRUE(WaitUntil([&] { return TraceHas("rpm_LdCfg[0], expansion = 1"); }));
+    auto cancel = std::async(std::launch::async, [&] { return async->Cancel(); });
+    if (cancel.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        db.Release();
+        ADD_FAILURE() << "Cancel waited for a worker whose request the array takes";
+        // Let the worker, and with it Cancel, come to an end.
+        WaitUntil([&] { return StartedMigrations() == 1; });
+        mvsim_advance_clock(20000 * 1000ll);
+    }
+    EXPECT_EQ(VDS_E_CANCEL_TOO_LATE, cancel.get());
+    db.Release();
+    ASSERT_TRUE(WaitUntil([&] { return StartedMigrations() == 1; }));
+    EXPECT_EQ(VDS_E_OPERATION_PENDING, Status(async));
+    EXPECT_EQ(S_OK, FinishMigration(async));
+}
+
+TEST_F(Extend, CancelDuringTheAttemptsReturnsOnceTheWorkerHasStopped) {
+    ASSERT_NO_FATAL_FAILURE(Start(ExtendScenario(6, kFullArray, "5")));
+    CComPtr<IVdsLun> lun = Lun("ld0");
+    ASSERT_TRUE(lun);
+    MarkTrace();
+    ArrayDbLock db(m_dir + "/array.db");
+    // A refresh holds the provider lock while it waits inside the library; the worker cannot
+    // start its attempts before the refresh is over.
+    auto refresh = std::async(std::launch::async, [&] { return m_sub->Reenumerate(); });
+    ASSERT_TRUE(WaitUntil([&] { return TraceHas("CMorvaneSubSystem::_RefreshProperties()"); }));
+    CComPtr<IVdsAsync> async;
+    ASSERT_EQ(S_OK, lun->Extend(1000000000ull, nullptr, 0, &async));
+    ASSERT_TRUE(WaitUntil([&] { return TraceHas("StartExtendLun()"); }));
+    auto cancel = std::async(std::launch::async, [&] {
+        HRESULT hr = async->Cancel();
+        // When Cancel returns, the worker has ended.
+        EXPECT_TRUE(TraceHas("StartExtendLun() thread quit"));
+        return hr;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return TraceHas("CMorvaneAsyncExtendLun::CancelWork()"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the request is raised right after
+    db.Release();
+    EXPECT_EQ(S_OK, refresh.get());
+    EXPECT_EQ(S_OK, cancel.get());
+    EXPECT_EQ(VDS_E_OPERATION_CANCELED, Status(async));
+    EXPECT_EQ(0, JournalCount("r7_migrateDiskArray"));
+    HRESULT hr = E_FAIL;
+    VDS_ASYNC_OUTPUT out{};
+    ASSERT_EQ(S_OK, async->Wait(&hr, &out));
+    EXPECT_EQ(VDS_E_OPERATION_CANCELED, hr);
+}
+
+TEST_F(Extend, ProgressQueryFailureEndsTheOperationButNotTheMigration) {
+    ASSERT_NO_FATAL_FAILURE(Start(ExtendScenario(5, kRoomArrays)));
+    CComPtr<IVdsLun> lun = Lun("ld0");
+    ASSERT_TRUE(lun);
+    const ULONGLONG before = SizeOf(lun);
+    FailCall("r7_getMigrationProgress", 0x2019, "always");
+    CComPtr<IVdsAsync> async;
+    ASSERT_EQ(S_OK, lun->Extend(1048576, nullptr, 0, &async));
+    HRESULT hr = S_OK;
+    VDS_ASYNC_OUTPUT out{};
+    ASSERT_EQ(S_OK, async->Wait(&hr, &out));
+    EXPECT_EQ(E_FAIL, hr);
+    ClearFaults();
+    EXPECT_EQ(1, StartedMigrations());
+    // The array went on migrating; the next refresh shows the outcome.
+    ASSERT_EQ(0u, mvsim_advance_clock(20000 * 1000ll));
+    ASSERT_EQ(S_OK, m_sub->Reenumerate());
+    EXPECT_EQ(before + 1048576, SizeOf(lun));
+}
+
+TEST_F(Extend, WorkerAndConcurrentRefreshesShareTheTree) {
+    ASSERT_NO_FATAL_FAILURE(Start(ExtendScenario(5, kRoomArrays)));
+    CComPtr<IVdsLun> lun = Lun("ld0");
+    ASSERT_TRUE(lun);
+    const ULONGLONG before = SizeOf(lun);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    auto reader = [&] {
+        while (!stop.load()) {
+            if (FAILED(m_sub->Reenumerate())) ++failures;
+            ULONGLONG max = 0;
+            if (FAILED(lun->QueryMaxLunExtendSize(nullptr, 0, &max))) ++failures;
+            Drain([&] {
+                IEnumVdsObject* e = nullptr;
+                if (FAILED(m_sub->QueryLuns(&e))) ++failures;
+                return e;
+            }());
+        }
+    };
+    std::vector<std::thread> readers;
+    readers.emplace_back(reader);
+    readers.emplace_back(reader);
+    CComPtr<IVdsAsync> async;
+    ASSERT_EQ(S_OK, lun->Extend(1048576, nullptr, 0, &async));
+    ASSERT_TRUE(WaitUntil([&] { return StartedMigrations() == 1; }));
+    for (int step = 0; step < 10; ++step) {
+        ASSERT_EQ(0u, mvsim_advance_clock(1500 * 1000ll));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    HRESULT hr = E_FAIL;
+    VDS_ASYNC_OUTPUT out{};
+    ASSERT_EQ(S_OK, async->Wait(&hr, &out));
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(before + 1048576, SizeOf(lun));
+}

@@ -1,0 +1,91 @@
+// What every sweep and stress test needs around the provider loaded as the disk service loads
+// it: a walk of the whole object tree, the provider's object registry as its trace shows it,
+// and the release of whatever a call handed out.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <comrt/atl.h>
+#include <comrt/testhooks.h>
+#include <vds/vds.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tree_fixture.h"
+
+namespace rel {
+
+// The shape of the tree as the provider reports it: every object's id and type, and a
+// summary (counts per type and sorted property texts) that two walks can compare.
+struct TreeSnapshot {
+    HRESULT hr = S_OK;                     // first failure of the walk, S_OK when whole
+    std::string where;                     // the method that failed
+    std::map<std::string, int> ids;        // GUID text -> VDS object type
+    std::vector<std::string> description;  // one line per object, sorted
+    std::string Summary() const;
+};
+
+// Walks subsystems, controllers (and their ports), drives (and their extents), LUNs (their
+// plexes, identification data and extents) through the VDS interfaces only.
+TreeSnapshot Walk(IVdsHwProvider* hw);
+
+// The object ids registered with the provider, from the trace's AddObject/RemoveObject lines.
+std::map<std::string, int> RegisteredFromTrace(const std::string& trace);
+
+void FreeProp(VDS_SUB_SYSTEM_PROP& p);
+void FreeProp(VDS_CONTROLLER_PROP& p);
+void FreeProp(VDS_PORT_PROP& p);
+void FreeProp(VDS_DRIVE_PROP& p);
+void FreeProp(VDS_LUN_PROP& p);
+void FreeLunInformation(VDS_LUN_INFORMATION& info);
+
+// Runs an asynchronous operation to its end: the HRESULT of Wait's status (or of Wait), and
+// the created LUN (a reference the caller owns) when there is one.
+HRESULT WaitAsync(IVdsAsync* async, IUnknown** created = nullptr);
+
+// The default scenario of the simulated array (docs/scenarios/default.json).
+std::string DefaultScenario();
+
+// A step of a scenario: gets the loaded provider, returns the step's HRESULT and releases
+// whatever the step was handed.
+using Step = std::function<HRESULT(treetest::TreeFixture&, IVdsHwProvider*)>;
+
+struct NamedStep {
+    const char* name;
+    Step run;
+    bool changes;  // changes the array: the array is reseeded before every run
+};
+inline void PrintTo(const NamedStep& s, std::ostream* os) { *os << s.name; }
+
+// The main scenarios: queries, properties, refresh, and the changing operations.
+const std::vector<NamedStep>& Scenarios();
+
+// Finds the first object of a kind in the tree (a reference the caller owns), or null.
+CComPtr<IVdsSubSystem> FirstSubSystem(IVdsHwProvider* hw);
+CComPtr<IVdsLun> LunNamed(IVdsHwProvider* hw, const wchar_t* friendlyName);
+CComPtr<IVdsDrive> DriveAt(IVdsHwProvider* hw, short bus, short slot);
+
+// True when another thread can take the provider lock (a call that needs it returns) within
+// the time given: a lock left held by a failed call would keep it waiting.
+bool ProviderLockFree(IVdsHwProvider* hw, int milliseconds);
+
+// True when the array's configuration lock of subsystem 1 is free for another process.
+bool ArrayLockFree();
+
+// Fixture: the loaded provider over the default scenario.
+class ReliabilityFixture : public treetest::TreeFixture {
+protected:
+    void SetUp() override;
+    // Unload and check that every CoTaskMem block is back and the module could unload.
+    void UnloadAndCheck(const std::string& context);
+    // The registered objects (trace) against a walk of the tree: every registered id is an
+    // object of the tree and every object of the tree is registered.
+    void CheckRegistry(const std::string& context);
+    LONG m_baseline = 0;
+};
+
+}  // namespace rel

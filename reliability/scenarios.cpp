@@ -1,0 +1,109 @@
+// The scenarios the sweeps and the stress test run: each a short sequence of calls a storage
+// tool makes, ending in one HRESULT and releasing all it was handed.
+#include "harness.h"
+
+namespace rel {
+
+namespace {
+
+constexpr ULONGLONG kGB = 1000ull * 1000 * 1000;
+
+HRESULT Queries(treetest::TreeFixture&, IVdsHwProvider* hw) { return Walk(hw).hr; }
+
+HRESULT GetObjects(treetest::TreeFixture& f, IVdsHwProvider* hw) {
+    auto sub = FirstSubSystem(hw);
+    if (!sub) return E_FAIL;
+    VDS_SUB_SYSTEM_PROP p{};
+    HRESULT hr = sub->GetProperties(&p);
+    if (FAILED(hr)) return hr;
+    const VDS_OBJECT_ID id = p.id;
+    FreeProp(p);
+    CComPtr<IVdsProviderPrivate> priv;
+    hr = hw->QueryInterface(IID_IVdsProviderPrivate, reinterpret_cast<void**>(&priv));
+    if (FAILED(hr)) return hr;
+    IUnknown* u = nullptr;
+    hr = priv->GetObject(id, VDS_OT_SUB_SYSTEM, &u);
+    if (u) u->Release();
+    (void)f;
+    return hr;
+}
+
+HRESULT Refresh(treetest::TreeFixture&, IVdsHwProvider* hw) { return hw->Refresh(); }
+HRESULT Reenumerate(treetest::TreeFixture&, IVdsHwProvider* hw) { return hw->Reenumerate(); }
+HRESULT SubsystemReenumerate(treetest::TreeFixture&, IVdsHwProvider* hw) {
+    auto sub = FirstSubSystem(hw);
+    return sub ? sub->Reenumerate() : E_FAIL;
+}
+
+HRESULT SetMask(treetest::TreeFixture&, IVdsHwProvider* hw) {
+    auto lun = LunNamed(hw, L"Files");
+    if (!lun) return E_FAIL;
+    wchar_t list[] = L"2100001B32D4E5F6;2100001B32A1B2C3";
+    return lun->SetMask(list);
+}
+
+HRESULT MakeHotSpare(treetest::TreeFixture&, IVdsHwProvider* hw) {
+    auto d = DriveAt(hw, 1, 4);
+    return d ? d->SetFlags(VDS_DRF_HOTSPARE) : E_FAIL;
+}
+
+HRESULT ClearHotSpare(treetest::TreeFixture&, IVdsHwProvider* hw) {
+    auto d = DriveAt(hw, 1, 5);
+    return d ? d->ClearFlags(VDS_DRF_HOTSPARE) : E_FAIL;
+}
+
+HRESULT DriveOffline(treetest::TreeFixture&, IVdsHwProvider* hw) {
+    auto d = DriveAt(hw, 0, 4);
+    return d ? d->SetStatus(VDS_DRS_OFFLINE) : E_FAIL;
+}
+
+HRESULT DeleteLun(treetest::TreeFixture&, IVdsHwProvider* hw) {
+    auto lun = LunNamed(hw, L"Boot");
+    return lun ? lun->Delete() : E_FAIL;
+}
+
+HRESULT CreateLun(treetest::TreeFixture&, IVdsHwProvider* hw) {
+    auto sub = FirstSubSystem(hw);
+    if (!sub) return E_FAIL;
+    VDS_HINTS hints{};
+    wchar_t list[] = L"2100001B32D4E5F6";
+    IVdsAsync* async = nullptr;
+    HRESULT hr = sub->CreateLun(VDS_LT_MIRROR, 10 * kGB, nullptr, 0, list, &hints, &async);
+    if (FAILED(hr)) return hr;
+    hr = WaitAsync(async);
+    async->Release();
+    return hr;
+}
+
+HRESULT ExtendLun(treetest::TreeFixture&, IVdsHwProvider* hw) {
+    auto lun = LunNamed(hw, L"Files");
+    if (!lun) return E_FAIL;
+    IVdsAsync* async = nullptr;
+    HRESULT hr = lun->Extend(kGB, nullptr, 0, &async);
+    if (FAILED(hr)) return hr;
+    hr = WaitAsync(async);
+    async->Release();
+    return hr;
+}
+
+}  // namespace
+
+const std::vector<NamedStep>& Scenarios() {
+    static const std::vector<NamedStep> all = {
+        {"QueriesAndPropertiesOfEveryKind", Queries, false},
+        {"GetObject", GetObjects, false},
+        {"Refresh", Refresh, false},
+        {"Reenumerate", Reenumerate, false},
+        {"SubsystemReenumerate", SubsystemReenumerate, false},
+        {"SetMask", SetMask, true},
+        {"MakeHotSpare", MakeHotSpare, true},
+        {"ClearHotSpare", ClearHotSpare, true},
+        {"DriveOffline", DriveOffline, true},
+        {"DeleteLun", DeleteLun, true},
+        {"CreateLun", CreateLun, true},
+        {"ExtendLun", ExtendLun, true},
+    };
+    return all;
+}
+
+}  // namespace rel
