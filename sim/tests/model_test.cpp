@@ -104,6 +104,18 @@ TEST(Scenario, SizesAndWwnsAsPeopleWriteThem) {
     EXPECT_EQ(wwn_to_text(*w), "2100001B32A1B2C3");
 }
 
+TEST(Scenario, PortsLeftOutAreThereWithoutALink) {
+    json j = base();
+    j["subsystems"][0]["ports"] = json::parse(R"([{"number":1,"wwn":"2100001B4D560099","state":0}])");
+    auto subs = scenario_from_text(j.dump());
+    ASSERT_EQ(subs[0].ports.size(), 2u);
+    EXPECT_EQ(subs[0].ports[0].number, 0);
+    EXPECT_EQ(subs[0].ports[0].state, kPortStateNoLink);
+    EXPECT_NE(subs[0].ports[0].wwn, subs[0].wwn);
+    EXPECT_EQ(subs[0].ports[1].state, 0);
+    EXPECT_EQ(subs[0].ports[1].wwn[7], 0x99);
+}
+
 TEST(Scenario, DefaultShowsEveryKindOfObject) {
     auto subs = scenario_from_text(default_scenario_text());
     ASSERT_EQ(subs.size(), 1u);

@@ -180,6 +180,18 @@ Subsystem read_subsystem(const json& o, const std::string& path, uint16_t number
             if (x.number == k.number) fail(p + ".number", "port " + std::to_string(k.number) + " listed twice");
         s.ports.push_back(k);
     }
+    // The hardware always has both ports: one the scenario leaves out is there with no link.
+    for (uint8_t n = 0; n < 2; ++n) {
+        if (std::any_of(s.ports.begin(), s.ports.end(), [n](const Port& x) { return x.number == n; })) continue;
+        Port k;
+        k.number = n;
+        k.wwn = s.wwn;
+        k.wwn[0] = 0x21;
+        k.wwn[7] = static_cast<uint8_t>(k.wwn[7] ^ (0x10 + n));
+        k.state = kPortStateNoLink;
+        k.name = "port " + std::to_string(n);
+        s.ports.push_back(k);
+    }
     std::sort(s.ports.begin(), s.ports.end(), [](auto& a, auto& b) { return a.number < b.number; });
 
     auto& drives = array_at<int>(o, "drives", path, empty);

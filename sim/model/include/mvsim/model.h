@@ -36,6 +36,8 @@ struct Controller {
     uint8_t kind = 2;
 };
 
+inline constexpr uint8_t kPortStateNoLink = 3;  // reported as offline
+
 struct Port {
     uint8_t number = 0;
     Wwn wwn{};
