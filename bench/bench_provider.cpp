@@ -346,14 +346,6 @@ uint32_t RemakeLd() {
     return r7_addLogDrv(0, 1, 0, b, P::kSize);
 }
 
-uint32_t DeleteLdDirectly() {
-    namespace P = arraylib::DelLogDrvParam;
-    uint8_t b[P::kSize] = {};
-    P::SetCount(b, 1);
-    P::SetLdId(b, kDeletedLd);
-    return r7_delLogDrv(0, 1, 0, b, P::kSize);
-}
-
 CComPtr<IVdsLun> LastLun(Provider& p) {
     auto s = FirstSubsystem(p);
     if (!s) return {};
@@ -375,16 +367,19 @@ void DeleteLun(benchmark::State& state, const Scenario& sc) {
     try {
         Provider& p = Session(sc.key, sc.json, 0);
         HRESULT first = S_OK;
+        bool recorded = false;
         auto& calls = Record(name, [&] {
             auto lun = LastLun(p);
             first = lun ? lun->Delete() : E_UNEXPECTED;
+            recorded = true;
         });
         if (FAILED(first)) {
+            Journals().erase(name);
             Machine::Get().Dirty();
             state.SkipWithError(("Delete failed " + Hr(first)).c_str());
             return;
         }
-        HRESULT hr = Restore(p);
+        HRESULT hr = recorded ? Restore(p) : S_OK;
         for (auto _ : state) {
             if (FAILED(hr)) break;
             state.PauseTiming();
@@ -405,7 +400,8 @@ void DeleteLun(benchmark::State& state, const Scenario& sc) {
     }
 }
 
-// The floor of a deletion: the journal's queries replayed and the logical drive deleted directly.
+// The floor of a deletion: its journal replayed (the deletion included), the logical drive made
+// again between iterations as for the provider.
 void DeleteFloor(benchmark::State& state, const Scenario& sc) {
     try {
         auto it = Journals().find("provider/delete_lun/" + sc.key);
@@ -416,19 +412,21 @@ void DeleteFloor(benchmark::State& state, const Scenario& sc) {
         Provider& p = Session(sc.key, sc.json, 0);
         Replay replay(it->second);
         uint32_t st = 0;
+        int mismatches = 0;
         for (auto _ : state) {
-            st = DeleteLdDirectly();
-            replay.Run();
+            mismatches += replay.Run();
             state.PauseTiming();
-            if (st == 0) st = RemakeLd();
+            st = RemakeLd();
             state.ResumeTiming();
             if (st != 0) break;
         }
         // The provider's objects saw none of this: bring them back in step.
         auto s = FirstSubsystem(p);
         if (s) s->Reenumerate();
-        if (st != 0) state.SkipWithError("r7_delLogDrv or r7_addLogDrv failed");
-        state.counters["calls"] = static_cast<double>(replay.Replayed() + 1);
+        if (st != 0) state.SkipWithError("r7_addLogDrv failed");
+        state.counters["calls"] = static_cast<double>(replay.Replayed());
+        state.counters["not_replayed"] = static_cast<double>(replay.Skipped());
+        if (mismatches) state.counters["status_mismatches"] = mismatches;
     } catch (std::exception& e) {
         state.SkipWithError(e.what());
     }

@@ -3,6 +3,7 @@
 #include <arraylib/r7api.h>
 #include <arraylib/records.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -248,6 +249,14 @@ Replay::Replay(const std::vector<LibraryCall>& calls) : m_buffer(65536) {
         {"r7_FCGetPortInformation", Op::PortInfo},
         {"r7_FCGetPortLoggedInDevices", Op::PortLogins},
         {"r7_getMigrationProgress", Op::MigrationProgress},
+        {"r7_addLMMEntry", Op::AddLmmEntry},
+        {"r7_setLMMEntry", Op::SetLmmEntry},
+        {"r7_delLMMEntry", Op::DelLmmEntry},
+        {"r7_addLogDrv", Op::AddLogDrv},
+        {"r7_delLogDrv", Op::DelLogDrv},
+        {"r7_delDiskArray", Op::DelDiskArray},
+        {"r7_lock", Op::Lock},
+        {"r7_unlock", Op::Unlock},
     };
     for (auto& c : calls) {
         auto it = kOps.find(c.name);
@@ -300,10 +309,125 @@ Replay::Replay(const std::vector<LibraryCall>& calls) : m_buffer(65536) {
         case Op::Scan:
             p.size = args.value("delay", 0u);
             break;
+        case Op::AddLmmEntry:
+        case Op::SetLmmEntry:
+        case Op::DelLmmEntry:
+        case Op::AddLogDrv:
+        case Op::DelLogDrv:
+        case Op::DelDiskArray:
+        case Op::Lock:
+        case Op::Unlock:
+            if (!PrepareChange(p, c.args)) {
+                ++m_skipped;
+                continue;
+            }
+            break;
         default:
             break;
         }
-        m_ops.push_back(p);
+        m_ops.push_back(std::move(p));
+    }
+}
+
+namespace {
+
+uint32_t Number(const nlohmann::json& j, const char* key, uint32_t dflt) {
+    if (!j.contains(key)) return dflt;
+    const auto& v = j[key];
+    if (v.is_number_unsigned() || v.is_number_integer()) return v.get<uint32_t>();
+    if (v.is_string()) return static_cast<uint32_t>(std::stoul(v.get<std::string>(), nullptr, 0));
+    return dflt;
+}
+
+uint64_t Number64(const nlohmann::json& j, const char* key) {
+    if (!j.contains(key)) return 0;
+    const auto& v = j[key];
+    if (v.is_number()) return v.get<uint64_t>();
+    if (v.is_string()) return std::stoull(v.get<std::string>(), nullptr, 0);
+    return 0;
+}
+
+}  // namespace
+
+// Rebuilds a change's parameter block from its journal line (the fields the journal keeps; the
+// others as the provider fills them).
+bool Replay::PrepareChange(Prepared& p, const std::string& argsJson) {
+    namespace al = arraylib;
+    auto j = nlohmann::json::parse(argsJson, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return false;
+    try {
+        switch (p.op) {
+        case Op::AddLmmEntry:
+        case Op::SetLmmEntry: {
+            if (!j.contains("initiator") || !j.contains("maps")) return false;
+            const auto& maps = j["maps"];
+            namespace T = al::LmmTable;
+            namespace E = al::LmmEntry;
+            p.size = static_cast<uint32_t>(T::kEntriesOffset + E::SizeFor(maps.size()));
+            p.block.assign(p.size, 0);
+            uint8_t* t = p.block.data();
+            T::SetSizeA(t, static_cast<uint32_t>(p.size - T::kHeaderSize));
+            T::SetSizeB(t, static_cast<uint32_t>(p.size - T::kHeaderSize));
+            T::SetNumEntries(t, 1);
+            uint8_t* e = t + T::kEntriesOffset;
+            std::string hex = j["initiator"].get<std::string>();
+            if (hex.size() != 16) return false;
+            uint8_t name[8];
+            for (int i = 0; i < 8; ++i) name[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+            E::SetInitiatorName(e, name, 8);
+            E::SetIndex(e, static_cast<uint16_t>(Number(j, "index", E::kNewIndex)));
+            E::SetNumMaps(e, static_cast<uint16_t>(maps.size()));
+            for (size_t i = 0; i < maps.size(); ++i) {
+                E::SetMapLdId(e, i, static_cast<uint16_t>(Number(maps[i], "ld", 0)));
+                E::SetMapLun(e, i, static_cast<uint16_t>(Number(maps[i], "lun", 0)));
+            }
+            return true;
+        }
+        case Op::DelLmmEntry:
+            p.block.assign(al::DelLmmEntryParam::kSize, 0);
+            al::DelLmmEntryParam::SetEntryIndex(p.block.data(), Number(j, "index", 0));
+            al::DelLmmEntryParam::SetCount(p.block.data(), Number(j, "count", 1));
+            return true;
+        case Op::AddLogDrv: {
+            namespace P = al::AddLogDrvParam;
+            p.size = Number(j, "blockSize", P::kSize);
+            p.block.assign(std::max<size_t>(p.size, P::kSize), 0);
+            uint8_t* b = p.block.data();
+            P::SetDiskArrayId(b, Number(j, "arrayId", 0));
+            P::SetNumLogDrv(b, 1);
+            P::SetInitMode(b, 1);
+            P::SetOnline(b, 1);
+            P::SetUseMaxSize(b, static_cast<uint8_t>(Number(j, "useMaxSize", 0)));
+            P::SetRaidLevel(b, static_cast<uint16_t>(Number(j, "raid", 0)));
+            P::SetNumAxles(b, static_cast<uint16_t>(Number(j, "axles", 0)));
+            P::SetLdId(b, static_cast<uint16_t>(Number(j, "ldId", 0)));
+            P::SetCachePolicy(b, Number(j, "cachePolicy", 0));
+            P::SetStripeSize(b, Number(j, "stripe", 0));
+            P::SetSize(b, Number64(j, "size"));
+            return true;
+        }
+        case Op::DelLogDrv:
+            p.size = Number(j, "blockSize", al::DelLogDrvParam::kSize);
+            p.block.assign(std::max<size_t>(p.size, al::DelLogDrvParam::kSize), 0);
+            al::DelLogDrvParam::SetCount(p.block.data(), Number(j, "count", 1));
+            al::DelLogDrvParam::SetLdId(p.block.data(), Number(j, "ldId", 0));
+            return true;
+        case Op::DelDiskArray:
+            p.size = Number(j, "blockSize", al::DelDiskArrayParam::kSize);
+            p.block.assign(std::max<size_t>(p.size, al::DelDiskArrayParam::kSize), 0);
+            al::DelDiskArrayParam::SetCount(p.block.data(), Number(j, "count", 1));
+            al::DelDiskArrayParam::SetDiskArrayId(p.block.data(), Number(j, "arrayId", 0));
+            return true;
+        case Op::Lock:
+            p.size = Number(j, "timeout", 0);
+            return true;
+        case Op::Unlock:
+            return true;  // token 0: the lock this process holds
+        default:
+            return false;
+        }
+    } catch (std::exception&) {
+        return false;
     }
 }
 
@@ -337,6 +461,18 @@ int Replay::Run() {
         case Op::PortInfo: st = r7_FCGetPortInformation(a0, a1, a2, p.request, buf, p.size); break;
         case Op::PortLogins: st = r7_FCGetPortLoggedInDevices(a0, a1, a2, p.request, buf, p.size); break;
         case Op::MigrationProgress: st = r7_getMigrationProgress(a0, a1, a2, p.request, buf, p.size); break;
+        case Op::AddLmmEntry: st = r7_addLMMEntry(a0, a1, a2, p.block.data(), p.size); break;
+        case Op::SetLmmEntry: st = r7_setLMMEntry(a0, a1, a2, p.block.data(), p.size); break;
+        case Op::DelLmmEntry: st = r7_delLMMEntry(a0, a1, a2, p.block.data()); break;
+        case Op::AddLogDrv: st = r7_addLogDrv(a0, a1, a2, p.block.data(), p.size); break;
+        case Op::DelLogDrv: st = r7_delLogDrv(a0, a1, a2, p.block.data(), p.size); break;
+        case Op::DelDiskArray: st = r7_delDiskArray(a0, a1, a2, p.block.data(), p.size); break;
+        case Op::Lock: {
+            uint64_t token = 0;
+            st = r7_lock(a0, a1, a2, p.size, &token);
+            break;
+        }
+        case Op::Unlock: st = r7_unlock(a0, a1, a2, 0); break;
         }
         if (st != p.expect) ++mismatches;
     }

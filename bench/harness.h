@@ -96,8 +96,11 @@ private:
 // Calls per name.
 std::map<std::string, int> Histogram(const std::vector<LibraryCall>& calls);
 
-// The read-only calls of a journal, prepared to be made again directly against the library with
-// the same requests and reply buffer sizes. Changing calls are not replayed (they are counted).
+// The calls of a journal, prepared to be made again directly against the library with the same
+// requests and reply buffer sizes: the queries, and the changes of LUN creation, deletion and
+// masking (logical drives, LMM entries, the library lock). Other changes are not replayed (they
+// are counted). A replayed sequence of changes must leave the array as it found it (a LUN made
+// and deleted, an initiator granted and taken back) to be run again.
 class Replay {
 public:
     explicit Replay(const std::vector<LibraryCall>& calls);
@@ -110,7 +113,8 @@ public:
 private:
     enum class Op {
         Initialize, Finalize, Discover, Scan, Count, SubsystemInfo, CtrlInfo, PhyDrvInfo, PhyDrvSettings, LogDrvInfo,
-        DiskArrayConfig, LmmTable, CtrlSettings, PortInfo, PortLogins, MigrationProgress
+        DiskArrayConfig, LmmTable, CtrlSettings, PortInfo, PortLogins, MigrationProgress,
+        AddLmmEntry, SetLmmEntry, DelLmmEntry, AddLogDrv, DelLogDrv, DelDiskArray, Lock, Unlock
     };
     struct Prepared {
         Op op;
@@ -118,7 +122,9 @@ private:
         uint8_t request[16];
         uint32_t size;
         uint32_t expect;
+        std::vector<uint8_t> block;  // the parameter block of a change
     };
+    bool PrepareChange(Prepared& p, const std::string& argsJson);
     std::vector<Prepared> m_ops;
     std::vector<uint8_t> m_buffer;
     size_t m_skipped = 0;

@@ -48,6 +48,8 @@ void CapturingReporter::ReportRuns(const std::vector<Run>& runs) {
         m.medianNs = Ns(r);
         m.calls = counter("calls");
         m.items = counter("items_per_second");
+        m.notReplayed = counter("not_replayed");
+        m.mismatches = counter("status_mismatches");
     }
     ConsoleReporter::ReportRuns(runs);
 }
@@ -60,6 +62,7 @@ const Measured* Find(const std::string& key) {
 }
 
 std::string Time(double ns) {
+    if (ns < 0) return "-" + Time(-ns);
     char b[32];
     if (ns >= 1e9) std::snprintf(b, sizeof b, "%.2f s", ns / 1e9);
     else if (ns >= 1e6) std::snprintf(b, sizeof b, "%.2f ms", ns / 1e6);
@@ -79,8 +82,11 @@ void PrintSummary() {
         std::string op = key.substr(9);
         const Measured* floor = Find("library/" + op);
         if (floor && floor->calls > 0) {
-            std::printf("%-34s %12s %8.0f %12s %8.0f %8.2f\n", op.c_str(), Time(m.medianNs).c_str(), m.calls,
+            std::printf("%-34s %12s %8.0f %12s %8.0f %8.2f", op.c_str(), Time(m.medianNs).c_str(), m.calls,
                         Time(floor->medianNs).c_str(), floor->calls, m.medianNs / floor->medianNs);
+            if (floor->notReplayed > 0) std::printf("  (floor without %.0f calls)", floor->notReplayed);
+            if (floor->mismatches > 0) std::printf("  (%.0f replayed statuses differ)", floor->mismatches);
+            std::printf("\n");
         } else {
             // No library call: the provider's own work only, nothing to compare with.
             std::printf("%-34s %12s %8.0f %12s %8s %8s\n", op.c_str(), Time(m.medianNs).c_str(), m.calls, "-",

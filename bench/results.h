@@ -13,6 +13,8 @@ struct Measured {
     double medianNs = 0;  // real time per iteration, median of the repetitions
     double calls = 0;     // library calls per iteration (counter "calls")
     double items = 0;     // items per second (lines of the trace log), median
+    double notReplayed = 0;  // floors: journal calls not replayed
+    double mismatches = 0;   // floors: replayed calls whose status differs from the journal's
     bool error = false;
     std::string errorText;
 };

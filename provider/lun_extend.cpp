@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include <comrt/win.h>
 
@@ -342,10 +341,10 @@ DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
     CMorvaneProvider* provider = sub->Provider();
     if (provider != nullptr) provider->GetVdsUnknown()->AddRef();
 
+    CPrvR7ObjectMap* luns = nullptr;
     try {
         CreateTreeLock lock(sub);
         hr = lock.Result();
-        CPrvR7ObjectMap* luns = nullptr;
         if (SUCCEEDED(hr)) hr = lun->GetAssocaitedLuns(&luns);
         USHORT candidates[EXTEND_MAX_DRIVES];
         for (auto& c : candidates) c = EXTEND_NO_DRIVE;
@@ -377,6 +376,10 @@ DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
         hr = E_OUTOFMEMORY;
     } catch (...) {
         hr = E_UNEXPECTED;
+    }
+    if (luns != nullptr) {
+        CreateTreeLock lock(sub);
+        ReleaseR7ObjectMap(&luns);
     }
     // Stopped by a cancel before any request went out: the cancel decides the outcome.
     if (hr == VDS_E_OPERATION_CANCELED) hr = VDS_E_OPERATION_PENDING;
@@ -429,7 +432,9 @@ HRESULT CMorvaneSubSystem::TryExtendLun(ExtendLunArg* pArg, CPrvR7ObjectMap* pLu
     TraceEnter(kName);
     HRESULT hr = S_OK;
     if (pArg == nullptr || pArg->pLun == nullptr || pLunList == nullptr || pCandidates == nullptr) hr = E_POINTER;
-    std::vector<const BYTE*> records;
+    // A disk array holds at most as many LDs as the subsystem has.
+    const BYTE* records[TREE_LUN_MAX];
+    size_t count = 0;
     BYTE* block = nullptr;
     CMorvaneAsyncExtendLun* async = pArg != nullptr ? pArg->pAsync : nullptr;
     bool marked = false;
@@ -442,9 +447,9 @@ HRESULT CMorvaneSubSystem::TryExtendLun(ExtendLunArg* pArg, CPrvR7ObjectMap* pLu
     }
     if (SUCCEEDED(hr)) {
         // The LUN list is keyed by LD id: the walk is in ascending LD id.
-        records.reserve(pLunList->size());
         for (auto& item : *pLunList)
-            if (CMorvaneLun* l = LunOfEntry(item.second)) records.push_back(l->GetRecord());
+            if (CMorvaneLun* l = LunOfEntry(item.second); l != nullptr && count < TREE_LUN_MAX)
+                records[count++] = l->GetRecord();
         block = new (std::nothrow) BYTE[MP::kSize];
         if (block == nullptr) hr = E_OUTOFMEMORY;
     }
@@ -453,7 +458,7 @@ HRESULT CMorvaneSubSystem::TryExtendLun(ExtendLunArg* pArg, CPrvR7ObjectMap* pLu
         const BYTE* rec = pArg->pLun->GetRecord();
         const USHORT n = static_cast<USHORT>(LDI::NumPhyDrv(rec) + k);
         USHORT entries = 0;
-        hr = ExtendBuildMigrateParam(block, LDI::LdId(rec), records.data(), records.size(),
+        hr = ExtendBuildMigrateParam(block, LDI::LdId(rec), records, count,
                                      pArg->ullNumberOfBytesToAdd, n, pCandidates, k, &entries);
     }
     if (SUCCEEDED(hr)) {
@@ -606,13 +611,13 @@ HRESULT CMorvaneSubSystem::ExtendLun_CalculateMaxCapacity(CMorvaneLun* pLun, CPr
         }
         if (drives->empty()) smallest = 0;
         const USHORT n = static_cast<USHORT>(drives->size() + k);
-        std::vector<const BYTE*> others;
-        others.reserve(pLunList->size());
+        const BYTE* others[TREE_LUN_MAX];
+        size_t count = 0;
         for (auto& item : *pLunList) {
             CMorvaneLun* other = LunOfEntry(item.second);
-            if (other != nullptr && other != pLun) others.push_back(other->GetRecord());
+            if (other != nullptr && other != pLun && count < TREE_LUN_MAX) others[count++] = other->GetRecord();
         }
-        *pullMaxBytesToBeAdded = ExtendMaxGrowth(pLun->GetRecord(), others.data(), others.size(), smallest, n);
+        *pullMaxBytesToBeAdded = ExtendMaxGrowth(pLun->GetRecord(), others, count, smallest, n);
     } else if (SUCCEEDED(hr)) {
         hr = E_UNEXPECTED;
     }

@@ -3,11 +3,4 @@
 
 #include <arraylib/errlog.h>
 
-// Extension and SetMask belong to their own work items, which are not built yet; deletion is
-// in lun_delete.cpp. Until then they refuse.
-HRESULT CMorvaneLun::Extend(ULONGLONG, VDS_OBJECT_ID*, LONG, IVdsAsync** ppAsync) {
-    if (ppAsync != nullptr) *ppAsync = nullptr;
-    return E_NOTIMPL;
-}
-HRESULT CMorvaneLun::SetMask(LPWSTR) { return E_NOTIMPL; }
-HRESULT CMorvaneLun::QueryMaxLunExtendSize(VDS_OBJECT_ID*, LONG, ULONGLONG*) { return E_NOTIMPL; }
+// Extension is in lun_extend.cpp, SetMask in masking_list.cpp, deletion in lun_delete.cpp.

@@ -25,6 +25,7 @@ class CMorvaneDrive;
 class CMorvaneLun;
 struct InitiatorEntry;
 struct CreateLunArg;
+struct ExtendLunArg;
 class CMorvaneAsyncCreateLun;
 
 // Sizes of the SubsystemInfo reply and of the record the subsystem keeps from it.
@@ -116,9 +117,38 @@ public:
     // Drops the LUN of an LD id from the LUN map (the map's reference); under the provider lock.
     HRESULT DeleteLun(WORD ldId);
 
+    // LUN extension by migration of its disk array (lun_extend*.cpp). The worker and
+    // QueryMaxLunExtendSize hold the provider lock around these steps.
+    HRESULT _StartExtendLunAsync(CMorvaneLun* pLun, ULONGLONG ullNumberOfBytesToAdd, VDS_OBJECT_ID* pDriveIdArray,
+                                 LONG lNumberOfDrives, IVdsAsync** ppAsync);
+    static DWORD StartExtendLun(ExtendLunArg* pArg);
+    HRESULT TryExtendLun(ExtendLunArg* pArg, CPrvR7ObjectMap* pLunList, const USHORT* pCandidates, USHORT k);
+    HRESULT GetExtendLunProgress(ExtendLunArg* pArg, ULONG* pulPercent);
+    HRESULT UpdateAfterExtendLun(ExtendLunArg* pArg);
+    HRESULT ExtendLun_CalculateMaxCapacity(CMorvaneLun* pLun, CPrvR7ObjectMap* pLunList, const USHORT* pCandidates,
+                                           USHORT k, ULONGLONG* pullMaxBytesToBeAdded);
+    HRESULT ExtendLun_GetCandidateDrives(CMorvaneLun* pLun, VDS_OBJECT_ID* pDriveIdArray, LONG lNumberOfDrives,
+                                         USHORT* pCandidates, ULONG* pCount);
+    static HRESULT ExtendLun_CheckRaidLevels(CMorvaneLun* pLun, CPrvR7ObjectMap* pLunList, USHORT k);
+    static void ExtendLun_GetTargetRaid(const BYTE* logDrvInfo, USHORT n, USHORT* pRaid, USHORT* pAxles);
+
     // LUN-mapping-and-masking table of the subsystem (defined with the LUN objects, lun_lmm.cpp).
     HRESULT GetAllLunMaps(BYTE** ppTable);
     HRESULT _appendLmmTable(BYTE* pAll, BYTE* pPage, USHORT* pIndex, USHORT* pAdded);
+
+    // LUN masking: unmasking lists and the LMM table changes (masking.h, masking*.cpp).
+    static HRESULT ParseUnmaskingList(const wchar_t* pwszList, const wchar_t* pwszExisting,
+                                      InitiatorEntry** ppEntries, USHORT* pCount);
+    static HRESULT ConvertInitiatorNameVDSToMorvane(const wchar_t* pwszName, BYTE* pName);
+    HRESULT CheckLunMask(InitiatorEntry* pEntries, USHORT* pCount, BYTE createLun, USHORT ldId);
+    HRESULT ApplyLunMask(InitiatorEntry* pEntries, USHORT count, USHORT ldId);
+    HRESULT ClearLunMask(USHORT ldId);
+    HRESULT _ClearLunMapFromLMMTable(BYTE* pPage, USHORT ldId, USHORT* pLastIndex, USHORT* pCount);
+    HRESULT _findLunMapInLmmTable(BYTE* pTable, const BYTE* pName, BYTE** ppEntry);
+    HRESULT _fillLunMapEntiresForAllInitiators(BYTE* pTable, InitiatorEntry* pEntries, USHORT* pCount);
+    HRESULT _fillLunMapEntriesForLoginInitiators(BYTE* pTable, InitiatorEntry* pEntries, USHORT* pCount);
+    HRESULT _fillLunMapEntriesForOnlineInitiators(BYTE* pTable, InitiatorEntry* pEntries, USHORT* pCount);
+    static DWORD _addLdToLunMap(BYTE* pEntry, USHORT ldId);
 
     // LUN sizing (subsystem_size.cpp): the candidate drive lists and the size calculations.
     // The callers hold the provider lock around them.

@@ -4,20 +4,3 @@
 #include <arraylib/errlog.h>
 
 #include "subsystem.h"
-
-STDMETHODIMP CMorvaneSubSystem::CreateLun(VDS_LUN_TYPE, ULONGLONG, VDS_OBJECT_ID*, LONG, LPWSTR, VDS_HINTS*,
-                                          IVdsAsync** ppAsync) {
-    logInfoMsg(m_hLog, "CMorvaneSubSystem::CreateLun() - subsys %d ctrl %d", AddressWord1() & 0xFFFF,
-               AddressWord0() & 0xFFFF);
-    if (ppAsync == nullptr) return E_POINTER;
-    *ppAsync = nullptr;
-    return VDS_E_NOT_SUPPORTED;
-}
-
-STDMETHODIMP CMorvaneSubSystem::QueryMaxLunCreateSize(VDS_LUN_TYPE, VDS_OBJECT_ID*, LONG, VDS_HINTS*,
-                                                      ULONGLONG* pullMaxLunSize) {
-    logInfoMsg(m_hLog, "CMorvaneSubSystem::QueryMaxLunCreateSize() - subsys %d ctrl %d", AddressWord1() & 0xFFFF,
-               AddressWord0() & 0xFFFF);
-    if (pullMaxLunSize == nullptr) return E_POINTER;
-    return VDS_E_NOT_SUPPORTED;
-}

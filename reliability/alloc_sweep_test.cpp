@@ -37,13 +37,14 @@ std::string Table(const std::map<std::string, int>& results) {
 class AllocSweep : public ReliabilityFixture, public ::testing::WithParamInterface<NamedStep> {
 protected:
     // After a run with a failure: the provider gives a whole, registered tree on refresh.
-    void CheckStillWorks(const std::string& ctx, const TreeSnapshot* expected) {
+    void CheckStillWorks(const std::string& ctx, const TreeSnapshot* expected, bool coarse) {
         CheckRegistry(ctx + " (after the failure)");
         EXPECT_EQ(S_OK, HwProvider()->Refresh()) << ctx;
         auto walk = Walk(HwProvider());
         EXPECT_EQ(S_OK, walk.hr) << ctx << ": " << walk.where << " fails after a refresh";
         if (expected) {
-            EXPECT_EQ(expected->Summary(), walk.Summary()) << ctx << ": the tree differs after a refresh";
+            EXPECT_EQ(coarse ? expected->Coarse() : expected->Summary(), coarse ? walk.Coarse() : walk.Summary())
+                << ctx << ": the tree differs after a refresh";
         }
         CheckRegistry(ctx + " (after a refresh)");
     }
@@ -78,7 +79,10 @@ TEST_P(AllocSweep, EveryAllocationFailingInTurn) {
         comrt_TestResetAllocFailure();
         if (FAILED(hr)) ++failed;
         ++results[Hex(hr)];
-        CheckStillWorks(ctx, step.changes ? nullptr : &after);
+        // A change that answers success is made whole: the tree is the one of the run without
+        // a fault. A failed one may have been made in part (the array takes changes one call at
+        // a time); the tree must then be whole, whatever it shows.
+        CheckStillWorks(ctx, step.changes && FAILED(hr) ? nullptr : &after, step.changes);
         if (!step.changes) {
             EXPECT_EQ(S_OK, step.run(*this, HwProvider())) << ctx << ": the next call fails";
         }

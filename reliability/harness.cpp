@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +26,11 @@ namespace rel {
 using treetest::GuidText;
 using treetest::TreeFixture;
 using treetest::WideToUtf8;
+
+std::string TreeSnapshot::Coarse() const {
+    static const std::regex kExtents(" extents [0-9uf,]*");
+    return std::regex_replace(Summary(), kExtents, "");
+}
 
 std::string TreeSnapshot::Summary() const {
     std::string out;
@@ -385,8 +391,10 @@ void ReliabilityFixture::UnloadAndCheck(const std::string& context) {
     EXPECT_EQ(m_baseline, comrt_TestLiveBlocks()) << context << ": CoTaskMem blocks leaked";
 }
 
-void ReliabilityFixture::CheckRegistry(const std::string& context) {
-    auto reg = RegisteredFromTrace(TraceSinceMark());
+void ReliabilityFixture::CheckRegistry(const std::string& context, bool tolerateLostEntries) {
+    const std::string trace = TraceSinceMark();
+    auto reg = RegisteredFromTrace(trace);
+    const bool lost = tolerateLostEntries && trace.find("AddObject() out of memory") != std::string::npos;
     auto walk = Walk(HwProvider());
     // Data an object builds from further library replies (identification, extents) may be
     // missing after a failed refresh until the next one; the objects and their ids may not.
@@ -396,9 +404,14 @@ void ReliabilityFixture::CheckRegistry(const std::string& context) {
     for (auto& [id, type] : reg)
         EXPECT_TRUE(walk.ids.count(id)) << context << ": object " << id << " of type " << type
                                         << " is registered but not in the tree";
-    for (auto& [id, type] : walk.ids)
+    for (auto& [id, type] : walk.ids) {
+        if (lost && !reg.count(id)) {
+            ++m_lostEntries;
+            continue;
+        }
         EXPECT_TRUE(reg.count(id)) << context << ": object " << id << " of type " << type
                                    << " is in the tree but not registered";
+    }
 }
 
 }  // namespace rel

@@ -27,6 +27,9 @@ struct TreeSnapshot {
     std::map<std::string, int> ids;        // GUID text -> VDS object type
     std::vector<std::string> description;  // one line per object, sorted
     std::string Summary() const;
+    // The summary without the extents: a change may be made whole on other drives than in a
+    // run without a fault (creation tries its candidate drive lists in turn).
+    std::string Coarse() const;
 };
 
 // Walks subsystems, controllers (and their ports), drives (and their extents), LUNs (their
@@ -84,8 +87,12 @@ protected:
     void UnloadAndCheck(const std::string& context);
     // The registered objects (trace) against a walk of the tree: every registered id is an
     // object of the tree and every object of the tree is registered.
-    void CheckRegistry(const std::string& context);
+    // With tolerateLostEntries, objects missing from the registry because its own insertion ran
+    // out of memory (the trace says "AddObject() out of memory") are counted in m_lostEntries
+    // instead of failing the test.
+    void CheckRegistry(const std::string& context, bool tolerateLostEntries = false);
     LONG m_baseline = 0;
+    int m_lostEntries = 0;
 };
 
 }  // namespace rel

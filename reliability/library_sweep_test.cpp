@@ -101,8 +101,9 @@ void LibrarySweep::RunSweep(const NamedStep& step) {
         EXPECT_EQ(S_OK, HwProvider()->Refresh()) << ctx;
         auto walk = Walk(HwProvider());
         EXPECT_EQ(S_OK, walk.hr) << ctx;
-        if (!step.changes) {
-            EXPECT_EQ(after.Summary(), walk.Summary()) << ctx;
+        if (!step.changes || SUCCEEDED(hr)) {
+            EXPECT_EQ(step.changes ? after.Coarse() : after.Summary(), step.changes ? walk.Coarse() : walk.Summary())
+                << ctx << (step.changes ? ": success without the whole change" : "");
         }
         UnloadAndCheck(ctx);
         if (HasFailure()) break;

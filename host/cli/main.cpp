@@ -198,5 +198,8 @@ int main(int argc, char** argv) {
     }
     std::cout << std::flush;
     service.Stop();
+    for (const auto& m : service.ModulesLeftLoaded())
+        std::cerr << "vdsraid: the provider module " << m
+                  << " stayed loaded: some of its objects were not released\n";
     return status;
 }

@@ -169,7 +169,7 @@ std::string CommandName(const Command& c) {
         case Verb::AddPlex: return "add plex";
         case Verb::BreakPlex: return "break";
         case Verb::Recover: return "recover lun";
-        case Verb::Automagic: return "automagic";
+        case Verb::Automagic: return c.autoMode == Command::Auto::Apply ? "automagic apply" : "automagic";
         case Verb::Query: return c.query == Command::QueryKind::MaxSize ? "query maxsize" : "query maxextend";
         case Verb::ProviderCmd: return c.registerModule ? "provider register" : "provider unregister";
         case Verb::Help: return "help";
@@ -911,8 +911,10 @@ int Session::Impl::DoDetail(const Command& c) {
         json one = ToJson(plexes[p].info);
         one["index"] = p;
         json ej = json::array();
-        pt << "    Plex " << p << ": " << FormatSize(plexes[p].info.size) << "  " << LunTypeWord(plexes[p].info.type) << "  "
-           << StatusWord(plexes[p].info.status) << "  " << HealthWord(plexes[p].info.health) << "\n";
+        // A provider may leave a plex's size unset; its extents tell the sizes then.
+        pt << "    Plex " << p << ": " << (plexes[p].info.size ? FormatSize(plexes[p].info.size) + "  " : std::string())
+           << LunTypeWord(plexes[p].info.type) << "  " << StatusWord(plexes[p].info.status) << "  "
+           << HealthWord(plexes[p].info.health) << "\n";
         for (const auto& e : extents) {
             auto k = IndexOf(drives, e.driveId);
             if (k) lunDrives.insert(*k);
@@ -1021,22 +1023,22 @@ int Session::Impl::DoCreate(const Command& c) {
     if (c.drives)
         if (int st = DriveIds(s.itf.Get(), *c.drives, &ids)) return st;
     VDS_LUN_TYPE type = c.lunType;
+    // The service always hands the provider a hints record; a zeroed one asks for nothing.
     VDS_HINTS hints{};
-    VDS_HINTS* pHints = nullptr;
+    VDS_HINTS* pHints = &hints;
     if (c.automagic) {
         hints = Hints(&type);
-        pHints = &hints;
     } else if (c.stripeSize) {
         hints.ulStripeSize = *c.stripeSize;
-        pHints = &hints;
     }
     HRESULT hr;
     uint64_t size = c.size.value_or(0);
     if (!c.size) {
         // Only drives given: as large as they allow.
-        VDS_HINTS query = pHints ? *pHints : VDS_HINTS{};
+        VDS_HINTS query = hints;
         ULONGLONG max = 0;
-        hr = s.itf->QueryMaxLunCreateSize(type, ids.data(), static_cast<LONG>(ids.size()), &query, &max);
+        hr = s.itf->QueryMaxLunCreateSize(type, ids.empty() ? nullptr : ids.data(), static_cast<LONG>(ids.size()),
+                                          &query, &max);
         if (FAILED(hr)) return Fail(hr);
         if (max == 0) return Fail(VDS_E_NOT_ENOUGH_SPACE);
         size = max;

@@ -6,12 +6,41 @@
 #include <comrt/paths.h>
 #include <comrt/win.h>
 
+#include <algorithm>
 #include <climits>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <new>
 #include <unistd.h>
 
 namespace vdshost {
+namespace {
+
+// The module COM loads for a class: the default value of its InprocServer32 key.
+std::string ModuleOf(const CLSID& clsid) {
+    const std::string key = "CLSID\\" + comrt::GuidToString(clsid) + "\\InprocServer32";
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) return {};
+    DWORD type = 0, cb = 0;
+    std::string buf;
+    if (RegQueryValueExA(h, nullptr, nullptr, &type, nullptr, &cb) == ERROR_SUCCESS && type == REG_SZ && cb > 0) {
+        buf.resize(cb);
+        if (RegQueryValueExA(h, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &cb) != ERROR_SUCCESS)
+            buf.clear();
+    }
+    RegCloseKey(h);
+    buf.resize(std::char_traits<char>::length(buf.c_str()));
+    return buf;
+}
+
+bool StillLoaded(const std::string& path) {
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return false;
+    dlclose(h);
+    return true;
+}
+
+}  // namespace
 
 HRESULT STDMETHODCALLTYPE AdviseSink::QueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
@@ -83,6 +112,10 @@ void Service::Stop() {
     sink_ = nullptr;
     CoFreeUnusedLibraries();
     CoUninitialize();
+    leftLoaded_.clear();
+    for (const auto& m : modules_)
+        if (StillLoaded(m)) leftLoaded_.push_back(m);
+    modules_.clear();
     started_ = false;
 }
 
@@ -122,6 +155,9 @@ HRESULT Service::LoadProviders() {
             failures_.push_back({reg, hr, step});
             continue;  // lp's references go here; OnUnload is not due after a failed OnLoad
         }
+        const std::string module = ModuleOf(reg.clsid);
+        if (!module.empty() && std::find(modules_.begin(), modules_.end(), module) == modules_.end())
+            modules_.push_back(module);
         providers_.push_back(std::move(lp));
     }
     return S_OK;

@@ -90,6 +90,9 @@ TEST_P(ConfigTable, AttachReadsTheSettings) {
     }
 }
 
+// Shown by name, not as bytes, in test listings.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Files, ConfigTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

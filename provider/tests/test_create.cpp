@@ -61,6 +61,14 @@ VDS_LUN_PROP PropsOf(IVdsLun* lun) {
     return p;
 }
 
+ULONGLONG SizeOf(IVdsLun* lun) {
+    VDS_LUN_PROP p = PropsOf(lun);
+    CoTaskMemFree(p.pwszFriendlyName);
+    CoTaskMemFree(p.pwszIdentification);
+    CoTaskMemFree(p.pwszUnmaskingList);
+    return p.ullSize;
+}
+
 std::string MaskOf(IVdsLun* lun) {
     VDS_LUN_PROP p = PropsOf(lun);
     std::string mask = p.pwszUnmaskingList ? WideToUtf8(p.pwszUnmaskingList) : "(null)";
@@ -177,6 +185,55 @@ TEST_F(LunCreation, StripeOfLargestSizeOnThreeFreeDrivesIsOneNewArray) {
     }
 }
 
+TEST_F(LunCreation, TheSizingChoosesTheLevelAndTheDrivesOfTheNewArray) {
+    auto MaxDrives = [](ULONG k) {
+        VDS_HINTS h = NoHints();
+        h.ulMaximumDriveCount = k;
+        return h;
+    };
+    const VDS_HINTS upToThree = MaxDrives(3);
+    struct Case {
+        const char* what;
+        std::vector<unsigned> drives;
+        VDS_LUN_TYPE type;
+        ULONGLONG size;
+        VDS_HINTS hints;
+        json used;
+        const char* raid;
+    } cases[] = {
+        {"parity of 250 GB takes all four drives", {100, 100, 100, 100}, VDS_LT_PARITY, 250 * kGB, NoHints(),
+         {0, 1, 2, 3}, "0x5"},
+        {"a mirror of at most three drives takes two", std::vector<unsigned>(6, 100), VDS_LT_MIRROR, 0, upToThree,
+         {0, 1}, "0x1"},
+        {"a mirror larger than a drive takes four", {100, 100, 100, 100, 100}, VDS_LT_MIRROR, 150 * kGB, NoHints(),
+         {0, 1, 2, 3}, "0x10"},
+        {"parity over eighteen drives", std::vector<unsigned>(18, 10), VDS_LT_PARITY, 0, NoHints(),
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, "0x50"},
+        {"the largest simple LUN takes the largest drive alone", {100, 80, 120}, VDS_LT_SIMPLE, 0, NoHints(), {2},
+         "0x0"},
+        {"a stripe of at most two drives takes two", {100, 100, 100}, VDS_LT_STRIPE, 0, MaxDrives(2), {0, 1}, "0x0"},
+        {"default on two drives is a mirror", {100, 100}, VDS_LT_DEFAULT, 0, NoHints(), {0, 1}, "0x1"},
+        {"default on one drive is simple", {100}, VDS_LT_DEFAULT, 0, NoHints(), {0}, "0x0"},
+        {"default where parity cannot hold it is a stripe", {100, 100, 100}, VDS_LT_DEFAULT, 250 * kGB, NoHints(),
+         {0, 1, 2}, "0x0"},
+    };
+    Start({{100}, {}, ""});
+    for (auto& c : cases) {
+        SetScenario(LayoutScenario({c.drives, {}, ""}));
+        ASSERT_EQ(S_OK, Sub()->Reenumerate()) << c.what;
+        Outcome o = Create(c.type, c.size, {}, L"", c.hints);
+        ASSERT_EQ(S_OK, o.status) << c.what;
+        ASSERT_TRUE(o.lun) << c.what;
+        auto arrays = Calls("r7_addDiskArray");
+        ASSERT_FALSE(arrays.empty()) << c.what;
+        EXPECT_EQ(c.used, arrays.back()["args"]["drives"]) << c.what;
+        EXPECT_EQ(c.raid, arrays.back()["args"]["ld"]["raid"]) << c.what;
+        if (c.size != 0) {
+            EXPECT_EQ(c.size, SizeOf(o.lun)) << c.what;
+        }
+    }
+}
+
 TEST_F(LunCreation, ANamedMemberOfAnArrayWithRoomGetsANewLogicalDriveWithTheFirstFreeId) {
     Start({{100, 100, 100, 100, 100},
            {R"({"id":0,"drives":[0,1,2,3],"lds":[{"id":0,"raid":5,"size":"10GB"},{"id":1,"raid":5,"size":"10GB"},
@@ -198,7 +255,7 @@ TEST_F(LunCreation, ANamedMemberOfAnArrayWithRoomGetsANewLogicalDriveWithTheFirs
     EXPECT_EQ(0, args["useMaxSize"]);
     EXPECT_EQ(104, args["blockSize"]);
     EXPECT_EQ(4u, Luns(Sub()).size());
-    EXPECT_EQ(10 * kGB, PropsOf(o.lun).ullSize);
+    EXPECT_EQ(10 * kGB, SizeOf(o.lun));
 }
 
 TEST_F(LunCreation, TheNewLunIsMaskedToTheInitiatorsOfItsList) {
@@ -248,7 +305,7 @@ TEST_F(LunCreation, AStripeHintOf64KiBTakesExactly4GiBOnOneDrive) {
     EXPECT_EQ(json({0}), arrays[0]["args"]["drives"]);
     EXPECT_EQ((4ull << 30) / kSector, arrays[0]["args"]["ld"]["size"].get<unsigned long long>());
     EXPECT_EQ(128, arrays[0]["args"]["ld"]["stripe"]);
-    EXPECT_EQ(4ull << 30, PropsOf(o.lun).ullSize);
+    EXPECT_EQ(4ull << 30, SizeOf(o.lun));
 }
 
 TEST_F(LunCreation, AFailedCreationSaysSoInQueryStatusAndWait) {

@@ -85,6 +85,10 @@ public:
     HRESULT RegisterModule(const std::string& path);
     HRESULT UnregisterModule(const std::string& path);
 
+    // Provider modules that were still loaded when the service stopped (their DllCanUnloadNow
+    // kept answering S_FALSE: some of their objects outlived the service). Empty after a clean stop.
+    const std::vector<std::string>& ModulesLeftLoaded() const { return leftLoaded_; }
+
     // Notifications the providers sent through the callback object.
     long NotificationCount() const;
 
@@ -103,6 +107,8 @@ private:
     AdviseSink* sink_ = nullptr;
     std::vector<LoadedProvider> providers_;
     std::vector<ProviderFailure> failures_;
+    std::vector<std::string> modules_;     // module paths of the providers loaded since Start
+    std::vector<std::string> leftLoaded_;
 };
 
 // The service's IVdsAdmin, for tests that want to call it directly.
