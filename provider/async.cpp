@@ -7,6 +7,11 @@
 
 #include "base.h"
 
+namespace {
+// Any address inside this module names the module to GetModuleHandleExA.
+void ModuleAnchor() {}
+}  // namespace
+
 CVdsAsyncObject::CVdsAsyncObject()
     : m_OutputType(VDS_ASYNCOUT_UNKNOWN),
       m_pOutput(nullptr),
@@ -43,15 +48,16 @@ HRESULT CVdsAsyncObject::Initialize() {
 
 HRESULT CVdsAsyncObject::StartWorker(void (*pfnRun)(void*), void* pArg) {
     std::lock_guard<std::mutex> guard(m_threadLock);
-    if (m_hThread.joinable()) {
+    if (m_hThread != nullptr) {
         logSysErrMsg(g_hLog, "    CreateThread() failed");
         return E_FAIL;
     }
-    try {
-        // The thread gets only the routine and the block's address: once the routine has
-        // returned it must not touch this object, which may be gone by then.
-        m_hThread = std::thread(pfnRun, pArg);
-    } catch (...) {
+    // The thread gets only the routine and the block's address: once the routine has
+    // returned it must not touch this object, which may be gone by then.
+    HMODULE self = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&ModuleAnchor), &self);
+    m_hThread = comrt_StartWorker(pfnRun, pArg, self);
+    if (m_hThread == nullptr) {
         logSysErrMsg(g_hLog, "    CreateThread() failed");
         return E_FAIL;
     }
@@ -60,22 +66,22 @@ HRESULT CVdsAsyncObject::StartWorker(void (*pfnRun)(void*), void* pArg) {
 
 bool CVdsAsyncObject::HasWorker() {
     std::lock_guard<std::mutex> guard(m_threadLock);
-    return m_hThread.joinable();
+    return m_hThread != nullptr;
 }
 
 HRESULT CVdsAsyncObject::EndWorker() {
     std::lock_guard<std::mutex> guard(m_threadLock);
-    if (!m_hThread.joinable()) return S_OK;
-    if (m_hThread.get_id() == std::this_thread::get_id()) {
-        m_hThread.detach();
+    if (m_hThread == nullptr) return S_OK;
+    if (comrt_IsCurrentWorker(m_hThread)) {
+        comrt_DetachWorker(m_hThread);
+        m_hThread = nullptr;
         return S_OK;
     }
-    try {
-        m_hThread.join();
-    } catch (...) {
+    if (!comrt_JoinWorker(m_hThread)) {
         logSysErrMsg(g_hLog, "    WaitForSingleObject() failed");
         return E_FAIL;
     }
+    m_hThread = nullptr;
     return S_OK;
 }
 

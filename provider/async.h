@@ -91,7 +91,9 @@ protected:
 
 private:
     std::mutex m_threadLock;  // two cancelling callers must not end one thread twice
-    std::thread m_hThread;
+    // The worker keeps the module loaded until it has returned from its routine: it may give
+    // back the last object of the module and so allow the module to be unloaded under it.
+    COMRT_WORKER m_hThread = nullptr;
 };
 
 class CMorvaneAsyncCreateLun : public CVdsAsyncObject {

@@ -38,6 +38,27 @@ TEST_F(ModuleTest, DllMainSeesOneAttachAndOneDetachOnTheLastFree) {
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
 
+TEST_F(ModuleTest, AWorkerKeepsItsModuleLoadedUntilItHasLeftIt) {
+    HMODULE m = LoadLibraryA(COMRT_TEST_MODULE);
+    ASSERT_NE(m, nullptr);
+    auto start = reinterpret_cast<BOOL (*)()>(GetProcAddress(m, "StartPinnedWorker"));
+    auto release = reinterpret_cast<void (*)()>(GetProcAddress(m, "ReleaseWorker"));
+    ASSERT_NE(start, nullptr);
+    ASSERT_NE(release, nullptr);
+    ASSERT_TRUE(start());
+    auto waitFor = [this](const std::string& text) {
+        for (int i = 0; i < 10000 && Journal().find(text) == std::string::npos; ++i) Sleep(1);
+    };
+    waitFor("worker start");
+
+    // The loader's last reference goes while the worker still runs the module's code.
+    EXPECT_TRUE(FreeLibrary(m));
+    EXPECT_EQ(Journal(), "attach\nworker start\n");
+    release();
+    waitFor("detach");
+    EXPECT_EQ(Journal(), "attach\nworker start\nworker end\ndetach\n");
+}
+
 TEST_F(ModuleTest, AFailedAttachIsDetachedAndUnloaded) {
     setenv(kFailAttachEnv, "1", 1);
     HMODULE h = LoadLibraryA(COMRT_TEST_MODULE);

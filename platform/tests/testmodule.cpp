@@ -1,5 +1,6 @@
 // A minimal in-process server: one class, a registry script resource and
 // an entry point that writes what it is told to a journal file.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -78,6 +79,30 @@ extern "C" COMRT_API HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPV
 }
 
 extern "C" COMRT_API HRESULT DllCanUnloadNow() { return _Module.GetLockCount() == 0 ? S_OK : S_FALSE; }
+
+// A worker that keeps the module loaded until it has left the module's code: it waits for
+// ReleaseWorker, so a test can drop every other reference on the module first.
+namespace {
+std::atomic<bool> s_workerMayEnd{false};
+void PinnedWorker(void*) {
+    Journal("worker start");
+    while (!s_workerMayEnd.load()) Sleep(1);
+    Journal("worker end");
+}
+}  // namespace
+
+extern "C" COMRT_API BOOL StartPinnedWorker() {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&PinnedWorker), &self))
+        return FALSE;
+    s_workerMayEnd = false;
+    COMRT_WORKER worker = comrt_StartWorker(PinnedWorker, nullptr, self);
+    if (worker == nullptr) return FALSE;
+    comrt_DetachWorker(worker);
+    return TRUE;
+}
+
+extern "C" COMRT_API void ReleaseWorker() { s_workerMayEnd = true; }
 
 extern "C" COMRT_API HRESULT DllRegisterServer() { return _Module.RegisterServer(); }
 extern "C" COMRT_API HRESULT DllUnregisterServer() { return _Module.UnregisterServer(); }

@@ -398,6 +398,24 @@ COMRT_FN LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
 COMRT_FN LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey);
 COMRT_FN LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
 
+// ---------------------------------------------------------------- worker threads
+
+// A thread that may outlive the module whose routine it runs. Its start and its end run in
+// this library, and the module handle it is given (a reference taken with GetModuleHandleExA)
+// is released here once the routine has returned, so a module whose last object goes away
+// on its own worker is unloaded only after that worker has left its code. This is what
+// FreeLibraryAndExitThread gives a worker on Windows. `pinnedModule` may be NULL; the thread
+// owns it in every case (a failed start releases it at once). NULL when the thread cannot be
+// started.
+typedef struct COMRT_WORKER_* COMRT_WORKER;
+COMRT_FN COMRT_WORKER comrt_StartWorker(void (*routine)(void*), void* arg, HMODULE pinnedModule);
+// Waits for the worker to end and frees the handle. FALSE (nothing freed) when called on the
+// worker itself.
+COMRT_FN BOOL comrt_JoinWorker(COMRT_WORKER worker);
+// Lets the worker go: it frees its handle when it ends.
+COMRT_FN void comrt_DetachWorker(COMRT_WORKER worker);
+COMRT_FN BOOL comrt_IsCurrentWorker(COMRT_WORKER worker);
+
 // ---------------------------------------------------------------- text helpers
 
 #ifdef __cplusplus
