@@ -421,9 +421,15 @@ TEST_F(ArrayTest, CreationInTextShowsProgressAndItsResult) {
     EXPECT_GE(d[1]["lun"]["size"].get<uint64_t>(), 2 * GiB);
 
     // Every host at once, for a new LUN: the initiators logged in on both ports.
-    Outcome all = Vdsraid({"--json", "--no-progress", "create lun stripe size=1GB drives=2,3 unmask=*"});
+    // (with a stripe of 128 KB, which the array gets in sectors).
+    Outcome all = Vdsraid({"--json", "--no-progress", "create lun stripe size=1GB drives=2,3 stripesize=128 unmask=*"});
     ASSERT_EQ(all.status, 0) << all.out << all.err;
     EXPECT_EQ(all.docs().at(0)["lun"]["unmaskingList"], "2100001B32A1B2C3;2100001B32A1B2C4;2100001B32D4E5F6");
+    json lastArray;
+    std::istringstream journal(Slurp(dir_ + "/journal"));
+    for (std::string line; std::getline(journal, line);)
+        if (json call = json::parse(line); call["call"] == "r7_addDiskArray") lastArray = call;
+    EXPECT_EQ(lastArray["args"]["ld"]["stripe"], 256) << lastArray.dump();
 
     // More than the drives hold: the provider's refusal, by name, and nothing is made.
     Outcome big = Vdsraid({"--json", "create lun simple size=10TB drives=5"});
