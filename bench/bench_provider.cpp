@@ -7,8 +7,11 @@
 #include <comrt/win.h>
 #include <vds/vds.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -432,6 +435,52 @@ void DeleteFloor(benchmark::State& state, const Scenario& sc) {
     }
 }
 
+// A caller behind a refresh: another thread refreshes without pause while this one enumerates
+// the LUNs of the first subsystem with their properties. Each iteration is one such caller; it
+// should never wait longer than one refresh (the work in front of it) plus its own work.
+void WaitBehindRefresh(benchmark::State& state, const Scenario& sc) {
+    try {
+        Provider& p = Session(sc.key, sc.json, 0);
+        auto s = FirstSubsystem(p);
+        if (!s) {
+            state.SkipWithError("no subsystem");
+            return;
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<int> refreshes{0};
+        std::thread refresher([&] {
+            while (!stop.load()) {
+                p.Hw()->Refresh();
+                refreshes.fetch_add(1);
+            }
+        });
+        double worstMs = 0;
+        for (auto _ : state) {
+            auto t0 = std::chrono::steady_clock::now();
+            IEnumVdsObject* e = nullptr;
+            if (SUCCEEDED(s->QueryLuns(&e))) {
+                for (auto& l : As<IVdsLun>(Drain(e), IID_IVdsLun)) {
+                    VDS_LUN_PROP prop{};
+                    if (SUCCEEDED(l->GetProperties(&prop))) {
+                        CoTaskMemFree(prop.pwszFriendlyName);
+                        CoTaskMemFree(prop.pwszIdentification);
+                        CoTaskMemFree(prop.pwszUnmaskingList);
+                    }
+                }
+            }
+            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            if (ms > worstMs) worstMs = ms;
+        }
+        stop.store(true);
+        refresher.join();
+        state.counters["calls"] = 0;
+        state.counters["worst_ms"] = worstMs;
+        state.counters["refreshes"] = refreshes.load();
+    } catch (std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
 void Register(const std::string& name, const std::function<void(benchmark::State&)>& fn, int reps) {
     benchmark::RegisterBenchmark(name.c_str(), fn)
         ->Unit(benchmark::kMillisecond)
@@ -500,6 +549,13 @@ void RegisterProviderBenchmarks(const Options& opt) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(3)
+        ->Repetitions(reps)
+        ->ReportAggregatesOnly(reps > 1);
+    benchmark::RegisterBenchmark("provider/wait_behind_refresh/medium",
+                                 [medium](benchmark::State& s) { WaitBehindRefresh(s, medium); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(3.0)
         ->Repetitions(reps)
         ->ReportAggregatesOnly(reps > 1);
     Register("provider/create_delete_lun/medium",

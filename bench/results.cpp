@@ -50,6 +50,7 @@ void CapturingReporter::ReportRuns(const std::vector<Run>& runs) {
         m.items = counter("items_per_second");
         m.notReplayed = counter("not_replayed");
         m.mismatches = counter("status_mismatches");
+        m.worstMs = counter("worst_ms");
     }
     ConsoleReporter::ReportRuns(runs);
 }
@@ -118,6 +119,16 @@ void PrintSummary() {
         if (p && l) std::printf(" n=%-3d %10s", n, Time(p->medianNs - l->medianNs).c_str());
     }
     std::printf("   (refresh)\n");
+
+    if (const Measured* w = Find("provider/wait_behind_refresh/medium")) {
+        const Measured* r = Find("provider/refresh/medium");
+        std::printf("\n==== A caller behind a refresh (medium) ====\n");
+        std::printf("enumerating the LUNs of one subsystem while another thread refreshes: median %s, worst %s",
+                    Time(w->medianNs).c_str(), Time(w->worstMs * 1e6).c_str());
+        if (r) std::printf("; one refresh %s (worst wait / refresh %.2f)", Time(r->medianNs).c_str(),
+                           w->worstMs * 1e6 / r->medianNs);
+        std::printf("\n");
+    }
 
     std::printf("\n==== Trace log ====\n");
     for (int t : {1, 8}) {

@@ -14,7 +14,8 @@ struct Measured {
     double calls = 0;     // library calls per iteration (counter "calls")
     double items = 0;     // items per second (lines of the trace log), median
     double notReplayed = 0;  // floors: journal calls not replayed
-    double mismatches = 0;   // floors: replayed calls whose status differs from the journal's
+    double mismatches = 0;
+    double worstMs = 0;      // wait behind a refresh: the longest single wait   // floors: replayed calls whose status differs from the journal's
     bool error = false;
     std::string errorText;
 };

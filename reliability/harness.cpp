@@ -104,7 +104,13 @@ std::string DefaultScenario() {
     std::ifstream in(MV_DEFAULT_SCENARIO);
     std::stringstream ss;
     ss << in.rdbuf();
-    return ss.str();
+    // Migrations finish within a few milliseconds of array time, so that an extension runs to
+    // its end in every run of a sweep.
+    std::string text = ss.str();
+    const std::string rate = "\"migrationRate\": 10,";
+    const auto at = text.find(rate);
+    if (at != std::string::npos) text.replace(at, rate.size(), "\"migrationRate\": 1000000,");
+    return text;
 }
 
 namespace {
@@ -379,6 +385,8 @@ bool ArrayLockFree() {
 }
 
 void ReliabilityFixture::SetUp() {
+    // An extension reads the migration's progress every few milliseconds instead of seconds.
+    setenv("MV_EXTEND_POLL_MS", "2", 1);
     TreeFixture::SetUp();
     if (HasFatalFailure()) return;
     SetScenario(DefaultScenario());

@@ -89,7 +89,9 @@ void LibrarySweep::RunSweep(const NamedStep& step) {
 
         EXPECT_TRUE(ProviderLockFree(HwProvider(), 20000)) << ctx << ": the provider lock is still held";
         if (HasFailure()) return;  // the provider is hung: unloading it would hang the test too
-        if (locks) {
+        // An unlock that failed leaves the lock with the process until r7_finalize gives it
+        // back, at unload (below).
+        if (locks && c.name != "r7_unlock") {
             EXPECT_TRUE(ArrayLockFree()) << ctx << ": the array's lock is still held";
         }
         CheckRegistry(ctx + " (after the failure)");
@@ -106,6 +108,9 @@ void LibrarySweep::RunSweep(const NamedStep& step) {
                 << ctx << (step.changes ? ": success without the whole change" : "");
         }
         UnloadAndCheck(ctx);
+        if (locks) {
+            EXPECT_TRUE(ArrayLockFree()) << ctx << ": the array's lock is still held after unload";
+        }
         if (HasFailure()) break;
     }
     std::string table;

@@ -71,7 +71,7 @@ int RunScript(vdsraid::Session& session, std::istream& in) {
     std::string line;
     while (std::getline(in, line)) {
         bool exitRequested = false;
-        int st = session.RunLine(line, true, &exitRequested);
+        int st = session.RunLine(line, &exitRequested);
         if (st != vdsraid::kExitOk) return st;
         if (exitRequested) break;
     }
@@ -96,7 +96,7 @@ int RunInteractive(vdsraid::Session& session, bool json) {
         std::free(raw);
         if (line.find_first_not_of(" \t") != std::string::npos) add_history(line.c_str());
         bool exitRequested = false;
-        session.RunLine(line, false, &exitRequested);
+        session.RunLine(line, &exitRequested);
         std::cout << std::flush;
         if (exitRequested) break;
     }
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
                 if (!line.empty()) line += ' ';
                 line += w;
             }
-            status = session.RunLine(line, true, nullptr);
+            status = session.RunLine(line, nullptr);
         } else {
             status = RunInteractive(session, options.json);
         }

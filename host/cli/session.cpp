@@ -1493,30 +1493,28 @@ int Session::Execute(const Command& c) {
     }
 }
 
-int Session::RunLine(std::string_view line, bool script, bool* exitRequested) {
-    int status = kExitOk;
+int Session::RunLine(std::string_view line, bool* exitRequested) {
+    // The rest of a line never runs after a failure, typed or scripted alike: the commands after
+    // it were meant for a state that the failure did not bring about ("create lun ...; delete
+    // lun" must not delete the LUN that had focus before).
     for (const std::string& text : SplitCommands(line)) {
         ParseResult r = Parse(text);
         if (r.kind == ParseResult::Kind::Empty) continue;
         if (r.kind != ParseResult::Kind::Ok) {
             impl_->name = text;
             impl_->Usage(r.message);
-            status = kExitUsage;
-            // A syntax error always stops a script; a refusal is a failing command.
-            if (script && (r.kind == ParseResult::Kind::Syntax || !r.command.noerr)) return status;
+            // A syntax error always stops; a refusal is a failing command.
+            if (r.kind == ParseResult::Kind::Syntax || !r.command.noerr) return kExitUsage;
             continue;
         }
         if (r.command.verb == Verb::Exit) {
             if (exitRequested) *exitRequested = true;
-            return status;
+            return kExitOk;
         }
         int st = Execute(r.command);
-        if (st != kExitOk && !r.command.noerr) {
-            status = st;
-            if (script) return status;
-        }
+        if (st != kExitOk && !r.command.noerr) return st;
     }
-    return status;
+    return kExitOk;
 }
 
 }  // namespace vdsraid

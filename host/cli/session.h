@@ -49,10 +49,10 @@ public:
     Session(vdshost::Service& service, Options options, std::ostream& out, std::ostream& err);
     ~Session();
 
-    // Runs one line (one or more commands). `script` stops at the first failure (except noerr
-    // ones) and at any syntax error; otherwise every command runs. Returns the status of the
-    // failure that stopped it, or of the last failure, or 0.
-    int RunLine(std::string_view line, bool script, bool* exitRequested);
+    // Runs one line (one or more commands separated by ';'), stopping at the first failure
+    // (except of a noerr command) and at any syntax error. Returns the status of the failure
+    // that stopped it, or 0. A script stops at a failing line; an interactive session goes on.
+    int RunLine(std::string_view line, bool* exitRequested);
 
     // Runs one parsed command; the exit status of its outcome.
     int Execute(const Command& cmd);

@@ -610,6 +610,17 @@ TEST_F(ArrayTest, AScriptGoesOnPastAFailureMarkedNoerr) {
     EXPECT_EQ(Json("list luns").at(0)["luns"].size(), 2u) << "the script went on after the failure";
 }
 
+TEST_F(ArrayTest, InteractivelyAFailureEndsItsLineButNotTheSession) {
+    // The delete was meant for the LUN the failed creation would have made, not for LUN 2.
+    Outcome r = Vdsraid({}, "select lun 2\ncreate lun simple size=100TB drives=6; delete lun\n"
+                            "lst luns; delete lun\nlist luns\nexit\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("create lun: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("unknown command \"lst\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("deleted"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("LUN 2    Online  Healthy   46.57 GB  Mirror  Boot"), std::string::npos) << r.out;
+}
+
 TEST_F(ArrayTest, UsageErrorsReachNothing) {
     ASSERT_EQ(Vdsraid({"list", "luns"}).status, 0);  // registers the provider, builds the array
     const size_t changesBefore = ChangeCalls();

@@ -70,7 +70,7 @@ TEST_F(UnloadTest, ASessionLeavesNothingBehind) {
                 "select lun 2; delete lun; list luns",
                 "reenumerate drives; refresh provider; reenumerate subsystems; list luns",
             };
-            for (const char* line : lines) session.RunLine(line, true, nullptr);
+            for (const char* line : lines) session.RunLine(line, nullptr);
         }
         service.Stop();
         EXPECT_TRUE(service.ModulesLeftLoaded().empty()) << service.ModulesLeftLoaded().front();

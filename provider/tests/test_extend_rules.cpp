@@ -1,5 +1,7 @@
 // The migration request of a LUN extension and its sizing, on plain LogDrvInfo records: the
-// MigrateParam block is read back field by field with the arraylib accessors.
+// MigrateParam block is read back field by field with the arraylib accessors. The progress
+// query is answered by this executable itself (r7_getMigrationProgress below), with replies
+// the simulated array never gives.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +10,10 @@
 
 #include <arraylib/records.h>
 
+#include <comrt/atl.h>
+
+#include "async.h"
+#include "lun.h"
 #include "lun_extend.h"
 #include "subsystem.h"
 
@@ -209,4 +215,80 @@ TEST(ExtendMaxGrowth, WhatIsLeftOnTheSmallestMemberAndNeverAWrappedNumber) {
     EXPECT_EQ(0u, ExtendMaxGrowth(lun.rec.data(), mirrorOthers, 1, 1000, 3));
     // Alone on its drives, the LUN takes all of them.
     EXPECT_EQ(1000ull * 512, ExtendMaxGrowth(lun.rec.data(), nullptr, 0, 1000, 3));
+}
+
+namespace {
+
+// What the next r7_getMigrationProgress answers, and what it was asked.
+struct ProgressReply {
+    uint32_t status = 0;
+    bool decodable = true;
+    uint16_t percent = 0;
+    uint32_t askedArray = 0xFFFFFFFF;
+    uint32_t askedCount = 0;
+    uint32_t askedSize = 0;
+} g_progress;
+
+class TestLun : public CMorvaneLun {
+public:
+    using CMorvaneLun::m_LogDrvInfo;
+};
+
+}  // namespace
+
+extern "C" uint32_t r7_getMigrationProgress(uint32_t, uint32_t, uint32_t, const void* request, void* reply,
+                                            uint32_t size) {
+    namespace AR = arraylib;
+    g_progress.askedArray = AR::ListRequest::FirstId(static_cast<const uint8_t*>(request));
+    g_progress.askedCount = AR::ListRequest::Count(static_cast<const uint8_t*>(request));
+    g_progress.askedSize = size;
+    if (g_progress.status != 0) return g_progress.status;
+    auto* rec = static_cast<uint8_t*>(reply);
+    std::memset(rec, 0, size);
+    if (g_progress.decodable && size >= AR::MigrationProgress::kSize) {
+        AR::MigrationProgress::SetPercent(rec, g_progress.percent);
+        AR::MigrationProgress::SetMarker(rec, AR::kRecordMarker);
+        AR::MigrationProgress::SetReplyCount(rec, 1);
+    }
+    return 0;
+}
+
+TEST(ExtendProgress, RepliesBecomeProgressTheEndOrAFailure) {
+    CComObject<CMorvaneSubSystem>* sub = nullptr;
+    ASSERT_EQ(S_OK, CComObject<CMorvaneSubSystem>::CreateInstance(&sub));
+    sub->AddRef();
+    sub->SetAddress(0, 1);
+    CComObject<TestLun>* lun = nullptr;
+    ASSERT_EQ(S_OK, CComObject<TestLun>::CreateInstance(&lun));
+    lun->AddRef();
+    LDI::SetDiskArrayId(lun->m_LogDrvInfo, 9);
+    ExtendLunArg arg{};
+    arg.pLun = lun;
+
+    struct Case {
+        uint32_t status;
+        bool decodable;
+        uint16_t percent;
+        HRESULT want;
+        ULONG wantPercent;
+    } cases[] = {
+        {0, true, 42, VDS_E_OPERATION_PENDING, 42},
+        {0x10000, true, 0, S_OK, 100},           // no migration runs any more
+        {0, false, 0, S_OK, 100},                // a reply without a record: taken as ended
+        {0x2019, true, 0, E_FAIL, 7},            // the query failed: the percentage stays
+    };
+    for (const Case& c : cases) {
+        g_progress = ProgressReply{};
+        g_progress.status = c.status;
+        g_progress.decodable = c.decodable;
+        g_progress.percent = c.percent;
+        ULONG percent = 7;
+        EXPECT_EQ(c.want, sub->GetExtendLunProgress(&arg, &percent)) << "status 0x" << std::hex << c.status;
+        EXPECT_EQ(c.wantPercent, percent) << "status 0x" << std::hex << c.status;
+        EXPECT_EQ(9u, g_progress.askedArray);
+        EXPECT_EQ(1u, g_progress.askedCount);
+        EXPECT_EQ(0xE0u, g_progress.askedSize);
+    }
+    lun->Release();
+    sub->Release();
 }
