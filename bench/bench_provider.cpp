@@ -435,9 +435,9 @@ void DeleteFloor(benchmark::State& state, const Scenario& sc) {
     }
 }
 
-// A caller behind a refresh: another thread refreshes without pause while this one enumerates
-// the LUNs of the first subsystem with their properties. Each iteration is one such caller; it
-// should never wait longer than one refresh (the work in front of it) plus its own work.
+// A caller behind a refresh: another thread refreshes without pause while this one reads the
+// properties of a LUN (one call, which takes the provider lock). Each iteration is one such
+// call; it should never wait longer than one refresh (the work in front of it) plus its own.
 void WaitBehindRefresh(benchmark::State& state, const Scenario& sc) {
     try {
         Provider& p = Session(sc.key, sc.json, 0);
@@ -454,19 +454,19 @@ void WaitBehindRefresh(benchmark::State& state, const Scenario& sc) {
                 refreshes.fetch_add(1);
             }
         });
+        auto lun = FirstLun(p);
+        if (!lun) {
+            state.SkipWithError("no LUN");
+            return;
+        }
         double worstMs = 0;
         for (auto _ : state) {
             auto t0 = std::chrono::steady_clock::now();
-            IEnumVdsObject* e = nullptr;
-            if (SUCCEEDED(s->QueryLuns(&e))) {
-                for (auto& l : As<IVdsLun>(Drain(e), IID_IVdsLun)) {
-                    VDS_LUN_PROP prop{};
-                    if (SUCCEEDED(l->GetProperties(&prop))) {
-                        CoTaskMemFree(prop.pwszFriendlyName);
-                        CoTaskMemFree(prop.pwszIdentification);
-                        CoTaskMemFree(prop.pwszUnmaskingList);
-                    }
-                }
+            VDS_LUN_PROP prop{};
+            if (SUCCEEDED(lun->GetProperties(&prop))) {
+                CoTaskMemFree(prop.pwszFriendlyName);
+                CoTaskMemFree(prop.pwszIdentification);
+                CoTaskMemFree(prop.pwszUnmaskingList);
             }
             double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             if (ms > worstMs) worstMs = ms;

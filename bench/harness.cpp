@@ -98,7 +98,9 @@ void Machine::Cleanup() {
 
 HRESULT Provider::Load() {
     if (m_module) return S_OK;
-    m_module = LoadLibraryA(MV_PROVIDER_MODULE);
+    // MV_BENCH_PROVIDER names another build of the module to measure (an older one, say).
+    const char* other = std::getenv("MV_BENCH_PROVIDER");
+    m_module = LoadLibraryA(other && *other ? other : MV_PROVIDER_MODULE);
     if (m_module == nullptr) return E_FAIL;
     auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(GetProcAddress(m_module, "DllGetClassObject"));
     if (getClassObject == nullptr) return E_FAIL;

@@ -123,7 +123,7 @@ void PrintSummary() {
     if (const Measured* w = Find("provider/wait_behind_refresh/medium")) {
         const Measured* r = Find("provider/refresh/medium");
         std::printf("\n==== A caller behind a refresh (medium) ====\n");
-        std::printf("enumerating the LUNs of one subsystem while another thread refreshes: median %s, worst %s",
+        std::printf("IVdsLun::GetProperties while another thread refreshes without pause: median %s, worst %s",
                     Time(w->medianNs).c_str(), Time(w->worstMs * 1e6).c_str());
         if (r) std::printf("; one refresh %s (worst wait / refresh %.2f)", Time(r->medianNs).c_str(),
                            w->worstMs * 1e6 / r->medianNs);

@@ -110,6 +110,12 @@ std::string DefaultScenario() {
     const std::string rate = "\"migrationRate\": 10,";
     const auto at = text.find(rate);
     if (at != std::string::npos) text.replace(at, rate.size(), "\"migrationRate\": 1000000,");
+    // A member reporting predictive failure, for the replacement scenario.
+    const std::string failing = "\"serial\": \"3KR0A006\", \"capacity\": \"146GB\"}";
+    const auto f = text.find(failing);
+    if (f != std::string::npos)
+        text.replace(f, failing.size(),
+                     "\"serial\": \"3KR0A006\", \"capacity\": \"146GB\", \"state\": \"predictive failure\"}");
     return text;
 }
 

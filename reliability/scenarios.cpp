@@ -62,6 +62,19 @@ HRESULT DeleteLun(treetest::TreeFixture&, IVdsHwProvider* hw) {
     return lun ? lun->Delete() : E_FAIL;
 }
 
+VDS_OBJECT_ID DriveId(IVdsDrive* d) {
+    VDS_DRIVE_PROP p{};
+    if (d && SUCCEEDED(d->GetProperties(&p))) FreeProp(p);
+    return p.id;
+}
+
+HRESULT ReplaceDrive(treetest::TreeFixture&, IVdsHwProvider* hw) {
+    auto sub = FirstSubSystem(hw);
+    auto failing = DriveAt(hw, 0, 5), replacement = DriveAt(hw, 0, 6);
+    if (!sub || !failing || !replacement) return E_FAIL;
+    return sub->ReplaceDrive(DriveId(failing), DriveId(replacement));
+}
+
 HRESULT CreateLun(treetest::TreeFixture&, IVdsHwProvider* hw) {
     auto sub = FirstSubSystem(hw);
     if (!sub) return E_FAIL;
@@ -100,6 +113,7 @@ const std::vector<NamedStep>& Scenarios() {
         {"ClearHotSpare", ClearHotSpare, true},
         {"DriveOffline", DriveOffline, true},
         {"DeleteLun", DeleteLun, true},
+        {"ReplaceDrive", ReplaceDrive, true},
         {"CreateLun", CreateLun, true},
         {"ExtendLun", ExtendLun, true},
     };

@@ -54,6 +54,32 @@ TEST(RecursiveMutex, ABlockedWaiterGetsItAfterTheLastRelease) {
     EXPECT_TRUE(got.load());
 }
 
+TEST(RecursiveMutex, AWaiterGetsItBeforeTheOwnerTakesItAgain) {
+    comrt::RecursiveMutex m;
+    comrt::AutoResetEvent starting;
+    std::atomic<bool> got{false};
+    ASSERT_EQ(m.Wait(), WAIT_OBJECT_0);
+    comrt::Thread t;
+    ASSERT_TRUE(t.Start([&] {
+        starting.Set();
+        EXPECT_EQ(m.Wait(INFINITE), WAIT_OBJECT_0);
+        got = true;
+        m.Release();
+    }));
+    ASSERT_EQ(starting.Wait(), WAIT_OBJECT_0);
+    // An owner that releases and takes it again at once (a thread refreshing without pause)
+    // must let the waiter have its turn, not keep it waiting behind every round.
+    int rounds = 0;
+    for (; !got.load() && rounds < 100000; ++rounds) {
+        m.Release();
+        ASSERT_EQ(m.Wait(), WAIT_OBJECT_0);
+    }
+    m.Release();
+    EXPECT_TRUE(t.Join());
+    EXPECT_TRUE(got.load());
+    EXPECT_LT(rounds, 100000);
+}
+
 TEST(RecursiveMutex, TimedWaitAnswersTimeout) {
     comrt::RecursiveMutex m;
     comrt::AutoResetEvent held, done;

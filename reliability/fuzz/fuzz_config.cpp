@@ -25,8 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int n = 0;
         GetConfigInt(&cfg, key, 7, &n);
         char small[8];
-        GetConfigString(&cfg, key, "dflt", small, sizeof small);
-        if (std::memchr(small, 0, sizeof small) == nullptr) __builtin_trap();
+        std::memset(small, 0x5A, sizeof small);
+        // A value that does not fit is refused (and the buffer left as it was); one taken is
+        // terminated within the buffer.
+        if (GetConfigString(&cfg, key, "dflt", small, sizeof small) == CFG_OK &&
+            std::memchr(small, 0, sizeof small) == nullptr)
+            __builtin_trap();
     }
     std::fclose(stream);
     return 0;

@@ -7,8 +7,10 @@
 
 #include "win.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,9 +53,28 @@ public:
                 ++m_count;
                 return WAIT_OBJECT_0;
             }
-            if (!detail::WaitFor(m_cv, lock, timeoutMs, [this] { return m_count == 0; })) return WAIT_TIMEOUT;
-            m_owner = me;
-            m_count = 1;
+            if (m_count == 0 && m_waiters.empty()) {
+                m_owner = me;
+                m_count = 1;
+                return WAIT_OBJECT_0;
+            }
+            // Waiters are served in arrival order: the releasing thread hands the mutex to the
+            // first of them, so a thread that releases and takes it again at once cannot keep
+            // the others out for ever.
+            Waiter w{me};
+            m_waiters.push_back(&w);
+            bool granted = false;
+            try {
+                granted = detail::WaitFor(m_cv, lock, timeoutMs, [&w] { return w.granted; });
+            } catch (...) {
+                granted = w.granted;
+            }
+            if (!granted) {
+                // Not handed over: leave the queue before this frame goes.
+                auto it = std::find(m_waiters.begin(), m_waiters.end(), &w);
+                if (it != m_waiters.end()) m_waiters.erase(it);
+                return WAIT_TIMEOUT;
+            }
             return WAIT_OBJECT_0;
         } catch (...) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -70,9 +91,17 @@ public:
                 return FALSE;
             }
             if (--m_count == 0) {
-                m_owner = std::thread::id();
-                lock.unlock();
-                m_cv.notify_one();
+                if (m_waiters.empty()) {
+                    m_owner = std::thread::id();
+                } else {
+                    Waiter* next = m_waiters.front();
+                    m_waiters.pop_front();
+                    next->granted = true;
+                    m_owner = next->id;
+                    m_count = 1;
+                    lock.unlock();
+                    m_cv.notify_all();
+                }
             }
             return TRUE;
         } catch (...) {
@@ -87,10 +116,15 @@ public:
     }
 
 private:
+    struct Waiter {
+        std::thread::id id;
+        bool granted = false;
+    };
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::thread::id m_owner;
     uint32_t m_count = 0;
+    std::deque<Waiter*> m_waiters;  // each on its thread's stack while it waits
 };
 
 // Holds a RecursiveMutex for a scope (infinite wait).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <random>
 #include <signal.h>
 #include <thread>
@@ -68,9 +69,19 @@ const uint8_t* bytes(const void* p) { return static_cast<const uint8_t*>(p); }
 
 }  // namespace
 
+// Closes an entry point's function-try-block: the library is called from C and from other
+// modules, so a failed allocation answers "out of memory" instead of leaving it as an exception.
+#define R7_ENTRY_CATCH                   \
+    catch (const std::bad_alloc&) {      \
+        return st::kOutOfMemory;         \
+    }                                    \
+    catch (...) {                        \
+        return st::kDatabase;            \
+    }
+
 extern "C" {
 
-R7API uint32_t r7_initialize(const void* param) {
+R7API uint32_t r7_initialize(const void* param) try {
     Call c{"r7_initialize"};
     c.addressed = false;
     if (!param) {
@@ -91,17 +102,17 @@ R7API uint32_t r7_initialize(const void* param) {
     // An initialisation that answers a failure (an injected one) leaves the library closed.
     if (r) mvr7::finalize();
     return r;
-}
+} R7_ENTRY_CATCH
 
-R7API uint32_t r7_finalize(void) {
+R7API uint32_t r7_finalize(void) try {
     Call c{"r7_finalize"};
     c.addressed = false;
     uint32_t r = mvr7::run_store(c, [](Store&) { return st::kOk; });
     uint32_t f = mvr7::finalize();
     return r ? r : f;
-}
+} R7_ENTRY_CATCH
 
-R7API uint32_t r7_discover(uint32_t flags) {
+R7API uint32_t r7_discover(uint32_t flags) try {
     Call c{"r7_discover"};
     c.addressed = false;
     c.args = {{"flags", flags}};
@@ -111,16 +122,16 @@ R7API uint32_t r7_discover(uint32_t flags) {
         tx.commit();
         return st::kOk;
     });
-}
+} R7_ENTRY_CATCH
 
-R7API uint32_t r7_scanForExistingDevice(uint32_t delaySeconds) {
+R7API uint32_t r7_scanForExistingDevice(uint32_t delaySeconds) try {
     Call c{"r7_scanForExistingDevice"};
     c.addressed = false;
     c.args = {{"delay", delaySeconds}};
     return mvr7::run_store(c, [](Store&) { return st::kOk; });
-}
+} R7_ENTRY_CATCH
 
-R7API uint32_t r7_getNumberOfSubsystem(uint32_t* count) {
+R7API uint32_t r7_getNumberOfSubsystem(uint32_t* count) try {
     Call c{"r7_getNumberOfSubsystem"};
     c.addressed = false;
     if (!count) {
@@ -134,19 +145,19 @@ R7API uint32_t r7_getNumberOfSubsystem(uint32_t* count) {
         c.args["count"] = *count;
         return st::kOk;
     });
-}
+} R7_ENTRY_CATCH
 
-R7API uint32_t r7_getSubsystemInfo(uint32_t a, uint32_t sub, uint32_t w, void* reply) {
+R7API uint32_t r7_getSubsystemInfo(uint32_t a, uint32_t sub, uint32_t w, void* reply) try {
     auto c = addressed("r7_getSubsystemInfo", a, sub, w);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (auto r = prepare(reply, al::kSubsystemInfoReplySize, al::kSubsystemInfoReplySize, 1)) return r;
         mvr7::fill_subsystem_info(s, static_cast<uint8_t*>(reply) + al::kSubsystemInfoRecordOffset);
         return st::kOk;
     });
-}
+} R7_ENTRY_CATCH
 
 R7API uint32_t r7_getControllerInfo(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
-                                    uint32_t size) {
+                                    uint32_t size) try {
     auto c = addressed("r7_getControllerInfo", a, sub, w);
     c.allowWord2One = true;
     if (request)
@@ -171,10 +182,10 @@ R7API uint32_t r7_getControllerInfo(uint32_t a, uint32_t sub, uint32_t w, const 
         c.args["records"] = out.count;
         return st::kOk;
     });
-}
+} R7_ENTRY_CATCH
 
 R7API uint32_t r7_getPhyDrvInfo(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
-                                uint32_t size) {
+                                uint32_t size) try {
     auto c = addressed("r7_getPhyDrvInfo", a, sub, w);
     if (request)
         c.args = {{"firstId", al::InfoRequest::FirstId(bytes(request))},
@@ -191,10 +202,10 @@ R7API uint32_t r7_getPhyDrvInfo(uint32_t a, uint32_t sub, uint32_t w, const void
         c.args["records"] = out.count;
         return st::kOk;
     });
-}
+} R7_ENTRY_CATCH
 
 R7API uint32_t r7_getPhyDrvSettings(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
-                                    uint32_t size) {
+                                    uint32_t size) try {
     auto c = addressed("r7_getPhyDrvSettings", a, sub, w);
     if (request)
         c.args = {{"firstId", al::InfoRequest::FirstId(bytes(request))},
@@ -209,10 +220,10 @@ R7API uint32_t r7_getPhyDrvSettings(uint32_t a, uint32_t sub, uint32_t w, const 
         out.finish();
         return st::kOk;
     });
-}
+} R7_ENTRY_CATCH
 
 R7API uint32_t r7_setPhyDrvSettings(uint32_t a, uint32_t sub, uint32_t w, const void* request,
-                                    const void* settings, uint32_t size) {
+                                    const void* settings, uint32_t size) try {
     auto c = addressed("r7_setPhyDrvSettings", a, sub, w);
     if (request) c.args = {{"pdId", al::InfoRequest::FirstId(bytes(request))}, {"size", size}};
     if (settings && size >= al::PhyDrvSettings::kSize) {
@@ -235,10 +246,10 @@ R7API uint32_t r7_setPhyDrvSettings(uint32_t a, uint32_t sub, uint32_t w, const 
         changed = r == st::kOk;
         return r;
     });
-}
+} R7_ENTRY_CATCH
 
 R7API uint32_t r7_getLogDrvInfo(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
-                                uint32_t size) {
+                                uint32_t size) try {
     auto c = addressed("r7_getLogDrvInfo", a, sub, w);
     if (request)
         c.args = {{"firstId", al::ListRequest::FirstId(bytes(request))},
@@ -260,10 +271,10 @@ R7API uint32_t r7_getLogDrvInfo(uint32_t a, uint32_t sub, uint32_t w, const void
         c.args["records"] = out.count;
         return st::kOk;
     });
-}
+} R7_ENTRY_CATCH
 
 R7API uint32_t r7_getDiskArrayConfig(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
-                                     uint32_t size) {
+                                     uint32_t size) try {
     auto c = addressed("r7_getDiskArrayConfig", a, sub, w);
     if (request)
         c.args = {{"firstId", al::ListRequest::FirstId(bytes(request))},
@@ -289,10 +300,10 @@ R7API uint32_t r7_getDiskArrayConfig(uint32_t a, uint32_t sub, uint32_t w, const
         c.args["records"] = i;
         return st::kOk;
     });
-}
+} R7_ENTRY_CATCH
 
 R7API uint32_t r7_getLMMTable(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
-                              uint32_t size) {
+                              uint32_t size) try {
     auto c = addressed("r7_getLMMTable", a, sub, w);
     if (request)
         c.args = {{"firstIndex", al::ListRequest::FirstId(bytes(request))},
@@ -317,7 +328,7 @@ R7API uint32_t r7_getLMMTable(uint32_t a, uint32_t sub, uint32_t w, const void* 
         c.args["records"] = v.size();
         return st::kOk;
     });
-}
+} R7_ENTRY_CATCH
 
 static uint32_t lmm_change(const char* name, uint32_t a, uint32_t sub, uint32_t w, const void* table, uint32_t size,
                            bool add) {
@@ -349,15 +360,15 @@ static uint32_t lmm_change(const char* name, uint32_t a, uint32_t sub, uint32_t 
     });
 }
 
-R7API uint32_t r7_addLMMEntry(uint32_t a, uint32_t sub, uint32_t w, const void* table, uint32_t size) {
+R7API uint32_t r7_addLMMEntry(uint32_t a, uint32_t sub, uint32_t w, const void* table, uint32_t size) try {
     return lmm_change("r7_addLMMEntry", a, sub, w, table, size, true);
-}
+} R7_ENTRY_CATCH
 
-R7API uint32_t r7_setLMMEntry(uint32_t a, uint32_t sub, uint32_t w, const void* table, uint32_t size) {
+R7API uint32_t r7_setLMMEntry(uint32_t a, uint32_t sub, uint32_t w, const void* table, uint32_t size) try {
     return lmm_change("r7_setLMMEntry", a, sub, w, table, size, false);
-}
+} R7_ENTRY_CATCH
 
-R7API uint32_t r7_delLMMEntry(uint32_t a, uint32_t sub, uint32_t w, const void* param) {
+R7API uint32_t r7_delLMMEntry(uint32_t a, uint32_t sub, uint32_t w, const void* param) try {
     auto c = addressed("r7_delLMMEntry", a, sub, w);
     if (param)
         c.args = {{"index", al::DelLmmEntryParam::EntryIndex(bytes(param))},
@@ -371,10 +382,10 @@ R7API uint32_t r7_delLMMEntry(uint32_t a, uint32_t sub, uint32_t w, const void* 
         changed = r == st::kOk;
         return r;
     });
-}
+} R7_ENTRY_CATCH
 
 R7API uint32_t r7_getControllerSettings(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
-                                        uint32_t size) {
+                                        uint32_t size) try {
     auto c = addressed("r7_getControllerSettings", a, sub, w);
     c.args = {{"size", size}};
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
@@ -388,10 +399,10 @@ R7API uint32_t r7_getControllerSettings(uint32_t a, uint32_t sub, uint32_t w, co
         mvr7::set_trailer(rec, al::CtrlSettings::kSize, 0, 1);
         return st::kOk;
     });
-}
+} R7_ENTRY_CATCH
 
 R7API uint32_t r7_setControllerSettings(uint32_t a, uint32_t sub, uint32_t w, const void* request,
-                                        const void* settings, uint32_t size) {
+                                        const void* settings, uint32_t size) try {
     auto c = addressed("r7_setControllerSettings", a, sub, w);
     c.args = {{"size", size}};
     if (settings && size >= al::CtrlSettings::kSize) c.args["lmmEnabled"] = al::CtrlSettings::LmmEnabled(bytes(settings));
@@ -407,10 +418,10 @@ R7API uint32_t r7_setControllerSettings(uint32_t a, uint32_t sub, uint32_t w, co
         s.lmmEnabled = lmm == 1;
         return st::kOk;
     });
-}
+} R7_ENTRY_CATCH
 
 R7API uint32_t r7_getMigrationProgress(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
-                                       uint32_t size) {
+                                       uint32_t size) try {
     auto c = addressed("r7_getMigrationProgress", a, sub, w);
     if (request) c.args = {{"arrayId", al::ListRequest::FirstId(bytes(request))}, {"size", size}};
     return mvr7::run(c, [&](Subsystem& s, int64_t now, bool&) {
@@ -428,10 +439,10 @@ R7API uint32_t r7_getMigrationProgress(uint32_t a, uint32_t sub, uint32_t w, con
         c.args["percent"] = engine::progress(*t, now);
         return st::kOk;
     });
-}
+} R7_ENTRY_CATCH
 
 R7API uint32_t r7_FCGetPortInformation(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
-                                       uint32_t size) {
+                                       uint32_t size) try {
     auto c = addressed("r7_FCGetPortInformation", a, sub, w);
     if (request) c.args = {{"port", al::PortRequest::PortNumber(bytes(request))}, {"size", size}};
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
@@ -453,10 +464,10 @@ R7API uint32_t r7_FCGetPortInformation(uint32_t a, uint32_t sub, uint32_t w, con
         al::FcPortInfo::SetSymbolicName(rec, name.c_str());
         return st::kOk;
     });
-}
+} R7_ENTRY_CATCH
 
 R7API uint32_t r7_FCGetPortLoggedInDevices(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
-                                           uint32_t size) {
+                                           uint32_t size) try {
     auto c = addressed("r7_FCGetPortLoggedInDevices", a, sub, w);
     if (request) c.args = {{"port", al::PortRequest::PortNumber(bytes(request))}, {"size", size}};
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
@@ -479,7 +490,7 @@ R7API uint32_t r7_FCGetPortLoggedInDevices(uint32_t a, uint32_t sub, uint32_t w,
         c.args["devices"] = p->loggedIn.size();
         return st::kOk;
     });
-}
+} R7_ENTRY_CATCH
 
 // ---------------------------------------------------------------------------
 // Changes
@@ -515,7 +526,7 @@ static nlohmann::json new_ld_args(const uint8_t* b) {
             {"cachePolicy", mvr7::hex(P::CachePolicy(b))}};
 }
 
-R7API uint32_t r7_addDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void* param) {
+R7API uint32_t r7_addDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void* param) try {
     auto c = addressed("r7_addDiskArray", a, sub, w);
     namespace P = al::AddDiskArrayParam;
     const uint8_t* b = bytes(param);
@@ -542,9 +553,9 @@ R7API uint32_t r7_addDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void*
         changed = r == st::kOk;
         return r;
     });
-}
+} R7_ENTRY_CATCH
 
-R7API uint32_t r7_addLogDrv(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) {
+R7API uint32_t r7_addLogDrv(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) try {
     auto c = addressed("r7_addLogDrv", a, sub, w);
     const uint8_t* b = bytes(param);
     if (b && size >= al::AddLogDrvParam::kSize) {
@@ -562,9 +573,9 @@ R7API uint32_t r7_addLogDrv(uint32_t a, uint32_t sub, uint32_t w, const void* pa
         changed = r == st::kOk;
         return r;
     });
-}
+} R7_ENTRY_CATCH
 
-R7API uint32_t r7_delLogDrv(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) {
+R7API uint32_t r7_delLogDrv(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) try {
     auto c = addressed("r7_delLogDrv", a, sub, w);
     const uint8_t* b = bytes(param);
     if (b && size >= al::DelLogDrvParam::kSize)
@@ -580,9 +591,9 @@ R7API uint32_t r7_delLogDrv(uint32_t a, uint32_t sub, uint32_t w, const void* pa
         changed = r == st::kOk;
         return r;
     });
-}
+} R7_ENTRY_CATCH
 
-R7API uint32_t r7_delDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) {
+R7API uint32_t r7_delDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) try {
     auto c = addressed("r7_delDiskArray", a, sub, w);
     const uint8_t* b = bytes(param);
     if (b && size >= al::DelDiskArrayParam::kSize)
@@ -598,9 +609,9 @@ R7API uint32_t r7_delDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void*
         changed = r == st::kOk;
         return r;
     });
-}
+} R7_ENTRY_CATCH
 
-R7API uint32_t r7_addSpare(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) {
+R7API uint32_t r7_addSpare(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) try {
     auto c = addressed("r7_addSpare", a, sub, w);
     const uint8_t* b = bytes(param);
     namespace P = al::SpareParam;
@@ -621,9 +632,9 @@ R7API uint32_t r7_addSpare(uint32_t a, uint32_t sub, uint32_t w, const void* par
         changed = r == st::kOk;
         return r;
     });
-}
+} R7_ENTRY_CATCH
 
-R7API uint32_t r7_delSpare(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) {
+R7API uint32_t r7_delSpare(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) try {
     auto c = addressed("r7_delSpare", a, sub, w);
     const uint8_t* b = bytes(param);
     if (b && size >= al::DelSpareParam::kSize)
@@ -639,9 +650,9 @@ R7API uint32_t r7_delSpare(uint32_t a, uint32_t sub, uint32_t w, const void* par
         changed = r == st::kOk;
         return r;
     });
-}
+} R7_ENTRY_CATCH
 
-R7API uint32_t r7_startRebuild(uint32_t a, uint32_t sub, uint32_t w, const void* param) {
+R7API uint32_t r7_startRebuild(uint32_t a, uint32_t sub, uint32_t w, const void* param) try {
     auto c = addressed("r7_startRebuild", a, sub, w);
     const uint8_t* b = bytes(param);
     namespace P = al::RebuildParam;
@@ -657,9 +668,9 @@ R7API uint32_t r7_startRebuild(uint32_t a, uint32_t sub, uint32_t w, const void*
         changed = r == st::kOk;
         return r;
     });
-}
+} R7_ENTRY_CATCH
 
-R7API uint32_t r7_migrateDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void* param) {
+R7API uint32_t r7_migrateDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void* param) try {
     auto c = addressed("r7_migrateDiskArray", a, sub, w);
     const uint8_t* b = bytes(param);
     namespace P = al::MigrateParam;
@@ -699,12 +710,12 @@ R7API uint32_t r7_migrateDiskArray(uint32_t a, uint32_t sub, uint32_t w, const v
         changed = r == st::kOk;
         return r;
     });
-}
+} R7_ENTRY_CATCH
 
 // ---------------------------------------------------------------------------
 // The configuration lock
 
-R7API uint32_t r7_lock(uint32_t a, uint32_t sub, uint32_t w, uint32_t timeoutSeconds, uint64_t* token) {
+R7API uint32_t r7_lock(uint32_t a, uint32_t sub, uint32_t w, uint32_t timeoutSeconds, uint64_t* token) try {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::seconds(timeoutSeconds);
     static std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};
@@ -743,9 +754,9 @@ R7API uint32_t r7_lock(uint32_t a, uint32_t sub, uint32_t w, uint32_t timeoutSec
         if (!(busy && clock::now() < deadline)) return r;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-}
+} R7_ENTRY_CATCH
 
-R7API uint32_t r7_unlock(uint32_t a, uint32_t sub, uint32_t w, uint64_t token) {
+R7API uint32_t r7_unlock(uint32_t a, uint32_t sub, uint32_t w, uint64_t token) try {
     auto c = addressed("r7_unlock", a, sub, w);
     c.args = {{"token", mvr7::hex(token)}};
     return mvr7::run_store(c, [&](Store& store) -> uint32_t {
@@ -760,6 +771,6 @@ R7API uint32_t r7_unlock(uint32_t a, uint32_t sub, uint32_t w, uint64_t token) {
         tx.commit();
         return st::kOk;
     });
-}
+} R7_ENTRY_CATCH
 
 }  // extern "C"

@@ -47,10 +47,9 @@ std::string hex(uint64_t v) {
     return b;
 }
 
-void journal(const Call& c, uint32_t st, bool fault) {
-    const char* path = std::getenv("MVSIM_JOURNAL");
-    if (!path || !*path || (c.quietStatus && st == c.quietStatus)) return;
-    nlohmann::json line;
+namespace {
+
+void write_journal_line(nlohmann::json& line, const char* path, const Call& c, uint32_t st, bool fault) {
     line["seq"] = ++g_seq;
     line["pid"] = static_cast<int64_t>(::getpid());
     line["call"] = c.name;
@@ -66,6 +65,34 @@ void journal(const Call& c, uint32_t st, bool fault) {
     ssize_t w = ::write(fd, text.data(), text.size());
     (void)w;
     ::close(fd);
+}
+
+}  // namespace
+
+// The journal is the tests' view of the calls; a line that cannot be built (out of memory)
+// is lost rather than turning the call's own result into an exception.
+void journal(const Call& c, uint32_t st, bool fault) {
+    const char* path = std::getenv("MVSIM_JOURNAL");
+    if (!path || !*path || (c.quietStatus && st == c.quietStatus)) return;
+    nlohmann::json line;
+    try {
+        write_journal_line(line, path, c, st, fault);
+    } catch (...) {
+    }
+    release_json(line);
+}
+
+void release_json(nlohmann::json& j) noexcept {
+    // Children first, so that each container is empty when it goes.
+    if (j.is_array()) {
+        auto& a = j.get_ref<nlohmann::json::array_t&>();
+        for (auto& e : a) release_json(e);
+        a.clear();
+    } else if (j.is_object()) {
+        auto& o = j.get_ref<nlohmann::json::object_t&>();
+        for (auto& [k, v] : o) release_json(v);
+        o.clear();
+    }
 }
 
 uint32_t initialize() {

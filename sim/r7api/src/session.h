@@ -16,6 +16,10 @@
 
 namespace mvr7 {
 
+// Empties a JSON value without the allocation the library's own destructor makes for
+// containers: a destructor that fails to allocate would end the process.
+void release_json(nlohmann::json& j) noexcept;
+
 struct Call {
     const char* name;
     nlohmann::json args = nlohmann::json::object();
@@ -23,6 +27,7 @@ struct Call {
     uint32_t adapter = 0, subsys = 0, word2 = 0;
     bool allowWord2One = false;  // the controller query of discovery passes 1
     uint32_t quietStatus = 0;    // a status not worth a journal line (a wait that goes on)
+    ~Call() { release_json(args); }
 };
 
 // Runs `body` on the addressed subsystem inside one transaction. The body
