@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "subprocess.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -25,29 +27,9 @@ using nlohmann::json;
 constexpr uint64_t GiB = 1ull << 30;
 constexpr uint64_t MiB = 1ull << 20;
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-    std::vector<json> docs() const {
-        std::vector<json> d;
-        std::istringstream in(out);
-        for (std::string line; std::getline(in, line);) d.push_back(json::parse(line));
-        return d;
-    }
-};
-
-std::string Quote(const std::string& s) {
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using subprocess::Outcome;
+using subprocess::Quote;
+using subprocess::Slurp;
 
 // Eight free 146 GB drives, both ports online with initiators logged in, LMM on and empty, and
 // migrations quick enough that an extension ends within a second or two of array time.
@@ -96,17 +78,7 @@ protected:
         return env;
     }
     Outcome Run(const std::string& exe, const std::vector<std::string>& args, const std::string& input = "") {
-        std::string cmd = Env() + " " + Quote(exe);
-        for (const auto& a : args) cmd += " " + Quote(a);
-        const std::string in = dir_ + "/stdin", out = dir_ + "/stdout", err = dir_ + "/stderr";
-        std::ofstream(in) << input;
-        cmd += " <" + Quote(in) + " >" + Quote(out) + " 2>" + Quote(err);
-        Outcome r;
-        int raw = std::system(cmd.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = Slurp(out);
-        r.err = Slurp(err);
-        return r;
+        return subprocess::Run(dir_, Env() + " " + Quote(exe), args, input);
     }
     Outcome Vdsraid(const std::vector<std::string>& args, const std::string& input = "") {
         return Run(VDSRAID_EXE, args, input);

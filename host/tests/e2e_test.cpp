@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "subprocess.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,22 +18,9 @@ namespace {
 
 using nlohmann::json;
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-    std::vector<json> docs() const {
-        std::vector<json> d;
-        std::istringstream in(out);
-        for (std::string line; std::getline(in, line);) d.push_back(json::parse(line));
-        return d;
-    }
-};
-
-std::string Quote(const std::string& s) {
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
+using subprocess::Outcome;
+using subprocess::Quote;
+using subprocess::Slurp;
 
 class VdsraidTest : public ::testing::Test {
 protected:
@@ -46,24 +35,9 @@ protected:
 
     Outcome Vdsraid(const std::vector<std::string>& args, const std::string& input = "",
                 const std::string& env = "VDSRAID_PROVIDER_MODULE=/nonexistent/libmvhwprv.so") {
-        std::string cmd = "env VDS_PREFIX=" + Quote(dir_) + " FIXTURE_JOURNAL=" + Quote(dir_ + "/journal") + " " + env +
-                          " " + Quote(VDSRAID_EXE);
-        for (const auto& a : args) cmd += " " + Quote(a);
-        const std::string in = dir_ + "/stdin", out = dir_ + "/stdout", err = dir_ + "/stderr";
-        std::ofstream(in) << input;
-        cmd += " <" + Quote(in) + " >" + Quote(out) + " 2>" + Quote(err);
-        Outcome r;
-        int raw = std::system(cmd.c_str());
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = Slurp(out);
-        r.err = Slurp(err);
-        return r;
-    }
-    static std::string Slurp(const std::string& path) {
-        std::ifstream f(path);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
+        const std::string cmd = "env VDS_PREFIX=" + Quote(dir_) + " FIXTURE_JOURNAL=" + Quote(dir_ + "/journal") +
+                                " " + env + " " + Quote(VDSRAID_EXE);
+        return subprocess::Run(dir_, cmd, args, input);
     }
     std::string Script(const std::string& text) {
         const std::string path = dir_ + "/script.txt";

@@ -2,6 +2,23 @@
 // registration of the map's classes.
 #include <comrt/atl.h>
 
+namespace {
+
+// The registry script of every class in the map (or of *pCLSID's alone), stopping at the first
+// failure.
+HRESULT UpdateEachClass(_ATL_OBJMAP_ENTRY* map, const CLSID* pCLSID, BOOL bRegister) noexcept {
+    if (map == nullptr) return S_OK;
+    for (_ATL_OBJMAP_ENTRY* e = map; e->pclsid != nullptr; ++e) {
+        if (pCLSID != nullptr && !IsEqualCLSID(*pCLSID, *e->pclsid)) continue;
+        if (e->pfnUpdateRegistry == nullptr) continue;
+        HRESULT hr = e->pfnUpdateRegistry(bRegister);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+}  // namespace
+
 CComModule::CComModule() noexcept : m_pObjMap(nullptr), m_hInst(nullptr), m_nLockCnt(0) {}
 
 CComModule::~CComModule() = default;
@@ -69,14 +86,7 @@ HRESULT CComModule::RegisterServer(BOOL, const CLSID* pCLSID) noexcept {
         std::lock_guard<std::mutex> lock(m_csObjMap);
         map = m_pObjMap;
     }
-    if (map == nullptr) return S_OK;
-    for (_ATL_OBJMAP_ENTRY* e = map; e->pclsid != nullptr; ++e) {
-        if (pCLSID != nullptr && !IsEqualCLSID(*pCLSID, *e->pclsid)) continue;
-        if (e->pfnUpdateRegistry == nullptr) continue;
-        HRESULT hr = e->pfnUpdateRegistry(TRUE);
-        if (FAILED(hr)) return hr;
-    }
-    return S_OK;
+    return UpdateEachClass(map, pCLSID, TRUE);
 }
 
 HRESULT CComModule::UnregisterServer(BOOL, const CLSID* pCLSID) noexcept {
@@ -85,14 +95,7 @@ HRESULT CComModule::UnregisterServer(BOOL, const CLSID* pCLSID) noexcept {
         std::lock_guard<std::mutex> lock(m_csObjMap);
         map = m_pObjMap;
     }
-    if (map == nullptr) return S_OK;
-    for (_ATL_OBJMAP_ENTRY* e = map; e->pclsid != nullptr; ++e) {
-        if (pCLSID != nullptr && !IsEqualCLSID(*pCLSID, *e->pclsid)) continue;
-        if (e->pfnUpdateRegistry == nullptr) continue;
-        HRESULT hr = e->pfnUpdateRegistry(FALSE);
-        if (FAILED(hr)) return hr;
-    }
-    return S_OK;
+    return UpdateEachClass(map, pCLSID, FALSE);
 }
 
 HRESULT CComModule::UpdateRegistryFromResource(UINT nResID, BOOL bRegister,

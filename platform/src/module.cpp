@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include <comrt/paths.h>
 
@@ -106,18 +107,19 @@ void Destroy(Module* m) {
     delete m;
 }
 
-DWORD CopyPath(const std::string& path, char* buf, DWORD size) {
+template <class Ch>
+DWORD CopyPath(const std::basic_string<Ch>& path, Ch* buf, DWORD size) {
     if (buf == nullptr || size == 0) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
     if (path.size() + 1 > size) {
-        std::memcpy(buf, path.data(), size - 1);
+        std::char_traits<Ch>::copy(buf, path.data(), size - 1);
         buf[size - 1] = 0;
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return size;
     }
-    std::memcpy(buf, path.c_str(), path.size() + 1);
+    std::char_traits<Ch>::copy(buf, path.c_str(), path.size() + 1);
     return static_cast<DWORD>(path.size());
 }
 
@@ -242,19 +244,7 @@ COMRT_FN DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSiz
     char buf[PATH_MAX + 1];
     DWORD n = GetModuleFileNameA(hModule, buf, sizeof buf);
     if (n == 0) return 0;
-    std::wstring w = comrt::Widen(buf);
-    if (lpFilename == nullptr || nSize == 0) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    if (w.size() + 1 > nSize) {
-        std::wmemcpy(lpFilename, w.data(), nSize - 1);
-        lpFilename[nSize - 1] = 0;
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return nSize;
-    }
-    std::wmemcpy(lpFilename, w.c_str(), w.size() + 1);
-    return static_cast<DWORD>(w.size());
+    return CopyPath(comrt::Widen(buf), lpFilename, nSize);
 }
 
 COMRT_FN BOOL DisableThreadLibraryCalls(HMODULE hLibModule) {

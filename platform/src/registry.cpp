@@ -57,6 +57,13 @@ LSTATUS Resolve(HKEY h, Target* t) {
     return ERROR_SUCCESS;
 }
 
+// Resolve, refusing a handle that was opened without the `need` right.
+LSTATUS ResolveWith(HKEY h, REGSAM need, Target* t) {
+    LSTATUS st = Resolve(h, t);
+    if (st != ERROR_SUCCESS) return st;
+    return (t->access & need) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
 // Splits "a\b\c"; a leading backslash is a bad path, empty parts elsewhere
 // (a trailing backslash) are skipped.
 LSTATUS SplitSubKey(std::string_view sub, std::vector<std::string>* parts) {
@@ -250,9 +257,8 @@ LSTATUS OpenKey(HKEY hKey, const std::string& sub, REGSAM sam, PHKEY phk) {
 
 LSTATUS SetValue(HKEY hKey, const std::string& name, DWORD type, const BYTE* data, DWORD cb, bool wide) {
     Target t;
-    LSTATUS st = Resolve(hKey, &t);
+    LSTATUS st = ResolveWith(hKey, KEY_SET_VALUE, &t);
     if (st != ERROR_SUCCESS) return st;
-    if (!(t.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     for (char c : name)
         if (static_cast<unsigned char>(c) < 0x20) return ERROR_INVALID_PARAMETER;
     std::string stored;
@@ -278,9 +284,8 @@ LSTATUS QueryValue(HKEY hKey, const std::string& name, LPDWORD lpType, LPBYTE lp
                    bool wide) {
     if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
     Target t;
-    LSTATUS st = Resolve(hKey, &t);
+    LSTATUS st = ResolveWith(hKey, KEY_QUERY_VALUE, &t);
     if (st != ERROR_SUCCESS) return st;
-    if (!(t.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     return comrt::reg::Read([&](Tree& tree) -> DWORD {
         Key* k = nullptr;
         DWORD s = HandleKey(tree, t, &k);
@@ -295,9 +300,8 @@ LSTATUS QueryValue(HKEY hKey, const std::string& name, LPDWORD lpType, LPBYTE lp
 template <class Ch>
 LSTATUS EnumKey(HKEY hKey, DWORD index, Ch* name, LPDWORD cch) {
     Target t;
-    LSTATUS st = Resolve(hKey, &t);
+    LSTATUS st = ResolveWith(hKey, KEY_ENUMERATE_SUB_KEYS, &t);
     if (st != ERROR_SUCCESS) return st;
-    if (!(t.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
     return comrt::reg::Read([&](Tree& tree) -> DWORD {
         Key* k = nullptr;
         DWORD s = HandleKey(tree, t, &k);
@@ -309,14 +313,25 @@ LSTATUS EnumKey(HKEY hKey, DWORD index, Ch* name, LPDWORD cch) {
     });
 }
 
+// Keys here have no class and no write time; both come back empty.
+template <class Ch>
+LSTATUS EnumKeyEx(HKEY hKey, DWORD index, Ch* name, LPDWORD cch, Ch* cls, LPDWORD cchClass, PFILETIME lastWrite) {
+    LSTATUS st = EnumKey(hKey, index, name, cch);
+    if (st == ERROR_SUCCESS) {
+        if (cls && cchClass && *cchClass) cls[0] = 0;
+        if (cchClass) *cchClass = 0;
+        if (lastWrite) *lastWrite = FILETIME{0, 0};
+    }
+    return st;
+}
+
 template <class Ch>
 LSTATUS EnumValue(HKEY hKey, DWORD index, Ch* name, LPDWORD cch, LPDWORD lpType, LPBYTE lpData,
                   LPDWORD lpcbData) {
     if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
     Target t;
-    LSTATUS st = Resolve(hKey, &t);
+    LSTATUS st = ResolveWith(hKey, KEY_QUERY_VALUE, &t);
     if (st != ERROR_SUCCESS) return st;
-    if (!(t.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     return comrt::reg::Read([&](Tree& tree) -> DWORD {
         Key* k = nullptr;
         DWORD s = HandleKey(tree, t, &k);
@@ -332,9 +347,8 @@ LSTATUS EnumValue(HKEY hKey, DWORD index, Ch* name, LPDWORD cch, LPDWORD lpType,
 
 LSTATUS DeleteValue(HKEY hKey, const std::string& name) {
     Target t;
-    LSTATUS st = Resolve(hKey, &t);
+    LSTATUS st = ResolveWith(hKey, KEY_SET_VALUE, &t);
     if (st != ERROR_SUCCESS) return st;
-    if (!(t.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     return comrt::reg::Modify([&](Tree& tree, bool* changed) -> DWORD {
         Key* k = nullptr;
         DWORD s = HandleKey(tree, t, &k);
@@ -431,23 +445,11 @@ COMRT_FN LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD, LPDWO
 }
 COMRT_FN LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
                                LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
-    LSTATUS st = EnumKey(hKey, dwIndex, lpName, lpcchName);
-    if (st == ERROR_SUCCESS) {
-        if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = 0;
-        if (lpcchClass) *lpcchClass = 0;
-        if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{0, 0};
-    }
-    return st;
+    return EnumKeyEx(hKey, dwIndex, lpName, lpcchName, lpClass, lpcchClass, lpftLastWriteTime);
 }
 COMRT_FN LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD,
                                LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
-    LSTATUS st = EnumKey(hKey, dwIndex, lpName, lpcchName);
-    if (st == ERROR_SUCCESS) {
-        if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = 0;
-        if (lpcchClass) *lpcchClass = 0;
-        if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{0, 0};
-    }
-    return st;
+    return EnumKeyEx(hKey, dwIndex, lpName, lpcchName, lpClass, lpcchClass, lpftLastWriteTime);
 }
 COMRT_FN LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
                                LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
