@@ -56,8 +56,8 @@ HRESULT CMorvaneController::Initialize(const VDS_OBJECT_ID* id, CMorvaneProvider
         ObjectTypeAndPtr entry;
         entry.type = VDS_OT_CONTROLLER;
         entry.ptr = this;
-        pProvider->AddObject(m_prop.id, &entry);
-        hr = Update(ctrlInfo, TRUE);
+        hr = pProvider->AddObject(m_prop.id, &entry);
+        if (SUCCEEDED(hr)) hr = Update(ctrlInfo, TRUE);
         if (SUCCEEDED(hr)) return hr;
     }
     Dispose();

@@ -61,9 +61,8 @@ HRESULT CMorvaneDrive::Initialize(const VDS_OBJECT_ID* id, CMorvaneProvider* pro
     ObjectTypeAndPtr entry;
     entry.type = VDS_OT_DRIVE;
     entry.ptr = this;
-    m_pProvider->AddObject(m_prop.id, &entry);
-
-    HRESULT hr = Update(info);
+    HRESULT hr = m_pProvider->AddObject(m_prop.id, &entry);
+    if (SUCCEEDED(hr)) hr = Update(info);
     if (FAILED(hr)) Dispose();
     return hr;
 }

@@ -90,9 +90,8 @@ HRESULT CMorvaneLun::Initialize(const VDS_OBJECT_ID* id, CMorvaneProvider* provi
     ObjectTypeAndPtr entry;
     entry.type = VDS_OT_LUN;
     entry.ptr = this;
-    m_pProvider->AddObject(m_prop.id, &entry);
-
-    HRESULT hr = Update(info, true);
+    HRESULT hr = m_pProvider->AddObject(m_prop.id, &entry);
+    if (SUCCEEDED(hr)) hr = Update(info, true);
     // The creator drops a LUN whose first update failed; plexes built so far would keep it alive.
     if (FAILED(hr)) _FiniLunPlexes();
     m_bInitializing = false;

@@ -74,7 +74,9 @@ HRESULT CMorvaneLun::_InitIdentification() {
                 decod_getStringCustModel(arraylib::SubsystemInfo::Model(subsys), info.m_szProductId, PRODUCT_SIZE);
                 if ((info.m_szProductRevision = AllocText(REVISION_SIZE)) != nullptr) {
                     const char* revision = controller->Revision();
-                    std::snprintf(info.m_szProductRevision, REVISION_SIZE, "%s", revision ? revision : "");
+                    const std::size_t kept = revision ? strnlen(revision, REVISION_SIZE - 1) : 0;
+                    if (kept != 0) std::memcpy(info.m_szProductRevision, revision, kept);
+                    info.m_szProductRevision[kept] = 0;
                     if ((info.m_szSerialNumber = AllocText(SERIAL_SIZE)) != nullptr) {
                         decod_getStringLogDrvSerialNo(LDI::SerialNo(m_LogDrvInfo), info.m_szSerialNumber,
                                                       SERIAL_SIZE);

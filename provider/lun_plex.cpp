@@ -3,6 +3,7 @@
 #include "lun.h"
 
 #include <cstring>
+#include <new>
 
 #include <arraylib/errlog.h>
 #include <comrt/win.h>
@@ -65,9 +66,11 @@ HRESULT CMorvaneLun::_CreateLunPlexes(const BYTE* pEntry, USHORT count) {
         hr = plex->Initialize(&id, m_pProvider, this, index, pEntry);
         if (SUCCEEDED(hr)) {
             // The creation reference becomes the map's.
-            if (AddPlexToMap(plex) != S_OK || m_Plexes.find(index)->second.ptr != plex) {
+            hr = AddPlexToMap(plex);
+            if (hr == S_OK && m_Plexes.find(index)->second.ptr != plex) hr = E_UNEXPECTED;
+            if (hr != S_OK) {
                 plex->Release();
-                hr = E_UNEXPECTED;
+                if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
             }
         } else {
             plex->Release();
@@ -83,7 +86,11 @@ HRESULT CMorvaneLun::AddPlexToMap(CMorvaneLunPlex* pPlex) {
     ObjectTypeAndPtr value;
     value.type = VDS_OT_LUN_PLEX;
     value.ptr = pPlex;
-    if (m_Plexes.insert({pPlex->GetIndex(), value}).second) ++m_nPlexRefs;
+    try {
+        if (m_Plexes.insert({pPlex->GetIndex(), value}).second) ++m_nPlexRefs;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     return S_OK;
 }
 

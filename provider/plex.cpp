@@ -58,10 +58,9 @@ HRESULT CMorvaneLunPlex::Initialize(const VDS_OBJECT_ID* id, CMorvaneProvider* p
     ObjectTypeAndPtr entry;
     entry.type = VDS_OT_LUN_PLEX;
     entry.ptr = this;
-    m_pProvider->AddObject(m_prop.id, &entry);
+    HRESULT hr = m_pProvider->AddObject(m_prop.id, &entry);
     m_index = index;
-
-    HRESULT hr = _InitializeExtents(pEntry);
+    if (SUCCEEDED(hr)) hr = _InitializeExtents(pEntry);
     if (FAILED(hr)) Dispose();
     return hr;
 }

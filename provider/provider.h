@@ -77,7 +77,9 @@ public:
     HRESULT ReInitializeR7(DWORD dwDelay);
 
     // Object registry (no references held; entries live from Initialize to Dispose).
-    void AddObject(VDS_OBJECT_ID id, const ObjectTypeAndPtr* pEntry);
+    // E_OUTOFMEMORY when the entry cannot be made: the object's Initialize fails with it, so
+    // that no object of the tree is missing from the registry.
+    HRESULT AddObject(VDS_OBJECT_ID id, const ObjectTypeAndPtr* pEntry);
     void RemoveObject(VDS_OBJECT_ID id);
     // The drive or LUN registered under id, with a reference added for the caller (released
     // through its VDS interface); 0x80042405 for a missing id or another type. Take no lock.

@@ -5,9 +5,9 @@
 #include "enumerator.h"
 #include "provider.h"
 
-void CMorvaneProvider::AddObject(VDS_OBJECT_ID id, const ObjectTypeAndPtr* pEntry) {
+HRESULT CMorvaneProvider::AddObject(VDS_OBJECT_ID id, const ObjectTypeAndPtr* pEntry) {
     logInfoMsg(m_hLog, "CMorvaneProvider::AddObject()");
-    if (pEntry == nullptr) return;
+    if (pEntry == nullptr) return E_POINTER;
     char text[GUID_TEXT_SIZE];
     FormatGuid(text, &id);
     logInfoMsg(m_hLog, "    obj type %d, guid %s", (int)pEntry->type, text);
@@ -15,7 +15,9 @@ void CMorvaneProvider::AddObject(VDS_OBJECT_ID id, const ObjectTypeAndPtr* pEntr
         m_Objects.emplace(id, *pEntry);
     } catch (const std::bad_alloc&) {
         logErrMsg(m_hLog, R7_STATUS_NO_MEMORY, "    AddObject() out of memory");
+        return E_OUTOFMEMORY;
     }
+    return S_OK;
 }
 
 void CMorvaneProvider::RemoveObject(VDS_OBJECT_ID id) {

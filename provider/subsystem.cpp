@@ -113,8 +113,8 @@ HRESULT CMorvaneSubSystem::Initialize(const VDS_OBJECT_ID* id, CMorvaneProvider*
             ObjectTypeAndPtr entry;
             entry.type = VDS_OT_SUB_SYSTEM;
             entry.ptr = this;
-            pProvider->AddObject(m_prop.id, &entry);
-            hr = _InitProperties(record);
+            hr = pProvider->AddObject(m_prop.id, &entry);
+            if (SUCCEEDED(hr)) hr = _InitProperties(record);
             if (SUCCEEDED(hr)) {
                 m_Address[0] = word0;
                 m_Address[1] = word1;

@@ -405,10 +405,9 @@ void ReliabilityFixture::UnloadAndCheck(const std::string& context) {
     EXPECT_EQ(m_baseline, comrt_TestLiveBlocks()) << context << ": CoTaskMem blocks leaked";
 }
 
-void ReliabilityFixture::CheckRegistry(const std::string& context, bool tolerateLostEntries) {
+void ReliabilityFixture::CheckRegistry(const std::string& context) {
     const std::string trace = TraceSinceMark();
     auto reg = RegisteredFromTrace(trace);
-    const bool lost = tolerateLostEntries && trace.find("AddObject() out of memory") != std::string::npos;
     auto walk = Walk(HwProvider());
     // Data an object builds from further library replies (identification, extents) may be
     // missing after a failed refresh until the next one; the objects and their ids may not.
@@ -419,10 +418,6 @@ void ReliabilityFixture::CheckRegistry(const std::string& context, bool tolerate
         EXPECT_TRUE(walk.ids.count(id)) << context << ": object " << id << " of type " << type
                                         << " is registered but not in the tree";
     for (auto& [id, type] : walk.ids) {
-        if (lost && !reg.count(id)) {
-            ++m_lostEntries;
-            continue;
-        }
         EXPECT_TRUE(reg.count(id)) << context << ": object " << id << " of type " << type
                                    << " is in the tree but not registered";
     }

@@ -87,12 +87,8 @@ protected:
     void UnloadAndCheck(const std::string& context);
     // The registered objects (trace) against a walk of the tree: every registered id is an
     // object of the tree and every object of the tree is registered.
-    // With tolerateLostEntries, objects missing from the registry because its own insertion ran
-    // out of memory (the trace says "AddObject() out of memory") are counted in m_lostEntries
-    // instead of failing the test.
-    void CheckRegistry(const std::string& context, bool tolerateLostEntries = false);
+    void CheckRegistry(const std::string& context);
     LONG m_baseline = 0;
-    int m_lostEntries = 0;
 };
 
 }  // namespace rel

@@ -75,7 +75,6 @@ constexpr unsigned kMaxRuns = 300;
 
 class NewSweep : public ReliabilityFixture, public ::testing::WithParamInterface<NamedStep> {
 protected:
-    virtual bool Strict() const { return false; }
     void Sweep();
     void SetUp() override {
         ReliabilityFixture::SetUp();
@@ -101,16 +100,6 @@ protected:
         }
         return E_UNEXPECTED;
     }
-};
-
-// The same with the registry checked strictly. It fails today: CMorvaneProvider::AddObject
-// (provider/provider_registry.cpp) catches the std::bad_alloc of its map insertion, logs
-// "AddObject() out of memory" and returns nothing, so the object it was registering goes on
-// into the tree (Initialize and the refresh report success) while GetObject answers
-// 0x80042405 for its id. Enable once AddObject's failure reaches the object's Initialize.
-class NewSweepStrict : public NewSweep {
-protected:
-    bool Strict() const override { return true; }
 };
 
 void NewSweep::Sweep() {
@@ -147,7 +136,7 @@ void NewSweep::Sweep() {
         char b[16];
         std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(hr));
         ++results[b];
-        CheckRegistry(ctx, !Strict());
+        CheckRegistry(ctx);
         // A failed rediscovery leaves no subsystem to refresh: the next rediscovery heals it.
         if (std::string(step.name) == "Reenumerate") {
             EXPECT_EQ(S_OK, HwProvider()->Reenumerate()) << ctx;
@@ -164,41 +153,13 @@ void NewSweep::Sweep() {
     }
     std::string table;
     for (auto& [h, k] : results) table += " " + h + " x" + std::to_string(k);
-    std::printf("[ sweep    ] %s: %u module allocations (operator new), %d runs, %d ended in a failure;%s;"
-                " objects left out of the registry: %d\n",
-                step.name, count, runs, failed, table.c_str(), m_lostEntries);
+    std::printf("[ sweep    ] %s: %u module allocations (operator new), %d runs, %d ended in a failure;%s\n",
+                step.name, count, runs, failed, table.c_str());
 }
 
 TEST_P(NewSweep, EveryModuleAllocationFailingInTurn) { Sweep(); }
-TEST_P(NewSweepStrict, EveryModuleAllocationFailingInTurn) { Sweep(); }
 
-std::vector<NamedStep> AllBut(const std::string& name) {
-    std::vector<NamedStep> out;
-    for (auto& s : Scenarios())
-        if (name != s.name) out.push_back(s);
-    return out;
-}
-
-NamedStep Named(const std::string& name) {
-    for (auto& s : Scenarios())
-        if (name == s.name) return s;
-    return Scenarios().front();
-}
-
-INSTANTIATE_TEST_SUITE_P(Scenarios, NewSweep, ::testing::ValuesIn(AllBut("CreateLun")),
-                         [](const ::testing::TestParamInfo<NamedStep>& i) { return std::string(i.param.name); });
-
-INSTANTIATE_TEST_SUITE_P(DISABLED_RegistryStrict, NewSweepStrict,
-                         ::testing::Values(Named("Refresh"), Named("Reenumerate"), Named("SubsystemReenumerate")),
-                         [](const ::testing::TestParamInfo<NamedStep>& i) { return std::string(i.param.name); });
-
-// Disabled: it ends the process today. CMorvaneLun::AddPlexToMap (provider/lun_plex.cpp)
-// inserts into its plex map without catching std::bad_alloc; during a creation it runs on the
-// creation's worker thread (RunCreateLun, provider/async.cpp -> StartCreateLun ->
-// _TryCreateLun_CreateLunObject -> _CreateLun -> CMorvaneLun::Initialize -> Update ->
-// _InitLunPlexes -> _CreateLunPlexes), where nothing catches it, and std::terminate ends the
-// service. Enable once the worker (or AddPlexToMap) turns the exception into 0x8007000E.
-INSTANTIATE_TEST_SUITE_P(DISABLED_WorkerTerminates, NewSweep, ::testing::Values(Named("CreateLun")),
+INSTANTIATE_TEST_SUITE_P(Scenarios, NewSweep, ::testing::ValuesIn(Scenarios()),
                          [](const ::testing::TestParamInfo<NamedStep>& i) { return std::string(i.param.name); });
 
 }  // namespace

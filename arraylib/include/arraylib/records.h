@@ -46,11 +46,12 @@ inline void PutBytes(std::uint8_t* p, std::size_t width, const void* src, std::s
   if (n) std::memcpy(p, src, n);
   if (n < width) std::memset(p + n, 0, width - n);
 }
+// Byte by byte: the text may be shorter than the field, and is read only up to its end.
 inline void PutText(std::uint8_t* p, std::size_t width, const char* text) {
   std::size_t n = 0;
   if (text)
-    while (n < width && text[n]) ++n;
-  PutBytes(p, width, text, n);
+    for (; n < width && text[n]; ++n) p[n] = static_cast<std::uint8_t>(text[n]);
+  if (n < width) std::memset(p + n, 0, width - n);
 }
 inline void* GetPtr(const std::uint8_t* p) {
   void* v;

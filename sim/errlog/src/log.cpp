@@ -6,6 +6,7 @@
 #include <comrt/paths.h>
 #include <comrt/win.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -65,14 +66,15 @@ struct Handler {
     Open(true);
   }
 
-  void Write(const std::string& entry) {
+  void Write(const std::string& entry) { Write(entry.data(), entry.size()); }
+  void Write(const char* text, std::size_t length) {
     std::lock_guard<std::mutex> g(lock);
-    if (toConsole) std::fwrite(entry.data(), 1, entry.size(), stderr);
+    if (toConsole) std::fwrite(text, 1, length, stderr);
     if (!toFile) return;
-    RotateFor(entry.size());
+    RotateFor(length);
     if (fd < 0) return;
-    const char* p = entry.data();
-    std::size_t left = entry.size();
+    const char* p = text;
+    std::size_t left = length;
     while (left > 0) {
       ssize_t n = ::write(fd, p, left);
       if (n < 0 && errno == EINTR) continue;
@@ -161,9 +163,44 @@ std::string Prefix(const Handler& h, unsigned severity) {
   return s;
 }
 
+// Out of memory: the entry is made in a fixed buffer with the C library's formatting instead,
+// so that the trace keeps its lines when they are wanted most.
+std::uint32_t WriteFixed(Handler& h, unsigned severity, const char* format, va_list ap,
+                         const char* suffix) noexcept {
+  try {
+    char line[2048];
+    std::time_t t = std::time(nullptr);
+    std::tm tm {};
+    localtime_r(&t, &tm);
+    int n = std::snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d.000 [%5u] %s %s ", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                          static_cast<unsigned>(GetCurrentThreadId()), h.name.c_str(), SeverityName(severity));
+    std::size_t used = n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1) : 0;
+    n = std::vsnprintf(line + used, sizeof line - used, format ? format : "", ap);
+    used = n > 0 ? std::min<std::size_t>(used + static_cast<std::size_t>(n), sizeof line - 1) : used;
+    while (used > 0 && (line[used - 1] == '\n' || line[used - 1] == '\r')) --used;
+    n = std::snprintf(line + used, sizeof line - used, "%s\n", suffix ? suffix : "");
+    used = n > 0 ? std::min<std::size_t>(used + static_cast<std::size_t>(n), sizeof line - 1) : used;
+    h.Write(line, used);
+    return ERRLOG_OK;
+  } catch (...) {
+    return ERRLOG_E_NO_MEMORY;
+  }
+}
+
 void EndLine(std::string& entry) {
   while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
   entry += '\n';
+}
+
+// A formatted entry: the caller's text loses its own line ends, and `suffix` (if any) goes after
+// it on the same line.
+std::string FormatEntry(const Handler& h, unsigned severity, const char* format, va_list ap, const char* suffix) {
+  std::string entry = Prefix(h, severity);
+  mverrlog::AppendFormatV(entry, format, ap);
+  EndLine(entry);
+  if (suffix) entry.insert(entry.size() - 1, suffix);
+  return entry;
 }
 
 // The handler an entry of this severity goes to, or null: costs a table
@@ -244,14 +281,18 @@ ERRLOGAPI uint32_t logInfoMsg(uint32_t handle, const char* format, ...) {
   if (!h) return st;
   KeepErrors keep;
   try {
-    std::string entry = Prefix(*h, kInfo);
     va_list ap;
     va_start(ap, format);
-    mverrlog::AppendFormatV(entry, format, ap);
+    const std::string entry = FormatEntry(*h, kInfo, format, ap, nullptr);
     va_end(ap);
-    EndLine(entry);
     h->Write(entry);
     return ERRLOG_OK;
+  } catch (const std::bad_alloc&) {
+    va_list ap;
+    va_start(ap, format);
+    const std::uint32_t r = WriteFixed(*h, kInfo, format, ap, nullptr);
+    va_end(ap);
+    return r;
   } catch (...) {
     return ERRLOG_E_NO_MEMORY;
   }
@@ -262,19 +303,21 @@ ERRLOGAPI uint32_t logErrMsg(uint32_t handle, uint32_t status, const char* forma
   auto h = Target(handle, kError, &st);
   if (!h) return st;
   KeepErrors keep;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, " (status 0x%08X)", status);
   try {
-    std::string entry = Prefix(*h, kError);
     va_list ap;
     va_start(ap, format);
-    mverrlog::AppendFormatV(entry, format, ap);
+    const std::string entry = FormatEntry(*h, kError, format, ap, buf);
     va_end(ap);
-    EndLine(entry);
-    entry.pop_back();
-    char buf[40];
-    std::snprintf(buf, sizeof buf, " (status 0x%08X)\n", status);
-    entry += buf;
     h->Write(entry);
     return ERRLOG_OK;
+  } catch (const std::bad_alloc&) {
+    va_list ap;
+    va_start(ap, format);
+    const std::uint32_t r = WriteFixed(*h, kError, format, ap, buf);
+    va_end(ap);
+    return r;
   } catch (...) {
     return ERRLOG_E_NO_MEMORY;
   }
@@ -286,18 +329,14 @@ ERRLOGAPI uint32_t logSysErrMsg(uint32_t handle, const char* format, ...) {
   auto h = Target(handle, kError, &st);
   if (!h) return st;
   try {
-    std::string entry = Prefix(*h, kError);
-    va_list ap;
-    va_start(ap, format);
-    mverrlog::AppendFormatV(entry, format, ap);
-    va_end(ap);
-    EndLine(entry);
-    entry.pop_back();
     char text[256];
     comrt_ErrorText(keep.last, text, sizeof text);
     char buf[320];
-    std::snprintf(buf, sizeof buf, " (system error %u: %s)\n", static_cast<unsigned>(keep.last), text);
-    entry += buf;
+    std::snprintf(buf, sizeof buf, " (system error %u: %s)", static_cast<unsigned>(keep.last), text);
+    va_list ap;
+    va_start(ap, format);
+    const std::string entry = FormatEntry(*h, kError, format, ap, buf);
+    va_end(ap);
     h->Write(entry);
     return ERRLOG_OK;
   } catch (...) {

@@ -63,6 +63,22 @@ std::vector<const T*> pick(const std::vector<T>& all, uint32_t first, uint32_t c
     return v;
 }
 
+// A JSON object of the given keys and values. The values are moved in, so that no container
+// is left for a temporary's destructor: destroying a filled container allocates, and a
+// destructor that runs out of memory ends the process.
+inline void put(nlohmann::json&) {}
+template <class V, class... Rest>
+void put(nlohmann::json& j, const char* key, V&& value, Rest&&... rest) {
+    j[key] = std::forward<V>(value);
+    put(j, std::forward<Rest>(rest)...);
+}
+template <class... KV>
+nlohmann::json obj(KV&&... kv) {
+    nlohmann::json j = nlohmann::json::object();
+    put(j, std::forward<KV>(kv)...);
+    return j;
+}
+
 bool alive(int64_t pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH); }
 
 const uint8_t* bytes(const void* p) { return static_cast<const uint8_t*>(p); }
@@ -88,7 +104,7 @@ R7API uint32_t r7_initialize(const void* param) try {
         mvr7::journal(c, st::kNullPointer, false);
         return st::kNullPointer;
     }
-    c.args = {{"tag", mvr7::hex(al::InitParam::Tag(bytes(param)))}, {"flag", al::InitParam::Flag(bytes(param))}};
+    c.args = obj("tag", mvr7::hex(al::InitParam::Tag(bytes(param))), "flag", al::InitParam::Flag(bytes(param)));
     if (al::InitParam::Tag(bytes(param)) != al::InitParam::kTag) {
         mvr7::journal(c, st::kBadParam, false);
         return st::kBadParam;
@@ -115,7 +131,7 @@ R7API uint32_t r7_finalize(void) try {
 R7API uint32_t r7_discover(uint32_t flags) try {
     Call c{"r7_discover"};
     c.addressed = false;
-    c.args = {{"flags", flags}};
+    c.args = obj("flags", flags);
     return mvr7::run_store(c, [](Store& s) {
         Tx tx(s);
         s.subsystems();
@@ -127,7 +143,7 @@ R7API uint32_t r7_discover(uint32_t flags) try {
 R7API uint32_t r7_scanForExistingDevice(uint32_t delaySeconds) try {
     Call c{"r7_scanForExistingDevice"};
     c.addressed = false;
-    c.args = {{"delay", delaySeconds}};
+    c.args = obj("delay", delaySeconds);
     return mvr7::run_store(c, [](Store&) { return st::kOk; });
 } R7_ENTRY_CATCH
 
@@ -161,10 +177,7 @@ R7API uint32_t r7_getControllerInfo(uint32_t a, uint32_t sub, uint32_t w, const 
     auto c = addressed("r7_getControllerInfo", a, sub, w);
     c.allowWord2One = true;
     if (request)
-        c.args = {{"firstId", al::InfoRequest::FirstId(bytes(request))},
-                  {"count", al::InfoRequest::Count(bytes(request))},
-                  {"flag", al::InfoRequest::Flag(bytes(request))},
-                  {"size", size}};
+        c.args = obj("firstId", al::InfoRequest::FirstId(bytes(request)), "count", al::InfoRequest::Count(bytes(request)), "flag", al::InfoRequest::Flag(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
         uint16_t flag = al::InfoRequest::Flag(bytes(request));
@@ -188,8 +201,7 @@ R7API uint32_t r7_getPhyDrvInfo(uint32_t a, uint32_t sub, uint32_t w, const void
                                 uint32_t size) try {
     auto c = addressed("r7_getPhyDrvInfo", a, sub, w);
     if (request)
-        c.args = {{"firstId", al::InfoRequest::FirstId(bytes(request))},
-                  {"count", al::InfoRequest::Count(bytes(request))}, {"size", size}};
+        c.args = obj("firstId", al::InfoRequest::FirstId(bytes(request)), "count", al::InfoRequest::Count(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
         if (al::InfoRequest::Flag(bytes(request)) != 0) return st::kBadParam;
@@ -208,8 +220,7 @@ R7API uint32_t r7_getPhyDrvSettings(uint32_t a, uint32_t sub, uint32_t w, const 
                                     uint32_t size) try {
     auto c = addressed("r7_getPhyDrvSettings", a, sub, w);
     if (request)
-        c.args = {{"firstId", al::InfoRequest::FirstId(bytes(request))},
-                  {"count", al::InfoRequest::Count(bytes(request))}, {"size", size}};
+        c.args = obj("firstId", al::InfoRequest::FirstId(bytes(request)), "count", al::InfoRequest::Count(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
         auto v = pick(s.drives, al::InfoRequest::FirstId(bytes(request)), al::InfoRequest::Count(bytes(request)),
@@ -225,7 +236,7 @@ R7API uint32_t r7_getPhyDrvSettings(uint32_t a, uint32_t sub, uint32_t w, const 
 R7API uint32_t r7_setPhyDrvSettings(uint32_t a, uint32_t sub, uint32_t w, const void* request,
                                     const void* settings, uint32_t size) try {
     auto c = addressed("r7_setPhyDrvSettings", a, sub, w);
-    if (request) c.args = {{"pdId", al::InfoRequest::FirstId(bytes(request))}, {"size", size}};
+    if (request) c.args = obj("pdId", al::InfoRequest::FirstId(bytes(request)), "size", size);
     if (settings && size >= al::PhyDrvSettings::kSize) {
         c.args["controlRequest"] = al::PhyDrvSettings::ControlRequest(bytes(settings));
         c.args["controlTarget"] = al::PhyDrvSettings::ControlTarget(bytes(settings));
@@ -252,8 +263,7 @@ R7API uint32_t r7_getLogDrvInfo(uint32_t a, uint32_t sub, uint32_t w, const void
                                 uint32_t size) try {
     auto c = addressed("r7_getLogDrvInfo", a, sub, w);
     if (request)
-        c.args = {{"firstId", al::ListRequest::FirstId(bytes(request))},
-                  {"count", al::ListRequest::Count(bytes(request))}, {"size", size}};
+        c.args = obj("firstId", al::ListRequest::FirstId(bytes(request)), "count", al::ListRequest::Count(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
         uint32_t first = al::ListRequest::FirstId(bytes(request)), count = al::ListRequest::Count(bytes(request));
@@ -277,8 +287,7 @@ R7API uint32_t r7_getDiskArrayConfig(uint32_t a, uint32_t sub, uint32_t w, const
                                      uint32_t size) try {
     auto c = addressed("r7_getDiskArrayConfig", a, sub, w);
     if (request)
-        c.args = {{"firstId", al::ListRequest::FirstId(bytes(request))},
-                  {"count", al::ListRequest::Count(bytes(request))}, {"size", size}};
+        c.args = obj("firstId", al::ListRequest::FirstId(bytes(request)), "count", al::ListRequest::Count(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
         auto v = pick(s.arrays, al::ListRequest::FirstId(bytes(request)), al::ListRequest::Count(bytes(request)),
@@ -306,8 +315,7 @@ R7API uint32_t r7_getLMMTable(uint32_t a, uint32_t sub, uint32_t w, const void* 
                               uint32_t size) try {
     auto c = addressed("r7_getLMMTable", a, sub, w);
     if (request)
-        c.args = {{"firstIndex", al::ListRequest::FirstId(bytes(request))},
-                  {"count", al::ListRequest::Count(bytes(request))}, {"size", size}};
+        c.args = obj("firstIndex", al::ListRequest::FirstId(bytes(request)), "count", al::ListRequest::Count(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
         auto v = pick(s.lmm, al::ListRequest::FirstId(bytes(request)), al::ListRequest::Count(bytes(request)),
@@ -337,10 +345,10 @@ static uint32_t lmm_change(const char* name, uint32_t a, uint32_t sub, uint32_t 
     bool ok = table && mvr7::parse_lmm_block(bytes(table), size, e);
     if (ok) {
         nlohmann::json maps = nlohmann::json::array();
-        for (auto& m : e.maps) maps.push_back({{"ld", m.ld}, {"lun", m.lun}});
-        c.args = {{"initiator", wwn_to_text(e.initiator)}, {"index", e.index}, {"maps", maps}, {"size", size}};
+        for (auto& m : e.maps) maps.push_back(obj("ld", m.ld, "lun", m.lun));
+        c.args = obj("initiator", wwn_to_text(e.initiator), "index", e.index, "maps", std::move(maps), "size", size);
     } else {
-        c.args = {{"size", size}};
+        c.args = obj("size", size);
     }
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!table) return st::kNullPointer;
@@ -371,8 +379,7 @@ R7API uint32_t r7_setLMMEntry(uint32_t a, uint32_t sub, uint32_t w, const void* 
 R7API uint32_t r7_delLMMEntry(uint32_t a, uint32_t sub, uint32_t w, const void* param) try {
     auto c = addressed("r7_delLMMEntry", a, sub, w);
     if (param)
-        c.args = {{"index", al::DelLmmEntryParam::EntryIndex(bytes(param))},
-                  {"count", al::DelLmmEntryParam::Count(bytes(param))}};
+        c.args = obj("index", al::DelLmmEntryParam::EntryIndex(bytes(param)), "count", al::DelLmmEntryParam::Count(bytes(param)));
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!param) return st::kNullPointer;
         if (al::DelLmmEntryParam::Count(bytes(param)) != 1) return st::kBadParam;
@@ -387,7 +394,7 @@ R7API uint32_t r7_delLMMEntry(uint32_t a, uint32_t sub, uint32_t w, const void* 
 R7API uint32_t r7_getControllerSettings(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
                                         uint32_t size) try {
     auto c = addressed("r7_getControllerSettings", a, sub, w);
-    c.args = {{"size", size}};
+    c.args = obj("size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
         if (al::CtrlSettingsRequest::FirstId(bytes(request)) != 0 || al::CtrlSettingsRequest::Count(bytes(request)) != 1)
@@ -404,7 +411,7 @@ R7API uint32_t r7_getControllerSettings(uint32_t a, uint32_t sub, uint32_t w, co
 R7API uint32_t r7_setControllerSettings(uint32_t a, uint32_t sub, uint32_t w, const void* request,
                                         const void* settings, uint32_t size) try {
     auto c = addressed("r7_setControllerSettings", a, sub, w);
-    c.args = {{"size", size}};
+    c.args = obj("size", size);
     if (settings && size >= al::CtrlSettings::kSize) c.args["lmmEnabled"] = al::CtrlSettings::LmmEnabled(bytes(settings));
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!request || !settings) return st::kNullPointer;
@@ -423,7 +430,7 @@ R7API uint32_t r7_setControllerSettings(uint32_t a, uint32_t sub, uint32_t w, co
 R7API uint32_t r7_getMigrationProgress(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
                                        uint32_t size) try {
     auto c = addressed("r7_getMigrationProgress", a, sub, w);
-    if (request) c.args = {{"arrayId", al::ListRequest::FirstId(bytes(request))}, {"size", size}};
+    if (request) c.args = obj("arrayId", al::ListRequest::FirstId(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t now, bool&) {
         if (!request) return st::kNullPointer;
         uint32_t id = al::ListRequest::FirstId(bytes(request));
@@ -444,7 +451,7 @@ R7API uint32_t r7_getMigrationProgress(uint32_t a, uint32_t sub, uint32_t w, con
 R7API uint32_t r7_FCGetPortInformation(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
                                        uint32_t size) try {
     auto c = addressed("r7_FCGetPortInformation", a, sub, w);
-    if (request) c.args = {{"port", al::PortRequest::PortNumber(bytes(request))}, {"size", size}};
+    if (request) c.args = obj("port", al::PortRequest::PortNumber(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
         if (al::PortRequest::Info(bytes(request)) != 1) return st::kBadParam;
@@ -469,7 +476,7 @@ R7API uint32_t r7_FCGetPortInformation(uint32_t a, uint32_t sub, uint32_t w, con
 R7API uint32_t r7_FCGetPortLoggedInDevices(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
                                            uint32_t size) try {
     auto c = addressed("r7_FCGetPortLoggedInDevices", a, sub, w);
-    if (request) c.args = {{"port", al::PortRequest::PortNumber(bytes(request))}, {"size", size}};
+    if (request) c.args = obj("port", al::PortRequest::PortNumber(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
         uint8_t n = al::PortRequest::PortNumber(bytes(request));
@@ -521,9 +528,7 @@ static uint32_t check_new_ld(const uint8_t* b) {
 
 static nlohmann::json new_ld_args(const uint8_t* b) {
     namespace P = al::AddLogDrvParam;
-    return {{"ldId", P::LdId(b)}, {"raid", mvr7::hex(P::RaidLevel(b))}, {"axles", P::NumAxles(b)},
-            {"size", P::Size(b)}, {"useMaxSize", P::UseMaxSize(b)}, {"stripe", P::StripeSize(b)},
-            {"cachePolicy", mvr7::hex(P::CachePolicy(b))}};
+    return obj("ldId", P::LdId(b), "raid", mvr7::hex(P::RaidLevel(b)), "axles", P::NumAxles(b), "size", P::Size(b), "useMaxSize", P::UseMaxSize(b), "stripe", P::StripeSize(b), "cachePolicy", mvr7::hex(P::CachePolicy(b)));
 }
 
 R7API uint32_t r7_addDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void* param) try {
@@ -539,7 +544,7 @@ R7API uint32_t r7_addDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void*
             if (id >= kMaxDrives) idsOk = false;
             pds.push_back(static_cast<uint16_t>(id));
         }
-        c.args = {{"drives", pds}, {"ld", new_ld_args(P::LogDrv(b))}};
+        c.args = obj("drives", pds, "ld", new_ld_args(P::LogDrv(b)));
     }
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!b) return st::kNullPointer;
@@ -579,7 +584,7 @@ R7API uint32_t r7_delLogDrv(uint32_t a, uint32_t sub, uint32_t w, const void* pa
     auto c = addressed("r7_delLogDrv", a, sub, w);
     const uint8_t* b = bytes(param);
     if (b && size >= al::DelLogDrvParam::kSize)
-        c.args = {{"ldId", al::DelLogDrvParam::LdId(b)}, {"count", al::DelLogDrvParam::Count(b)}};
+        c.args = obj("ldId", al::DelLogDrvParam::LdId(b), "count", al::DelLogDrvParam::Count(b));
     c.args["blockSize"] = size;
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!b) return st::kNullPointer;
@@ -597,7 +602,7 @@ R7API uint32_t r7_delDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void*
     auto c = addressed("r7_delDiskArray", a, sub, w);
     const uint8_t* b = bytes(param);
     if (b && size >= al::DelDiskArrayParam::kSize)
-        c.args = {{"arrayId", al::DelDiskArrayParam::DiskArrayId(b)}, {"count", al::DelDiskArrayParam::Count(b)}};
+        c.args = obj("arrayId", al::DelDiskArrayParam::DiskArrayId(b), "count", al::DelDiskArrayParam::Count(b));
     c.args["blockSize"] = size;
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!b) return st::kNullPointer;
@@ -616,8 +621,7 @@ R7API uint32_t r7_addSpare(uint32_t a, uint32_t sub, uint32_t w, const void* par
     const uint8_t* b = bytes(param);
     namespace P = al::SpareParam;
     if (b && size >= P::kSize)
-        c.args = {{"pdId", P::PdId(b)}, {"count", P::Count(b)}, {"global", P::Global(b)},
-                  {"dedicated", P::Dedicated(b)}};
+        c.args = obj("pdId", P::PdId(b), "count", P::Count(b), "global", P::Global(b), "dedicated", P::Dedicated(b));
     c.args["blockSize"] = size;
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!b) return st::kNullPointer;
@@ -638,7 +642,7 @@ R7API uint32_t r7_delSpare(uint32_t a, uint32_t sub, uint32_t w, const void* par
     auto c = addressed("r7_delSpare", a, sub, w);
     const uint8_t* b = bytes(param);
     if (b && size >= al::DelSpareParam::kSize)
-        c.args = {{"spareId", al::DelSpareParam::SpareId(b)}, {"count", al::DelSpareParam::Count(b)}};
+        c.args = obj("spareId", al::DelSpareParam::SpareId(b), "count", al::DelSpareParam::Count(b));
     c.args["blockSize"] = size;
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!b) return st::kNullPointer;
@@ -657,8 +661,7 @@ R7API uint32_t r7_startRebuild(uint32_t a, uint32_t sub, uint32_t w, const void*
     const uint8_t* b = bytes(param);
     namespace P = al::RebuildParam;
     if (b)
-        c.args = {{"arrayId", P::DiskArrayId(b)}, {"seqNo", P::SeqNo(b)}, {"pdId", P::PdId(b)},
-                  {"type", P::RebuildType(b)}};
+        c.args = obj("arrayId", P::DiskArrayId(b), "seqNo", P::SeqNo(b), "pdId", P::PdId(b), "type", P::RebuildType(b));
     return mvr7::run(c, [&](Subsystem& s, int64_t now, bool& changed) {
         if (!b) return st::kNullPointer;
         if (P::DiskArrayId(b) > 0xFFFF || P::SeqNo(b) > 0xFFFF || P::PdId(b) >= kMaxDrives) return st::kBadId;
@@ -692,15 +695,14 @@ R7API uint32_t r7_migrateDiskArray(uint32_t a, uint32_t sub, uint32_t w, const v
             m.raid = L::NewRaidLevel(e);
             m.axles = L::NewAxles(e);
             lds.push_back(m);
-            jl.push_back({{"ldId", L::LdId(e)}, {"expansion", L::Expansion(e)}, {"capacity", m.capacity},
-                          {"raid", mvr7::hex(m.raid)}, {"axles", m.axles}});
+            jl.push_back(obj("ldId", L::LdId(e), "expansion", L::Expansion(e), "capacity", m.capacity, "raid", mvr7::hex(m.raid), "axles", m.axles));
         }
         for (uint32_t i = 0; ok && i < np; ++i) {
             uint32_t id = al::MigratePdCfg::PdId(P::PdCfg(b, i));
             if (id >= kMaxDrives) idsOk = false;
             pds.push_back(static_cast<uint16_t>(id));
         }
-        c.args = {{"arrayId", P::DiskArrayId(b)}, {"lds", jl}, {"addDrives", pds}};
+        c.args = obj("arrayId", P::DiskArrayId(b), "lds", std::move(jl), "addDrives", pds);
     }
     return mvr7::run(c, [&](Subsystem& s, int64_t now, bool& changed) {
         if (!b) return st::kNullPointer;
@@ -722,7 +724,7 @@ R7API uint32_t r7_lock(uint32_t a, uint32_t sub, uint32_t w, uint32_t timeoutSec
     static std::mutex rngMutex;
     for (;;) {
         auto c = addressed("r7_lock", a, sub, w);
-        c.args = {{"timeout", timeoutSeconds}};
+        c.args = obj("timeout", timeoutSeconds);
         // Only the last try of a wait is journaled.
         if (clock::now() + std::chrono::milliseconds(20) < deadline) c.quietStatus = st::kLockBusy;
         bool busy = false;
@@ -758,7 +760,7 @@ R7API uint32_t r7_lock(uint32_t a, uint32_t sub, uint32_t w, uint32_t timeoutSec
 
 R7API uint32_t r7_unlock(uint32_t a, uint32_t sub, uint32_t w, uint64_t token) try {
     auto c = addressed("r7_unlock", a, sub, w);
-    c.args = {{"token", mvr7::hex(token)}};
+    c.args = obj("token", mvr7::hex(token));
     return mvr7::run_store(c, [&](Store& store) -> uint32_t {
         if (a != 0 || sub == 0 || sub > 0xFFFF || w != 0) return st::kNoSubsystem;
         Tx tx(store);

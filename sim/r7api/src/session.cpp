@@ -74,24 +74,27 @@ void write_journal_line(nlohmann::json& line, const char* path, const Call& c, u
 void journal(const Call& c, uint32_t st, bool fault) {
     const char* path = std::getenv("MVSIM_JOURNAL");
     if (!path || !*path || (c.quietStatus && st == c.quietStatus)) return;
-    nlohmann::json line;
     try {
-        write_journal_line(line, path, c, st, fault);
+        // Made an object at once: a null value that fails to become one is left unusable.
+        nlohmann::json line = nlohmann::json::object();
+        try {
+            write_journal_line(line, path, c, st, fault);
+        } catch (...) {
+        }
+        release_json(line);
     } catch (...) {
     }
-    release_json(line);
 }
 
 void release_json(nlohmann::json& j) noexcept {
-    // Children first, so that each container is empty when it goes.
-    if (j.is_array()) {
-        auto& a = j.get_ref<nlohmann::json::array_t&>();
-        for (auto& e : a) release_json(e);
-        a.clear();
-    } else if (j.is_object()) {
-        auto& o = j.get_ref<nlohmann::json::object_t&>();
-        for (auto& [k, v] : o) release_json(v);
-        o.clear();
+    // Children first, so that each container is empty when it goes. A container whose own
+    // allocation failed has no storage (null pointer) and nothing to release.
+    if (auto* a = j.get_ptr<nlohmann::json::array_t*>()) {
+        for (auto& child : *a) release_json(child);
+        a->clear();
+    } else if (auto* o = j.get_ptr<nlohmann::json::object_t*>()) {
+        for (auto& child : *o) release_json(child.second);
+        o->clear();
     }
 }
 
