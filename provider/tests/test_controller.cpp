@@ -7,8 +7,8 @@ using namespace treetest;
 
 namespace {
 
-SubsystemSpec Spec() {
-    SubsystemSpec s;
+SubsystemPlan Plan() {
+    SubsystemPlan s;
     s.wwn = "2000000000000D0D";
     s.controllers = {ControllerJson(0, "5000000000000D01", "left"), ControllerJson(1, "5000000000000D02", "right")};
     s.ports = {PortJson(0, "0C0B0A5501000021", 0, "port-zero"), PortJson(1, "2100000000000002", 3, "port-one")};
@@ -35,7 +35,7 @@ class Controller : public TreeFixture {
 protected:
     void SetUp() override {
         TreeFixture::SetUp();
-        SetScenario(Scenario({Spec()}));
+        SetScenario(Scenario({Plan()}));
         ASSERT_EQ(S_OK, Load());
         auto subs = SubSystems();
         ASSERT_EQ(1u, subs.size());
@@ -72,10 +72,10 @@ TEST_F(Controller, PropertiesAreTheAliasTheWwnAndFixedStates) {
 
 TEST_F(Controller, KeepsItsObjectWhenTheLibraryRenumbersIt) {
     const std::string id = GuidText(IdOf(ctrl));
-    auto spec = Spec();
+    auto plan = Plan();
     // The same controller (same WWN) now comes under id 1, behind another one.
-    spec.controllers = {ControllerJson(0, "5000000000000D09", "new"), ControllerJson(1, "5000000000000D01", "left")};
-    SetScenario(Scenario({spec}));
+    plan.controllers = {ControllerJson(0, "5000000000000D09", "new"), ControllerJson(1, "5000000000000D01", "left")};
+    SetScenario(Scenario({plan}));
     ASSERT_EQ(S_OK, sub->Reenumerate());
     auto ctrls = Controllers(sub);
     ASSERT_EQ(2u, ctrls.size());

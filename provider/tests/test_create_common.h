@@ -40,7 +40,7 @@ inline constexpr const char* kInitiatorA = "2100001B32A1B2C3";
 inline constexpr const char* kInitiatorB = "2100001B32A1B2C4";
 
 inline std::string LayoutScenario(const Layout& l) {
-    SubsystemSpec s;
+    SubsystemPlan s;
     s.controllers = {ControllerJson(0, "5000000000000010"), ControllerJson(1, "5000000000000011")};
     s.ports = {std::string("{\"number\":0,\"wwn\":\"2100000000000010\",\"loggedIn\":[\"") + kInitiatorA + "\",\"" +
                    kInitiatorB + "\"]}",

@@ -10,8 +10,8 @@ namespace {
 constexpr char kWwnA[] = "2000000000000A0A";
 constexpr char kWwnB[] = "2000000000000B0B";
 
-SubsystemSpec Sub(const std::string& wwn, const std::string& ctrlWwn, int kind = 2) {
-    SubsystemSpec s;
+SubsystemPlan Sub(const std::string& wwn, const std::string& ctrlWwn, int kind = 2) {
+    SubsystemPlan s;
     s.wwn = wwn;
     s.alias = "sub-" + wwn.substr(12);
     s.controllers = {ControllerJson(0, ctrlWwn, "c0", kind)};
@@ -138,7 +138,7 @@ TEST_F(Discovery, FailedSubsystemReadEndsThePassWithoutPruning) {
 }
 
 TEST_F(Discovery, SubsystemWithoutAControllerRecordFailsTheLoad) {
-    SubsystemSpec bare;
+    SubsystemPlan bare;
     SetScenario(Scenario({bare}));
     // The kind test cannot locate a first controller: that status ends discovery.
     EXPECT_EQ(E_UNEXPECTED, Load());
@@ -194,10 +194,10 @@ TEST_F(Discovery, QueryIfCreatedLunAnswersFalseForOtherDevicesAndUnknownLuns) {
 }
 
 TEST_F(Discovery, QueryIfCreatedLunRecognisesItsOwnLun) {
-    auto spec = Sub(kWwnA, "5000000000000A01");
-    spec.drives = {DriveJson(0, 0, 0, "SER-0"), DriveJson(1, 0, 1, "SER-1")};
-    spec.arrays = {"{\"id\":0,\"drives\":[0,1],\"lds\":[{\"id\":0,\"raid\":1,\"size\":\"1GB\"}]}"};
-    SetScenario(Scenario({spec}));
+    auto plan = Sub(kWwnA, "5000000000000A01");
+    plan.drives = {DriveJson(0, 0, 0, "SER-0"), DriveJson(1, 0, 1, "SER-1")};
+    plan.arrays = {"{\"id\":0,\"drives\":[0,1],\"lds\":[{\"id\":0,\"raid\":1,\"size\":\"1GB\"}]}"};
+    SetScenario(Scenario({plan}));
     ASSERT_EQ(S_OK, Load());
     auto luns = Luns(SubSystems()[0]);
     ASSERT_EQ(1u, luns.size());

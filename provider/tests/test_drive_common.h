@@ -19,7 +19,7 @@ using namespace treetest;
 // ("lmm", "spares", ...) as JSON text.
 inline std::string OneSubsystem(const std::vector<std::string>& drives, const std::vector<std::string>& arrays,
                                 const std::string& extra = "", const std::string& vendor = "Morvane") {
-    SubsystemSpec s;
+    SubsystemPlan s;
     s.wwn = "2000000000000D0D";
     s.vendor = vendor;
     s.model = "MV-FC2400";

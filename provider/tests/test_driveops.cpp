@@ -375,16 +375,16 @@ TEST_F(DriveOps, ReplacementRefusals) {
 }
 
 TEST_F(DriveOps, DrivesOfAnotherSubsystemAreNotReplaced) {
-    std::vector<SubsystemSpec> specs(2);
+    std::vector<SubsystemPlan> plans(2);
     for (int i = 0; i < 2; ++i) {
-        specs[i].wwn = "200000000000AB0" + std::to_string(i + 1);
+        plans[i].wwn = "200000000000AB0" + std::to_string(i + 1);
         const std::string n = std::to_string(i + 1);
-        specs[i].controllers = {ControllerJson(0, "500000000000A10" + n), ControllerJson(1, "500000000000A20" + n)};
-        specs[i].ports = {PortJson(0, "210000000000A10" + n), PortJson(1, "210000000000A20" + n)};
-        specs[i].drives = DriveList(4);
-        specs[i].arrays = {Array(0, {0, 1, 2}, {Ld(0, "5", "100MiB")})};
+        plans[i].controllers = {ControllerJson(0, "500000000000A10" + n), ControllerJson(1, "500000000000A20" + n)};
+        plans[i].ports = {PortJson(0, "210000000000A10" + n), PortJson(1, "210000000000A20" + n)};
+        plans[i].drives = DriveList(4);
+        plans[i].arrays = {Array(0, {0, 1, 2}, {Ld(0, "5", "100MiB")})};
     }
-    SetScenario(Scenario(specs));
+    SetScenario(Scenario(plans));
     ASSERT_EQ(S_OK, Load());
     auto subs = SubSystems();
     ASSERT_EQ(2u, subs.size());

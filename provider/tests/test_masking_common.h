@@ -50,7 +50,7 @@ inline std::string Quoted(const std::vector<std::string>& names) {
 inline std::string MaskScenario(const std::vector<std::string>& entries, bool enabled = true,
                                 const std::vector<std::string>& port0 = {},
                                 const std::vector<std::string>& port1 = {}) {
-    SubsystemSpec s;
+    SubsystemPlan s;
     s.wwn = "2000000000000E0E";
     s.controllers = {ControllerJson(0, "5000000000000E01", "left"), ControllerJson(1, "5000000000000E02", "right")};
     s.ports = {"{\"number\":0,\"wwn\":\"2100000000000E01\",\"loggedIn\":[" + Quoted(port0) + "]}",

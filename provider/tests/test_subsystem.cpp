@@ -7,8 +7,8 @@ using namespace treetest;
 
 namespace {
 
-SubsystemSpec Base() {
-    SubsystemSpec s;
+SubsystemPlan Base() {
+    SubsystemPlan s;
     s.wwn = "2000000000000C0C";
     s.vendor = "V";
     s.model = "M";
@@ -38,8 +38,8 @@ std::string Ld(int id, const std::string& serial, const std::string& wwn) {
 
 class SubSystem : public TreeFixture {
 protected:
-    CComPtr<IVdsSubSystem> LoadOne(const SubsystemSpec& spec) {
-        SetScenario(Scenario({spec}));
+    CComPtr<IVdsSubSystem> LoadOne(const SubsystemPlan& plan) {
+        SetScenario(Scenario({plan}));
         EXPECT_EQ(S_OK, Load());
         auto subs = SubSystems();
         EXPECT_EQ(1u, subs.size());
@@ -68,12 +68,12 @@ TEST_F(SubSystem, PropertiesComeFromTheSubsystemRecord) {
 }
 
 TEST_F(SubSystem, ReenumerateRereadsTheRecord) {
-    auto spec = Base();
-    auto sub = LoadOne(spec);
+    auto plan = Base();
+    auto sub = LoadOne(plan);
     ASSERT_TRUE(sub);
     const std::string id = GuidText(IdOf(sub));
-    spec.alias = "renamed";
-    SetScenario(Scenario({spec}));
+    plan.alias = "renamed";
+    SetScenario(Scenario({plan}));
     ASSERT_EQ(S_OK, sub->Reenumerate());
     Props pr;
     ASSERT_EQ(S_OK, sub->GetProperties(&pr.p));
@@ -82,7 +82,7 @@ TEST_F(SubSystem, ReenumerateRereadsTheRecord) {
 }
 
 TEST_F(SubSystem, SubsystemWithoutDrivesOrLdsHasEmptyListsAndSoDoesOneThatLosesAll) {
-    SubsystemSpec s;
+    SubsystemPlan s;
     s.controllers = {ControllerJson(0, "5000000000000E01")};
     s.ports = {PortJson(0, "2100000000000001"), PortJson(1, "2100000000000002")};
     auto sub = LoadOne(s);
@@ -179,14 +179,14 @@ TEST_F(SubSystem, GetProviderGivesTheProvider) {
 }
 
 TEST_F(SubSystem, DrivesThatExchangeIdsKeepTheirObjects) {
-    auto spec = Base();
-    auto sub = LoadOne(spec);
+    auto plan = Base();
+    auto sub = LoadOne(plan);
     ASSERT_TRUE(sub);
     CComPtr<IVdsDrive> a, b;
     ASSERT_EQ(S_OK, sub->GetDrive(0, 0, &a));
     ASSERT_EQ(S_OK, sub->GetDrive(0, 1, &b));
-    spec.drives = {DriveJson(1, 0, 0, "SER-A"), DriveJson(0, 0, 1, "SER-B"), DriveJson(2, 1, 3, "SER-C")};
-    SetScenario(Scenario({spec}));
+    plan.drives = {DriveJson(1, 0, 0, "SER-A"), DriveJson(0, 0, 1, "SER-B"), DriveJson(2, 1, 3, "SER-C")};
+    SetScenario(Scenario({plan}));
     ASSERT_EQ(S_OK, sub->Reenumerate());
     CComPtr<IVdsDrive> a2, b2;
     ASSERT_EQ(S_OK, sub->GetDrive(0, 0, &a2));
@@ -199,14 +199,14 @@ TEST_F(SubSystem, DrivesThatExchangeIdsKeepTheirObjects) {
 }
 
 TEST_F(SubSystem, DriveReplacedUnderTheSameIdTakesTheKeyInTheSameRefresh) {
-    auto spec = Base();
-    auto sub = LoadOne(spec);
+    auto plan = Base();
+    auto sub = LoadOne(plan);
     ASSERT_TRUE(sub);
     CComPtr<IVdsDrive> old;
     ASSERT_EQ(S_OK, sub->GetDrive(0, 0, &old));
     const std::string oldId = GuidText(IdOf(old));
-    spec.drives[0] = DriveJson(0, 0, 0, "SER-NEW");
-    SetScenario(Scenario({spec}));
+    plan.drives[0] = DriveJson(0, 0, 0, "SER-NEW");
+    SetScenario(Scenario({plan}));
     ASSERT_EQ(S_OK, sub->Reenumerate());
     CComPtr<IVdsDrive> now;
     ASSERT_EQ(S_OK, sub->GetDrive(0, 0, &now));
@@ -218,14 +218,14 @@ TEST_F(SubSystem, DriveReplacedUnderTheSameIdTakesTheKeyInTheSameRefresh) {
 }
 
 TEST_F(SubSystem, LunsThatExchangeIdsKeepTheirObjects) {
-    auto spec = Base();
-    spec.arrays = {LunArray(Ld(0, "LD-S0", "6000000000000001"), Ld(1, "LD-S1", "6000000000000002"))};
-    auto sub = LoadOne(spec);
+    auto plan = Base();
+    plan.arrays = {LunArray(Ld(0, "LD-S0", "6000000000000001"), Ld(1, "LD-S1", "6000000000000002"))};
+    auto sub = LoadOne(plan);
     ASSERT_TRUE(sub);
     auto before = Luns(sub);
     ASSERT_EQ(2u, before.size());
-    spec.arrays = {LunArray(Ld(1, "LD-S0", "6000000000000001"), Ld(0, "LD-S1", "6000000000000002"))};
-    SetScenario(Scenario({spec}));
+    plan.arrays = {LunArray(Ld(1, "LD-S0", "6000000000000001"), Ld(0, "LD-S1", "6000000000000002"))};
+    SetScenario(Scenario({plan}));
     EXPECT_EQ(S_OK, sub->Reenumerate());
     auto after = Luns(sub);
     ASSERT_EQ(2u, after.size());
@@ -235,14 +235,14 @@ TEST_F(SubSystem, LunsThatExchangeIdsKeepTheirObjects) {
 }
 
 TEST_F(SubSystem, LunGoneOutsideLeavesAndLunMadeOutsideArrives) {
-    auto spec = Base();
-    spec.arrays = {LunArray(Ld(0, "LD-S0", "6000000000000001"), Ld(1, "LD-S1", "6000000000000002"))};
-    auto sub = LoadOne(spec);
+    auto plan = Base();
+    plan.arrays = {LunArray(Ld(0, "LD-S0", "6000000000000001"), Ld(1, "LD-S1", "6000000000000002"))};
+    auto sub = LoadOne(plan);
     ASSERT_TRUE(sub);
     auto before = Luns(sub);
     ASSERT_EQ(2u, before.size());
-    spec.arrays = {LunArray(Ld(0, "LD-S0", "6000000000000001"), Ld(2, "LD-S2", "6000000000000003"))};
-    SetScenario(Scenario({spec}));
+    plan.arrays = {LunArray(Ld(0, "LD-S0", "6000000000000001"), Ld(2, "LD-S2", "6000000000000003"))};
+    SetScenario(Scenario({plan}));
     ASSERT_EQ(S_OK, sub->Reenumerate());
     auto after = Luns(sub);
     ASSERT_EQ(2u, after.size());
@@ -283,10 +283,10 @@ TEST_F(SubSystem, TraceLinesOfTheBuild) {
 }
 
 TEST_F(SubSystem, DrivesAreReadOneBusOfSlotsAtATimeUpToBusesTimesSlots) {
-    auto spec = Base();
-    spec.drives.clear();
-    for (int i = 0; i < 30; ++i) spec.drives.push_back(DriveJson(i, i / 15, i % 15, "SER-" + std::to_string(i)));
-    auto sub = LoadOne(spec);
+    auto plan = Base();
+    plan.drives.clear();
+    for (int i = 0; i < 30; ++i) plan.drives.push_back(DriveJson(i, i / 15, i % 15, "SER-" + std::to_string(i)));
+    auto sub = LoadOne(plan);
     ASSERT_TRUE(sub);
     EXPECT_EQ(30u, Drives(sub).size());
     std::vector<std::string> batches;
@@ -299,21 +299,21 @@ TEST_F(SubSystem, DrivesAreReadOneBusOfSlotsAtATimeUpToBusesTimesSlots) {
 }
 
 TEST_F(SubSystem, LunsAreReadSixteenAtATimeAndAtMost256) {
-    auto spec = Base();
-    spec.drives.clear();
-    spec.arrays.clear();
+    auto plan = Base();
+    plan.drives.clear();
+    plan.arrays.clear();
     // 8 arrays of one drive, 32 LDs each: the most logical drives a subsystem holds.
     for (int a = 0; a < 8; ++a) {
-        spec.drives.push_back(DriveJson(a, a / 15, a % 15, "SER-" + std::to_string(a)));
+        plan.drives.push_back(DriveJson(a, a / 15, a % 15, "SER-" + std::to_string(a)));
         std::string lds;
         for (int j = 0; j < 32; ++j) {
             int id = a * 32 + j;
             lds += (j ? "," : "") + std::string("{\"id\":") + std::to_string(id) + ",\"raid\":0,\"size\":\"16MB\"}";
         }
-        spec.arrays.push_back("{\"id\":" + std::to_string(a) + ",\"drives\":[" + std::to_string(a) + "],\"lds\":[" +
+        plan.arrays.push_back("{\"id\":" + std::to_string(a) + ",\"drives\":[" + std::to_string(a) + "],\"lds\":[" +
                               lds + "]}");
     }
-    auto sub = LoadOne(spec);
+    auto sub = LoadOne(plan);
     ASSERT_TRUE(sub);
     EXPECT_EQ(256u, Luns(sub).size());
     std::vector<std::string> batches;

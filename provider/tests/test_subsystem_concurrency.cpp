@@ -11,8 +11,8 @@ using namespace treetest;
 
 namespace {
 
-SubsystemSpec Sub(const std::string& wwn) {
-    SubsystemSpec s;
+SubsystemPlan Sub(const std::string& wwn) {
+    SubsystemPlan s;
     s.wwn = wwn;
     s.controllers = {ControllerJson(0, "50000000000000" + wwn.substr(14)),
                      ControllerJson(1, "50000000000001" + wwn.substr(14))};

@@ -66,7 +66,7 @@ std::string Join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string SubsystemSpec::Json() const {
+std::string SubsystemPlan::Json() const {
     std::ostringstream o;
     o << "{\"wwn\":\"" << wwn << "\",\"vendor\":\"" << vendor << "\",\"model\":\"" << model << "\",\"alias\":\""
       << alias << "\",\"buses\":" << buses << ",\"controllers\":[" << Join(controllers) << "],\"ports\":["
@@ -74,7 +74,7 @@ std::string SubsystemSpec::Json() const {
     return o.str();
 }
 
-std::string Scenario(const std::vector<SubsystemSpec>& subs) {
+std::string Scenario(const std::vector<SubsystemPlan>& subs) {
     std::vector<std::string> parts;
     for (auto& s : subs) parts.push_back(s.Json());
     return "{\"subsystems\":[" + Join(parts) + "]}";

@@ -27,7 +27,7 @@
 namespace treetest {
 
 // A scenario subsystem with everything a test usually does not care about filled in.
-struct SubsystemSpec {
+struct SubsystemPlan {
     std::string wwn = "2000000000000001";
     std::string vendor = "Morvane";
     std::string model = "MV-FC2400";
@@ -40,7 +40,7 @@ struct SubsystemSpec {
     std::vector<std::string> arrays;
     std::string Json() const;
 };
-std::string Scenario(const std::vector<SubsystemSpec>& subs);
+std::string Scenario(const std::vector<SubsystemPlan>& subs);
 
 // The common JSON pieces.
 std::string ControllerJson(int id, const std::string& wwn, const std::string& alias = "", int kind = 2);
