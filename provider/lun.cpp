@@ -225,29 +225,38 @@ void CMorvaneLun::MapStatusHealth_MorvaneToVDS(const BYTE* info, VDS_LUN_PROP* p
     uint32_t count = DECOD_OP_STATUS_WORDS;
     decod_getLogDrvOpStatus(LDI::OpStatus(info), w, &count);
     logInfoMsg(g_hLog, "CMorvaneLun::MapStatusHealth_MorvaneToVDS(), status: %d, %d, %d", w[0], w[1], w[2]);
-    const BYTE raid = LDI::RaidLevel(info);
+    switch (MapLdStatusWords(w, LDI::RaidLevel(info), &prop->health)) {
+    case LdState::Online:
+        prop->status = VDS_LS_ONLINE;
+        break;
+    case LdState::Offline:
+        prop->status = VDS_LS_OFFLINE;
+        break;
+    case LdState::Unknown:
+        prop->status = VDS_LS_UNKNOWN;
+        break;
+    }
+}
+
+LdState MapLdStatusWords(const uint16_t w[DECOD_OP_STATUS_WORDS], BYTE raid, VDS_HEALTH* health) {
     switch (w[0]) {
     case 0x0002:
-        prop->status = VDS_LS_ONLINE;
         if (w[1] == 0x8005)
-            prop->health = VDS_H_REBUILDING;
+            *health = VDS_H_REBUILDING;
         else if (w[2] == 0x0005)
-            prop->health = (raid == 0x00 || raid == 0x0A) ? VDS_H_FAILING : VDS_H_FAILING_REDUNDANCY;
+            *health = (raid == 0x00 || raid == 0x0A) ? VDS_H_FAILING : VDS_H_FAILING_REDUNDANCY;
         else
-            prop->health = VDS_H_HEALTHY;
-        break;
+            *health = VDS_H_HEALTHY;
+        return LdState::Online;
     case 0x8032:
-        prop->status = VDS_LS_ONLINE;
-        prop->health = w[2] == 0x0005 ? VDS_H_FAILED_REDUNDANCY_FAILING : VDS_H_FAILED_REDUNDANCY;
-        break;
+        *health = w[2] == 0x0005 ? VDS_H_FAILED_REDUNDANCY_FAILING : VDS_H_FAILED_REDUNDANCY;
+        return LdState::Online;
     case 0x8033:
-        prop->status = VDS_LS_OFFLINE;
-        prop->health = VDS_H_FAILED;
-        break;
+        *health = VDS_H_FAILED;
+        return LdState::Offline;
     default:
-        prop->status = VDS_LS_UNKNOWN;
-        prop->health = VDS_H_UNKNOWN;
-        break;
+        *health = VDS_H_UNKNOWN;
+        return LdState::Unknown;
     }
 }
 

@@ -22,6 +22,11 @@ inline constexpr DWORD LUN_CONFIG_REPLY_SIZE = 0xFFFF;
 
 inline constexpr SHORT LUN_REBUILD_PRIORITY = 9;
 
+// What a logical drive's three status words say, for the LUN and for each of its plexes alike:
+// whether it is online, offline or unknown, and its health (the rebuild word wins).
+enum class LdState { Online, Offline, Unknown };
+LdState MapLdStatusWords(const uint16_t w[3], BYTE raid, VDS_HEALTH* health);
+
 class CMorvaneLun : public CMorvaneBase, public IVdsLun, public CComObjectRootEx<CComMultiThreadModel> {
 public:
     CMorvaneLun();

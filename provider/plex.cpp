@@ -124,29 +124,16 @@ void CMorvaneLunPlex::MapStatusHealth_MorvaneToVDS(const BYTE* pEntry, VDS_LUN_P
     uint32_t count = DECOD_OP_STATUS_WORDS;
     decod_getLogDrvOpStatus(LIA::OpStatus(pEntry), w, &count);
     logInfoMsg(g_hLog, "CMorvaneLunPlex::MapStatusHealth_MorvaneToVDS(), status: %d, %d, %d", w[0], w[1], w[2]);
-    const BYTE raid = LIA::RaidLevel(pEntry);
     prop->TransitionState = VDS_TS_STABLE;
-    switch (w[0]) {
-    case 0x0002:
+    switch (MapLdStatusWords(w, LIA::RaidLevel(pEntry), &prop->health)) {
+    case LdState::Online:
         prop->status = VDS_LPS_ONLINE;
-        if (w[1] == 0x8005)
-            prop->health = VDS_H_REBUILDING;
-        else if (w[2] == 0x0005)
-            prop->health = (raid == 0x00 || raid == 0x0A) ? VDS_H_FAILING : VDS_H_FAILING_REDUNDANCY;
-        else
-            prop->health = VDS_H_HEALTHY;
         break;
-    case 0x8032:
-        prop->status = VDS_LPS_ONLINE;
-        prop->health = w[2] == 0x0005 ? VDS_H_FAILED_REDUNDANCY_FAILING : VDS_H_FAILED_REDUNDANCY;
-        break;
-    case 0x8033:
+    case LdState::Offline:
         prop->status = VDS_LPS_OFFLINE;
-        prop->health = VDS_H_FAILED;
         break;
-    default:
+    case LdState::Unknown:
         prop->status = VDS_LPS_UNKNOWN;
-        prop->health = VDS_H_UNKNOWN;
         prop->TransitionState = VDS_TS_UNKNOWN;
         break;
     }
