@@ -13,28 +13,29 @@
 
 #include "export.h"
 
-class MV_EXPORT CMorvaneEnumerator : public CComObjectRootEx<CComMultiThreadModel>,
+class CMorvaneEnumerator : public CComObjectRootEx<CComMultiThreadModel>,
                                      public IEnumVdsObject {
 public:
-    CMorvaneEnumerator();
-    ~CMorvaneEnumerator();
+    // The members below (and no more of the class) are the module's exports.
+    MV_EXPORT CMorvaneEnumerator();
+    MV_EXPORT ~CMorvaneEnumerator();
 
     BEGIN_COM_MAP(CMorvaneEnumerator)
     COM_INTERFACE_ENTRY(IEnumVdsObject)
     END_COM_MAP()
 
     // IEnumVdsObject
-    STDMETHOD(Next)(ULONG celt, IUnknown** ppObjectArray, ULONG* pcFetched) override;
-    STDMETHOD(Skip)(ULONG celt) override;
-    STDMETHOD(Reset)() override;
-    STDMETHOD(Clone)(IEnumVdsObject** ppEnum) override;
+    MV_EXPORT STDMETHOD(Next)(ULONG celt, IUnknown** ppObjectArray, ULONG* pcFetched) override;
+    MV_EXPORT STDMETHOD(Skip)(ULONG celt) override;
+    MV_EXPORT STDMETHOD(Reset)() override;
+    MV_EXPORT STDMETHOD(Clone)(IEnumVdsObject** ppEnum) override;
 
-    HRESULT Append(IUnknown* pUnknown);   // adds a reference; the position does not move
-    void Clear();                         // releases every element
-    void Remove(IUnknown* pUnknown);      // every occurrence, releasing each; then Reset
-    void RemoveLast();                    // the caller takes over the last element's reference
-    void SetPositionToLast();
-    unsigned size();
+    MV_EXPORT HRESULT Append(IUnknown* pUnknown);   // adds a reference; the position does not move
+    MV_EXPORT void Clear();                         // releases every element
+    MV_EXPORT void Remove(IUnknown* pUnknown);      // every occurrence, releasing each; then Reset
+    MV_EXPORT void RemoveLast();                    // the caller takes over the last element's reference
+    MV_EXPORT void SetPositionToLast();
+    MV_EXPORT unsigned size();
 
 private:
     std::list<IUnknown*> m_List;

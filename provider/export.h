@@ -2,12 +2,10 @@
 // Everything else stays hidden (the library is built with hidden visibility).
 #pragma once
 
-#if defined(_WIN32)
+#include <comrt/win.h>
+
 #if defined(MVHWPRV_BUILDING)
-#define MV_EXPORT __declspec(dllexport)
+#define MV_EXPORT COMRT_DLLEXPORT
 #else
-#define MV_EXPORT __declspec(dllimport)
-#endif
-#else
-#define MV_EXPORT __attribute__((visibility("default")))
+#define MV_EXPORT COMRT_DLLIMPORT
 #endif

@@ -10,7 +10,7 @@ list(APPEND MV_TREE_TESTS
 
 # A build with tests lets MV_EXTEND_POLL_MS shorten the two seconds between progress reads, so
 # that the tests follow a migration by advancing the array's clock instead of waiting.
-if(MV_BUILD_TESTS)
+if(MV_TEST_HOOKS)
   set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/lun_extend.cpp APPEND PROPERTY COMPILE_DEFINITIONS
                MV_EXTEND_POLL_FROM_ENV)
 endif()

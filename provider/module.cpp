@@ -72,7 +72,7 @@ void InitTraceLog(ConfigFile* cfg) {
     createErrorHandler(&g_hLog, param);
 }
 
-extern "C" MV_EXPORT BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID /*lpReserved*/) {
+extern "C" COMRT_ENTRY BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID /*lpReserved*/) {
     if (dwReason == DLL_PROCESS_ATTACH) {
         ResetGlobals();
         ConfigFile* cfg = nullptr;

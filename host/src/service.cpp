@@ -8,10 +8,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <dlfcn.h>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
-#include <unistd.h>
 
 namespace vdshost {
 namespace {
@@ -33,12 +32,8 @@ std::string ModuleOf(const CLSID& clsid) {
     return buf;
 }
 
-bool StillLoaded(const std::string& path) {
-    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return false;
-    dlclose(h);
-    return true;
-}
+// COM keeps a module loaded until its DllCanUnloadNow agrees.
+bool StillLoaded(const std::string& path) { return GetModuleHandleA(path.c_str()) != nullptr; }
 
 }  // namespace
 
@@ -64,8 +59,9 @@ Service::Service() = default;
 Service::~Service() { Stop(); }
 
 std::wstring Service::MachineName() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return L"localhost";
+    char name[256] = {};
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size) || !name[0]) return L"localhost";
     return comrt::Widen(name);
 }
 
@@ -185,17 +181,18 @@ HRESULT Service::ReloadProviders() {
 }
 
 HRESULT Service::RunModuleEntry(const std::string& path, const char* entry) {
-    char full[PATH_MAX];
     // The module records its own path as its server; make that path absolute.
     const std::string mapped = comrt::IsDrivePath(path) ? comrt::MapPath(path) : path;
-    if (!realpath(mapped.c_str(), full)) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-    HMODULE module = LoadLibraryA(full);
+    std::error_code ec;
+    const std::string full = std::filesystem::canonical(mapped, ec).string();
+    if (ec) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    HMODULE module = LoadLibraryA(full.c_str());
     if (!module) {
         DWORD err = GetLastError();
         return HRESULT_FROM_WIN32(err ? err : ERROR_MOD_NOT_FOUND);
     }
-    using EntryFn = HRESULT (*)();
-    auto fn = reinterpret_cast<EntryFn>(GetProcAddress(module, entry));
+    using EntryFn = HRESULT(STDAPICALLTYPE*)();
+    auto fn = reinterpret_cast<EntryFn>(reinterpret_cast<void*>(GetProcAddress(module, entry)));
     HRESULT hr = fn ? fn() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
     FreeLibrary(module);
     return hr;

@@ -1,5 +1,7 @@
 // GUIDs: random creation and the registry text form.
+#if !defined(_WIN32)
 #include <sys/random.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +12,7 @@ namespace comrt {
 
 std::string GuidToString(REFGUID g) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned>(g.Data1), g.Data2, g.Data3,
                   g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
     return buf;
 }
@@ -58,6 +60,9 @@ bool GuidFromString(std::string_view t, GUID* g) {
 }
 
 }  // namespace comrt
+
+// The system has its own COM functions; these are the stand-in's.
+#if !defined(_WIN32)
 
 COMRT_FN HRESULT CoCreateGuid(GUID* pguid) {
     if (pguid == nullptr) return E_INVALIDARG;
@@ -156,3 +161,5 @@ COMRT_FN HRESULT CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid) {
     }
     return CLSIDFromProgID(lpsz, pclsid);
 }
+
+#endif  // !_WIN32

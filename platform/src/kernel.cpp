@@ -1,8 +1,12 @@
 // Last-error values and their texts, sleeping, thread and time queries.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,3 +147,63 @@ COMRT_FN ULONGLONG GetTickCount64(void) {
     return static_cast<ULONGLONG>(ts.tv_sec) * 1000u + static_cast<ULONGLONG>(ts.tv_nsec) / 1000000u;
 }
 COMRT_FN DWORD GetTickCount(void) { return static_cast<DWORD>(GetTickCount64()); }
+
+COMRT_FN BOOL comrt_ProcessAlive(DWORD processId) {
+    if (processId == 0) return FALSE;
+    return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno != ESRCH ? TRUE : FALSE;
+}
+
+COMRT_FN BOOL comrt_AppendFile(const char* path, const void* data, SIZE_T size) {
+    if (path == nullptr || (data == nullptr && size != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        SetLastError(comrt::internal::Win32FromErrno(errno));
+        return FALSE;
+    }
+    // O_APPEND makes each write land whole at the end, whoever else appends.
+    const ssize_t n = size == 0 ? 0 : ::write(fd, data, size);
+    const int err = errno;
+    ::close(fd);
+    if (n < 0 || static_cast<SIZE_T>(n) != size) {
+        SetLastError(n < 0 ? comrt::internal::Win32FromErrno(err) : ERROR_WRITE_FAULT);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+COMRT_FN BOOL comrt_AtForkChild(void (*fn)(void)) {
+    if (fn == nullptr) return FALSE;
+    return pthread_atfork(nullptr, nullptr, fn) == 0 ? TRUE : FALSE;
+}
+
+COMRT_FN BOOL comrt_LocalTime(int64_t t, struct tm* out) {
+    if (out == nullptr) return FALSE;
+    const time_t tt = static_cast<time_t>(t);
+    if (localtime_r(&tt, out) != nullptr) return TRUE;
+    std::memset(out, 0, sizeof *out);
+    return FALSE;
+}
+
+COMRT_FN BOOL GetComputerNameA(LPSTR lpBuffer, LPDWORD nSize) {
+    if (nSize == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        SetLastError(comrt::internal::Win32FromErrno(errno));
+        return FALSE;
+    }
+    const DWORD len = static_cast<DWORD>(std::strlen(name));
+    if (lpBuffer == nullptr || *nSize <= len) {
+        *nSize = len + 1;
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return FALSE;
+    }
+    std::memcpy(lpBuffer, name, len + 1);
+    *nSize = len;
+    return TRUE;
+}

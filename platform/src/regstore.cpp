@@ -523,21 +523,6 @@ DWORD Modify(const std::function<DWORD(Tree&, bool*)>& fn) { return Run(true, fn
 
 namespace comrt::internal {
 
-HKEY RootFromName(std::string_view name) {
-    static const struct {
-        const char* name;
-        HKEY key;
-    } kNames[] = {
-        {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT}, {"HKCR", HKEY_CLASSES_ROOT},
-        {"HKEY_CURRENT_USER", HKEY_CURRENT_USER}, {"HKCU", HKEY_CURRENT_USER},
-        {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE}, {"HKLM", HKEY_LOCAL_MACHINE},
-        {"HKEY_USERS", HKEY_USERS},               {"HKU", HKEY_USERS},
-    };
-    for (const auto& n : kNames)
-        if (EqualNoCase(n.name, name)) return n.key;
-    return nullptr;
-}
-
 const char* RootName(HKEY root) {
     uintptr_t v = reinterpret_cast<uintptr_t>(root);
     if (v >= 0x80000000u && v <= 0x80000003u) return comrt::reg::kRootNames[v - 0x80000000u];

@@ -113,6 +113,21 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+HKEY RootFromName(std::string_view name) {
+    static const struct {
+        const char* name;
+        HKEY key;
+    } kNames[] = {
+        {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT}, {"HKCR", HKEY_CLASSES_ROOT},
+        {"HKEY_CURRENT_USER", HKEY_CURRENT_USER}, {"HKCU", HKEY_CURRENT_USER},
+        {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE}, {"HKLM", HKEY_LOCAL_MACHINE},
+        {"HKEY_USERS", HKEY_USERS},               {"HKU", HKEY_USERS},
+    };
+    for (const auto& n : kNames)
+        if (EqualNoCase(n.name, name)) return n.key;
+    return nullptr;
+}
+
 DWORD Win32FromErrno(int err) {
     switch (err) {
     case 0: return ERROR_SUCCESS;

@@ -1,6 +1,11 @@
-// Core COM and Win32 types of the stand-in runtime. On Windows the real SDK
-// headers provide these; this file is only used on other platforms.
+// Core COM and Win32 types of the stand-in runtime. On Windows the system's own headers
+// provide them.
 #pragma once
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <objbase.h>
+#else
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +67,7 @@ typedef FILETIME* LPFILETIME;
 #endif
 
 #define STDMETHODCALLTYPE
+#define STDAPICALLTYPE
 #define WINAPI
 #define CALLBACK
 #define APIENTRY
@@ -151,3 +157,5 @@ inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
     ((HRESULT)(((uint32_t)(sev) << 31) | ((uint32_t)(fac) << 16) | ((uint32_t)(code))))
 #define HRESULT_FROM_WIN32(x) \
     ((HRESULT)(x) <= 0 ? ((HRESULT)(x)) : ((HRESULT)(((x) & 0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000)))
+
+#endif  // !_WIN32

@@ -6,14 +6,28 @@
 // Strings: the ...A functions take UTF-8; the ...W functions take wchar_t
 // (4 bytes here). Registry string data is kept as text and converted for
 // either form.
+//
+// On Windows the system's own headers and libraries provide all of it; this header then adds
+// only what is ours (worker threads, text helpers, the export macros).
 #pragma once
 
 #include "types.h"
 
+#include <stdint.h>
+
 #if defined(_WIN32)
+// libcomrt is linked into each module there, so its own functions are not exported.
 #define COMRT_API
+#define COMRT_DLLEXPORT __declspec(dllexport)
+#define COMRT_DLLIMPORT __declspec(dllimport)
+// The entry point is found by the system's loader through the runtime's start-up code.
+#define COMRT_ENTRY
 #else
 #define COMRT_API __attribute__((visibility("default")))
+#define COMRT_DLLEXPORT __attribute__((visibility("default")))
+#define COMRT_DLLIMPORT
+// Our loader looks the entry point up by name.
+#define COMRT_ENTRY __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -24,6 +38,7 @@
 
 #define COMRT_FN COMRT_EXTERN_C COMRT_API
 
+#if !defined(_WIN32)
 // ---------------------------------------------------------------- constants
 
 #define MAX_PATH 260
@@ -50,6 +65,7 @@
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
 #define ERROR_BAD_FORMAT 11L
+#define ERROR_BUFFER_OVERFLOW 111L
 #define ERROR_INVALID_DATA 13L
 #define ERROR_OUTOFMEMORY 14L
 #define ERROR_WRITE_FAULT 29L
@@ -195,9 +211,6 @@ COMRT_FN DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId
 typedef void* HLOCAL;
 COMRT_FN HLOCAL LocalFree(HLOCAL hMem);
 
-// The same text without the "\r\n", always NUL-terminated and truncated to fit;
-// unknown codes give "Unknown error 0x%08X". Returns buf.
-COMRT_FN const char* comrt_ErrorText(DWORD code, char* buf, SIZE_T size);
 
 // ---------------------------------------------------------------- kernel
 
@@ -205,6 +218,9 @@ COMRT_FN void Sleep(DWORD dwMilliseconds);
 COMRT_FN DWORD GetCurrentThreadId(void);
 COMRT_FN DWORD GetCurrentProcessId(void);
 COMRT_FN DWORD GetTickCount(void);
+// The host name. *nSize: in, the buffer's size; out, the name's length without the NUL (or the
+// size needed with ERROR_BUFFER_OVERFLOW).
+COMRT_FN BOOL GetComputerNameA(LPSTR lpBuffer, LPDWORD nSize);
 COMRT_FN ULONGLONG GetTickCount64(void);
 
 #ifdef __cplusplus
@@ -224,10 +240,6 @@ inline LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG com
 
 typedef void (*FARPROC)(void);  // cast to the real type before the call
 
-// A module's entry point, looked up by this name: extern "C" BOOL DllMain(...).
-typedef BOOL (*PFN_DLLMAIN)(HINSTANCE hInstance, DWORD dwReason, LPVOID lpReserved);
-typedef HRESULT (*PFN_DLLGETCLASSOBJECT)(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
-typedef HRESULT (*PFN_DLLCANUNLOADNOW)(void);
 
 // Loads a module (path as given, or drive-letter form). The first load in the
 // process calls the module's DllMain(h, DLL_PROCESS_ATTACH, NULL); loading it
@@ -397,6 +409,40 @@ COMRT_FN LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
 // (its values and subkeys) and keeps it.
 COMRT_FN LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey);
 COMRT_FN LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
+
+#endif  // !_WIN32
+
+// ---------------------------------------------------------------- ours, on every platform
+
+// A module's entry points, as GetProcAddress gives them: extern "C" BOOL DllMain(...) and the
+// COM server's exports.
+typedef BOOL (WINAPI* PFN_DLLMAIN)(HINSTANCE hInstance, DWORD dwReason, LPVOID lpReserved);
+typedef HRESULT (STDAPICALLTYPE* PFN_DLLGETCLASSOBJECT)(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
+typedef HRESULT (STDAPICALLTYPE* PFN_DLLCANUNLOADNOW)(void);
+
+// A Win32 error code's system text without the "\r\n", always NUL-terminated and truncated to
+// fit; unknown codes give "Unknown error 0x%08X". Returns buf.
+COMRT_FN const char* comrt_ErrorText(DWORD code, char* buf, SIZE_T size);
+
+// Whether a process of this id still runs (a process that cannot be asked counts as running).
+COMRT_FN BOOL comrt_ProcessAlive(DWORD processId);
+
+#ifdef __cplusplus
+#include <ctime>
+#else
+#include <time.h>
+#endif
+// The local calendar time of t (seconds since 1970), safe from any thread. FALSE when t does
+// not convert (out is then zeroed).
+COMRT_FN BOOL comrt_LocalTime(int64_t t, struct tm* out);
+
+// Runs fn in the child after a fork, where processes fork (a child must not use its parent's
+// connections); TRUE. Elsewhere nothing is registered.
+COMRT_FN BOOL comrt_AtForkChild(void (*fn)(void));
+
+// Appends the bytes to the file in one write, creating the file (and not its folders) when
+// needed, so that lines from several processes never interleave. FALSE with the last error set.
+COMRT_FN BOOL comrt_AppendFile(const char* path, const void* data, SIZE_T size);
 
 // ---------------------------------------------------------------- worker threads
 

@@ -20,10 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
 
 namespace {
 
@@ -41,27 +38,31 @@ struct Handler {
   bool toConsole = false;
 
   std::mutex lock;  // one entry at a time, and rotation
-  int fd = -1;
+  std::FILE* file = nullptr;
   std::uint64_t size = 0;
 
   ~Handler() {
-    if (fd >= 0) ::close(fd);
+    if (file != nullptr) std::fclose(file);
   }
 
   bool Open(bool truncate) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
-    if (fd < 0) return false;
-    struct stat st {};
-    size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    file = std::fopen(path.c_str(), truncate ? "wb" : "ab");
+    if (file == nullptr) return false;
+    // Entries go out whole as they are written: a crash loses none, a reader sees whole lines.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    std::error_code ec;
+    const auto have = std::filesystem::file_size(path, ec);
+    size = ec ? 0 : static_cast<std::uint64_t>(have);
     return true;
   }
 
   // Keeps the file under the cap by moving it to one ".old" file.
   void RotateFor(std::size_t incoming) {
     if (cap == 0 || size == 0 || size + incoming <= cap) return;
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (file != nullptr) std::fclose(file);
+    file = nullptr;
     std::string old = path + ".old";
+    std::remove(old.c_str());  // rename does not replace a file everywhere
     std::rename(path.c_str(), old.c_str());
     Open(true);
   }
@@ -72,17 +73,9 @@ struct Handler {
     if (toConsole) std::fwrite(text, 1, length, stderr);
     if (!toFile) return;
     RotateFor(length);
-    if (fd < 0) return;
-    const char* p = text;
-    std::size_t left = length;
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-      size += static_cast<std::uint64_t>(n);
-    }
+    if (file == nullptr) return;
+    const std::size_t n = std::fwrite(text, 1, length, file);
+    size += n;
   }
 };
 
@@ -150,7 +143,7 @@ std::string Prefix(const Handler& h, unsigned severity) {
   std::time_t t = system_clock::to_time_t(now);
   auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm {};
-  localtime_r(&t, &tm);
+  comrt_LocalTime(static_cast<int64_t>(t), &tm);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%5u] ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms),
@@ -171,7 +164,7 @@ std::uint32_t WriteFixed(Handler& h, unsigned severity, const char* format, va_l
     char line[2048];
     std::time_t t = std::time(nullptr);
     std::tm tm {};
-    localtime_r(&t, &tm);
+    comrt_LocalTime(static_cast<int64_t>(t), &tm);
     int n = std::snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d.000 [%5u] %s %s ", tm.tm_year + 1900,
                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                           static_cast<unsigned>(GetCurrentThreadId()), h.name.c_str(), SeverityName(severity));

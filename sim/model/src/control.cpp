@@ -1,10 +1,10 @@
 #include "mvsim/control.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "mvsim/engine.h"
@@ -16,11 +16,9 @@ namespace mvsim::control {
 namespace {
 
 void make_dirs(const std::string& file) {
-    auto slash = file.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return;
-    std::string dir = file.substr(0, slash);
-    for (size_t p = 1; p <= dir.size(); ++p)
-        if (p == dir.size() || dir[p] == '/') ::mkdir(dir.substr(0, p).c_str(), 0755);
+    const auto dir = std::filesystem::path(file).parent_path();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);  // opening the file tells
 }
 
 template <class F>

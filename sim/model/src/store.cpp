@@ -1,12 +1,11 @@
 #include "mvsim/store.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 namespace mvsim {
@@ -116,14 +115,16 @@ std::string default_db_path() {
     if (const char* p = std::getenv("VDS_PREFIX"); p && *p) prefix = p;
     else {
         const char* home = std::getenv("HOME");
+        if (!home || !*home) home = std::getenv("LOCALAPPDATA");
         prefix = std::string(home && *home ? home : ".") + "/.local/share/vdsraid";
     }
     return prefix + "/array.db";
 }
 
 Store::Store(const std::string& path) : path_(path) {
-    struct stat st {};
-    bool existed = ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    const bool existed = !ec && size > 0;
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         std::string msg = "cannot open array database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "?");

@@ -2,7 +2,7 @@
 // the array inside one transaction (session.h).
 #include <arraylib/r7api.h>
 #include <arraylib/records.h>
-#include <unistd.h>
+#include <comrt/win.h>
 
 #include <algorithm>
 #include <chrono>
@@ -79,7 +79,7 @@ nlohmann::json obj(KV&&... kv) {
     return j;
 }
 
-bool alive(int64_t pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH); }
+bool alive(int64_t pid) { return pid > 0 && pid <= 0xFFFFFFFF && comrt_ProcessAlive(static_cast<DWORD>(pid)); }
 
 const uint8_t* bytes(const void* p) { return static_cast<const uint8_t*>(p); }
 
@@ -720,7 +720,7 @@ R7API uint32_t r7_migrateDiskArray(uint32_t a, uint32_t sub, uint32_t w, const v
 R7API uint32_t r7_lock(uint32_t a, uint32_t sub, uint32_t w, uint32_t timeoutSeconds, uint64_t* token) try {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::seconds(timeoutSeconds);
-    static std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};
+    static std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(static_cast<int64_t>(GetCurrentProcessId()))};
     static std::mutex rngMutex;
     for (;;) {
         auto c = addressed("r7_lock", a, sub, w);
@@ -747,7 +747,7 @@ R7API uint32_t r7_lock(uint32_t a, uint32_t sub, uint32_t w, uint32_t timeoutSec
                 do t = rng(); while (t == 0);
             }
             store.setLockState(static_cast<uint16_t>(sub),
-                               {t, now + int64_t{timeoutSeconds ? timeoutSeconds : 120} * 1000, ::getpid()});
+                               {t, now + int64_t{timeoutSeconds ? timeoutSeconds : 120} * 1000, static_cast<int64_t>(GetCurrentProcessId())});
             tx.commit();
             *token = t;
             c.args["token"] = mvr7::hex(t);
@@ -768,7 +768,7 @@ R7API uint32_t r7_unlock(uint32_t a, uint32_t sub, uint32_t w, uint64_t token) t
         if (!store.load(static_cast<uint16_t>(sub), s)) return st::kNoSubsystem;
         auto l = store.lockState(static_cast<uint16_t>(sub));
         if (!l.token) return st::kLockNotHeld;
-        if (token ? token != l.token : l.pid != ::getpid()) return st::kLockNotHeld;
+        if (token ? token != l.token : l.pid != static_cast<int64_t>(GetCurrentProcessId())) return st::kLockNotHeld;
         store.setLockState(static_cast<uint16_t>(sub), {});
         tx.commit();
         return st::kOk;

@@ -1,8 +1,6 @@
 #include "session.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
+#include <comrt/win.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +35,7 @@ void after_fork_in_child() {
     g_initialized = false;
 }
 
-const int g_atfork = pthread_atfork(nullptr, nullptr, after_fork_in_child);
+const BOOL g_atfork = comrt_AtForkChild(after_fork_in_child);
 
 }  // namespace
 
@@ -51,7 +49,7 @@ namespace {
 
 void write_journal_line(nlohmann::json& line, const char* path, const Call& c, uint32_t st, bool fault) {
     line["seq"] = ++g_seq;
-    line["pid"] = static_cast<int64_t>(::getpid());
+    line["pid"] = static_cast<int64_t>(GetCurrentProcessId());
     line["call"] = c.name;
     if (c.addressed) line["address"] = {c.adapter, c.subsys, c.word2};
     line["args"] = c.args;
@@ -59,12 +57,8 @@ void write_journal_line(nlohmann::json& line, const char* path, const Call& c, u
     if (st) line["statusText"] = status::name(st);
     if (fault) line["fault"] = true;
     std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
     // One write per line: lines of several processes never interleave.
-    ssize_t w = ::write(fd, text.data(), text.size());
-    (void)w;
-    ::close(fd);
+    comrt_AppendFile(path, text.data(), text.size());
 }
 
 }  // namespace

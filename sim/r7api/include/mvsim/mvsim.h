@@ -7,7 +7,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define MVSIM_API __attribute__((visibility("default")))
+#if defined(_WIN32)
+#  if defined(MVR7API_BUILD)
+#    define MVSIM_API __declspec(dllexport)
+#  else
+#    define MVSIM_API __declspec(dllimport)
+#  endif
+#else
+#  define MVSIM_API __attribute__((visibility("default")))
+#endif
 
 #ifdef __cplusplus
 extern "C" {
