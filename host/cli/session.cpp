@@ -13,13 +13,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 namespace vdsraid {
+
+namespace {
+bool ModuleFileExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+}  // namespace
 
 using json = nlohmann::ordered_json;
 
@@ -240,7 +247,7 @@ struct Session::Impl {
         if (FAILED(hr)) return Fail(hr);
         if (regs.empty()) {
             // A fresh machine: install the provider built beside vdsraid, as its installer would.
-            if (opt.defaultModule.empty() || access(opt.defaultModule.c_str(), R_OK) != 0) {
+            if (opt.defaultModule.empty() || !ModuleFileExists(opt.defaultModule)) {
                 return Usage("no hardware provider is registered and the provider module " +
                                  (opt.defaultModule.empty() ? std::string("(none)") : opt.defaultModule) +
                                  " is missing; build it, or register one with \"provider register PATH\"",
@@ -425,6 +432,7 @@ struct Session::Impl {
 
     // ---- asynchronous operations
     HRESULT WaitFor(IVdsAsync* async, HRESULT* result, VDS_ASYNC_OUTPUT* output) {
+        if (opt.quietWait) return WaitQuietly(async, result, output);
         std::ostream& p = opt.json ? err : out;
         const bool show = opt.progress;
         const bool bar = show && (opt.json ? opt.errTerminal : opt.outTerminal);
@@ -468,6 +476,21 @@ struct Session::Impl {
         *output = VDS_ASYNC_OUTPUT{};
         *result = S_OK;
         return async->Wait(result, output);
+    }
+
+    HRESULT WaitQuietly(IVdsAsync* async, HRESULT* result, VDS_ASYNC_OUTPUT* output) {
+        *output = VDS_ASYNC_OUTPUT{};
+        *result = S_OK;
+        HRESULT hr = async->Wait(result, output);
+        // The worker's reference goes last of all its work; until then the operation is not
+        // over, and our release must not race it (whoever releases last destroys the object).
+        // A provider that keeps a reference of its own costs ten seconds, nothing more.
+        for (int i = 0; i < 10000; ++i) {
+            async->AddRef();
+            if (async->Release() <= 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return hr;
     }
 
     // Waits for an operation and reports its failure; 0 when it succeeded.

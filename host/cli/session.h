@@ -35,6 +35,10 @@ struct Options {
     bool errTerminal = false;
     // Where the provider module to register on a fresh machine is; empty: none.
     std::string defaultModule;
+    // Long operations are waited for with IVdsAsync::Wait alone, and the wait ends only once the
+    // operation's worker has let go of it: no progress, no cancel, and the same calls on the
+    // operation whatever the timing (for runs whose provider traces are compared).
+    bool quietWait = false;
 };
 
 // While an operation is waited for, g_waiting is true and the SIGINT handler sets

@@ -32,8 +32,15 @@ std::string ModuleOf(const CLSID& clsid) {
     return buf;
 }
 
-// COM keeps a module loaded until its DllCanUnloadNow agrees.
-bool StillLoaded(const std::string& path) { return GetModuleHandleA(path.c_str()) != nullptr; }
+// A module that is still loaded and whose DllCanUnloadNow does not agree to go: some of its
+// objects outlived the service. (COM may keep an idle module a while before it frees it.)
+bool StillLoaded(const std::string& path) {
+    HMODULE h = GetModuleHandleA(path.c_str());
+    if (h == nullptr) return false;
+    using CanUnloadFn = HRESULT(STDAPICALLTYPE*)();
+    auto canUnload = reinterpret_cast<CanUnloadFn>(reinterpret_cast<void*>(GetProcAddress(h, "DllCanUnloadNow")));
+    return canUnload == nullptr || canUnload() != S_OK;
+}
 
 }  // namespace
 
