@@ -1,10 +1,8 @@
 // The COM base types (HRESULT, GUID, IUnknown, ...) the VDS declarations are written against.
 #pragma once
 
-#if defined(_WIN32)
-#include <windows.h>
-#include <unknwn.h>
-#elif __has_include(<comrt/win.h>)
+// On Windows these headers bring the system's own.
+#if __has_include(<comrt/win.h>)
 #include <comrt/win.h>
 #else
 #include <comrt/types.h>
