@@ -12,22 +12,25 @@
 struct COMRT_WORKER_ {
     HANDLE thread = nullptr;
     DWORD id = 0;
-    void (*routine)(void*) = nullptr;
-    void* arg = nullptr;
-    HMODULE pinned = nullptr;
 };
 
 namespace {
 
+// What the thread needs, owned by the thread: the handle may be detached (and freed) before
+// the thread has even started.
+struct WorkerStart {
+    void (*routine)(void*);
+    void* arg;
+    HMODULE pinned;
+};
+
 // Runs in libcomrt's copy inside the calling module: the module may only go once this thread
 // has left its code, which FreeLibraryAndExitThread guarantees by never returning.
 DWORD WINAPI WorkerMain(LPVOID p) {
-    auto* start = static_cast<COMRT_WORKER_*>(p);
-    void (*routine)(void*) = start->routine;
-    void* arg = start->arg;
-    HMODULE pinned = start->pinned;
-    routine(arg);
-    if (pinned != nullptr) FreeLibraryAndExitThread(pinned, 0);
+    const WorkerStart start = *static_cast<WorkerStart*>(p);
+    delete static_cast<WorkerStart*>(p);
+    start.routine(start.arg);
+    if (start.pinned != nullptr) FreeLibraryAndExitThread(start.pinned, 0);
     return 0;
 }
 
@@ -35,14 +38,13 @@ DWORD WINAPI WorkerMain(LPVOID p) {
 
 COMRT_FN COMRT_WORKER comrt_StartWorker(void (*routine)(void*), void* arg, HMODULE pinnedModule) {
     COMRT_WORKER worker = routine != nullptr ? new (std::nothrow) COMRT_WORKER_ : nullptr;
-    if (worker != nullptr) {
-        worker->routine = routine;
-        worker->arg = arg;
-        worker->pinned = pinnedModule;
-        worker->thread = CreateThread(nullptr, 0, WorkerMain, worker, 0, &worker->id);
+    WorkerStart* start = worker != nullptr ? new (std::nothrow) WorkerStart{routine, arg, pinnedModule} : nullptr;
+    if (start != nullptr) {
+        worker->thread = CreateThread(nullptr, 0, WorkerMain, start, 0, &worker->id);
         if (worker->thread != nullptr) return worker;
-        delete worker;
     }
+    delete start;
+    delete worker;
     if (pinnedModule != nullptr) FreeLibrary(pinnedModule);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -122,13 +124,19 @@ COMRT_FN DWORD comrt_MapPath(const char* path, char* out, SIZE_T size, BOOL crea
     }
     std::memcpy(out, path, len + 1);
     if (createParents) {
-        std::string dir(path);
+        // Each folder on the way is made if it is missing; the parts that cannot be (a drive, a
+        // server or share of a network path) only have to be there, which the last check tells.
+        const std::string dir(path);
+        size_t last = std::string::npos;
         for (size_t i = 0; i < dir.size(); ++i) {
             if (dir[i] != '\\' && dir[i] != '/') continue;
-            if (i == 0 || dir[i - 1] == ':') continue;
-            const std::string part = dir.substr(0, i);
-            if (!CreateDirectoryA(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-                return ERROR_PATH_NOT_FOUND;
+            last = i;
+            if (i == 0 || dir[i - 1] == ':' || dir[i - 1] == '\\' || dir[i - 1] == '/') continue;
+            CreateDirectoryA(dir.substr(0, i).c_str(), nullptr);
+        }
+        if (last != std::string::npos && last > 0) {
+            const DWORD attrs = GetFileAttributesA(dir.substr(0, last).c_str());
+            if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_PATH_NOT_FOUND;
         }
     }
     return ERROR_SUCCESS;

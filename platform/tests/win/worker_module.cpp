@@ -1,0 +1,25 @@
+// A module whose worker outlives the module's last FreeLibrary by its caller: the worker holds
+// its own reference and gives it back only as it exits.
+#include <comrt/win.h>
+
+namespace {
+volatile LONG g_finished = 0;
+
+void Routine(void* arg) {
+    Sleep(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(arg)));
+    InterlockedExchange(&g_finished, 1);
+}
+}  // namespace
+
+// Starts a worker that runs for `ms` and then leaves the module.
+extern "C" COMRT_DLLEXPORT BOOL StartPinnedWorker(DWORD ms) {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&Routine), &self))
+        return FALSE;
+    COMRT_WORKER worker = comrt_StartWorker(Routine, reinterpret_cast<void*>(static_cast<ULONG_PTR>(ms)), self);
+    if (worker == nullptr) return FALSE;
+    comrt_DetachWorker(worker);
+    return TRUE;
+}
+
+extern "C" COMRT_DLLEXPORT LONG WorkerFinished() { return g_finished; }
