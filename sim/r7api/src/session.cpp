@@ -115,7 +115,7 @@ uint32_t finalize() {
         Tx tx(*g_store);
         for (auto n : g_store->subsystems()) {
             auto l = g_store->lockState(n);
-            if (l.token && l.pid == ::getpid()) g_store->setLockState(n, {});
+            if (l.token && l.pid == static_cast<int64_t>(GetCurrentProcessId())) g_store->setLockState(n, {});
         }
         tx.commit();
     } catch (...) {
