@@ -238,6 +238,54 @@ TEST_F(DbFile, ClockAndFaultsAreShared) {
     tx.commit();
 }
 
+// A subsystem read again is the one in the file: after another connection's commit, after a
+// change of this connection, and after a change this connection rolled back.
+TEST_F(DbFile, ReadsFollowEveryChangeOfTheFile) {
+    auto a = control::open(dir + "/a.db");
+    Store b(dir + "/a.db");
+    const uint16_t n = a->subsystems().at(0);
+    auto aliasOf = [&](Store& st) {
+        Subsystem s;
+        Tx tx(st);
+        EXPECT_TRUE(st.load(n, s));
+        tx.commit();
+        return s.alias;
+    };
+    auto rename = [&](Store& st, const std::string& alias, bool keep) {
+        Tx tx(st);
+        Subsystem s;
+        ASSERT_TRUE(st.load(n, s));
+        s.alias = alias;
+        st.save(s);
+        Subsystem inside;
+        ASSERT_TRUE(st.load(n, inside));
+        EXPECT_EQ(inside.alias, alias);
+        if (keep) tx.commit();
+    };
+    const std::string first = aliasOf(*a);
+    EXPECT_EQ(aliasOf(b), first);
+
+    rename(b, "renamed by b", true);
+    EXPECT_EQ(aliasOf(*a), "renamed by b");
+
+    rename(*a, "renamed by a", true);
+    EXPECT_EQ(aliasOf(*a), "renamed by a");
+    EXPECT_EQ(aliasOf(b), "renamed by a");
+
+    rename(*a, "rolled back", false);
+    EXPECT_EQ(aliasOf(*a), "renamed by a");
+
+    {
+        Tx tx(b);
+        b.clear();
+        tx.commit();
+    }
+    Subsystem gone;
+    Tx tx(*a);
+    EXPECT_FALSE(a->load(n, gone));
+    tx.commit();
+}
+
 }  // namespace
 
 namespace {

@@ -193,7 +193,11 @@ void Store::exec(const char* sql) {
 
 void Store::begin() { exec("BEGIN IMMEDIATE"); }
 void Store::commit() { exec("COMMIT"); }
-void Store::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
+void Store::rollback() noexcept {
+    // What was read inside the transaction may hold its changes.
+    cache_.clear();
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
 
 std::string Store::metaGet(const std::string& key, const std::string& dflt) {
     Stmt q(db_, "SELECT value FROM meta WHERE key=?");
@@ -210,6 +214,7 @@ bool Store::seeded() { return metaGet("seeded", "0") == "1"; }
 void Store::markSeeded() { metaSet("seeded", "1"); }
 
 void Store::clear() {
+    cache_.clear();
     exec("DELETE FROM subsystem");
     for (auto* t : kPerSubsystemTables) exec((std::string("DELETE FROM ") + t).c_str());
 }
@@ -221,7 +226,30 @@ std::vector<uint16_t> Store::subsystems() {
     return v;
 }
 
+// Most library calls read one subsystem and change nothing; reading all its tables for each
+// of them made the rows' decoding the cost of every call. The last state read is kept and
+// served again while the file holds the same: no other connection has committed since
+// (data_version) and this one has changed nothing (its change count; saving, clearing and a
+// rollback also drop what is kept).
 bool Store::load(uint16_t n, Subsystem& s) {
+    int64_t version = -1;
+    {
+        Stmt q(db_, "PRAGMA data_version");
+        if (q.step()) version = q.i(0);
+    }
+    const int64_t changes = static_cast<int64_t>(sqlite3_total_changes64(db_));
+    auto it = cache_.find(n);
+    if (it != cache_.end() && version >= 0 && it->second.version == version && it->second.changes == changes) {
+        s = it->second.state;
+        return true;
+    }
+    if (it != cache_.end()) cache_.erase(it);
+    if (!loadFromFile(n, s)) return false;
+    if (version >= 0) cache_[n] = Cached{s, version, changes};
+    return true;
+}
+
+bool Store::loadFromFile(uint16_t n, Subsystem& s) {
     s = Subsystem{};
     {
         Stmt q(db_, "SELECT vendor, model, alias, wwn, buses, lmm_enabled, migration_rate, rebuild_rate, next_serial "
@@ -369,6 +397,7 @@ bool Store::load(uint16_t n, Subsystem& s) {
 }
 
 void Store::save(const Subsystem& s) {
+    cache_.erase(s.number);
     const int64_t n = s.number;
     for (auto* t : kPerSubsystemTables) {
         Stmt d(db_, (std::string("DELETE FROM ") + t + " WHERE sub=?").c_str());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -81,8 +82,16 @@ private:
     std::string metaGet(const std::string& key, const std::string& dflt);
     void metaSet(const std::string& key, const std::string& value);
 
+    bool loadFromFile(uint16_t number, Subsystem& out);
+
+    struct Cached {
+        Subsystem state;
+        int64_t version;  // PRAGMA data_version when it was read
+        int64_t changes;  // this connection's change count then
+    };
     sqlite3* db_ = nullptr;
     std::string path_;
+    std::map<uint16_t, Cached> cache_;
 };
 
 // Where the array lives: MVSIM_DB, else <prefix>/array.db.
