@@ -15,14 +15,15 @@ namespace {
 const char kDriveSource[] = "provider\\drive";
 
 // False when the key is taken or the node cannot be allocated; the map is unchanged then.
-bool InsertEntry(CPrvR7ObjectMap* map, unsigned key, VDS_OBJECT_TYPE type, CMorvaneBase* object) {
+// S_OK when inserted, E_FAIL when the key is there already, E_OUTOFMEMORY.
+HRESULT InsertEntry(CPrvR7ObjectMap* map, unsigned key, VDS_OBJECT_TYPE type, CMorvaneBase* object) {
     ObjectTypeAndPtr value;
     value.type = type;
     value.ptr = object;
     try {
-        return map->insert({key, value}).second;
+        return map->insert({key, value}).second ? S_OK : E_FAIL;
     } catch (const std::bad_alloc&) {
-        return false;
+        return E_OUTOFMEMORY;
     }
 }
 
@@ -47,7 +48,7 @@ HRESULT CMorvaneDrive::GetAssociatedLuns(CPrvR7ObjectMap** ppMap) {
         CMorvaneLun* lun = nullptr;
         hr = m_pProvider->GetLun(extent.LunId, &lun);
         if (FAILED(hr)) break;
-        if (!InsertEntry(map, lun->GetLunId(), VDS_OT_LUN, lun)) {
+        if (InsertEntry(map, lun->GetLunId(), VDS_OT_LUN, lun) != S_OK) {
             lun->GetVdsUnknown()->Release();
             hr = E_FAIL;
         }
@@ -68,11 +69,8 @@ HRESULT CMorvaneDrive::GetAssociatedDrives(CPrvR7ObjectMap** ppMap) {
         logErrMsg(m_hLog, R7_STATUS_NO_MEMORY, "    new CPrvR7ObjectMap() failed");
         return E_OUTOFMEMORY;
     }
-    HRESULT hr = S_OK;
-    if (InsertEntry(map, GetDriveId(), VDS_OT_DRIVE, this))
-        GetVdsUnknown()->AddRef();
-    else
-        hr = E_FAIL;
+    HRESULT hr = InsertEntry(map, GetDriveId(), VDS_OT_DRIVE, this);
+    if (SUCCEEDED(hr)) GetVdsUnknown()->AddRef();
 
     if (SUCCEEDED(hr) && IsAllocated()) {
         if (m_pSubSystem == nullptr) {
@@ -84,10 +82,8 @@ HRESULT CMorvaneDrive::GetAssociatedDrives(CPrvR7ObjectMap** ppMap) {
                 auto* drive = static_cast<CMorvaneDrive*>(item.second.ptr);
                 if (drive == nullptr || drive == this || drive->GetDriveId() == GetDriveId()) continue;
                 if (!drive->IsAllocated() || drive->GetArrayId() != GetArrayId()) continue;
-                if (InsertEntry(map, drive->GetDriveId(), VDS_OT_DRIVE, drive))
-                    drive->GetVdsUnknown()->AddRef();
-                else
-                    hr = E_FAIL;
+                hr = InsertEntry(map, drive->GetDriveId(), VDS_OT_DRIVE, drive);
+                if (SUCCEEDED(hr)) drive->GetVdsUnknown()->AddRef();
             }
         }
     }

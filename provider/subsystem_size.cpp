@@ -174,19 +174,20 @@ HRESULT CMorvaneSubSystem::_AddDriveToCandidateList(CPrvR7ObjectMap* pCandidateL
         }
         if (placed) continue;
         bool inserted = false;
+        bool noMemory = false;
         try {
             ObjectTypeAndPtr entry{};
             entry.type = VDS_OT_DRIVE;
             entry.ptr = pDrive;
             inserted = pMapDrive->emplace(pDrive->GetDriveId(), entry).second;
         } catch (const std::bad_alloc&) {
-            inserted = false;
+            noMemory = true;
         }
         if (inserted) {
             pDrive->GetVdsUnknown()->AddRef();
             placed = true;
         } else {
-            hr = E_FAIL;
+            hr = noMemory ? E_OUTOFMEMORY : E_FAIL;
             logErrMsg(m_hLog, static_cast<DWORD>(hr), "    %s, %d: pMapDrive->insert() failed", CREATE_SOURCE_NAME,
                       __LINE__);
         }
@@ -207,16 +208,17 @@ HRESULT CMorvaneSubSystem::_AddDriveToCandidateList(CPrvR7ObjectMap* pCandidateL
     }
     logInfoMsg(m_hLog, "    appending a new Candidate Drive List");
     bool inserted = false;
+    bool noMemory = false;
     try {
         ObjectTypeAndPtr entry{};
         entry.type = static_cast<VDS_OBJECT_TYPE>(0);
         entry.pList = associated;
         inserted = pCandidateList->emplace(static_cast<unsigned>(pCandidateList->size()), entry).second;
     } catch (const std::bad_alloc&) {
-        inserted = false;
+        noMemory = true;
     }
     if (!inserted) {
-        hr = E_FAIL;
+        hr = noMemory ? E_OUTOFMEMORY : E_FAIL;
         logErrMsg(m_hLog, static_cast<DWORD>(hr), "    pMapDriveList->insert() failed");
         ReleaseR7ObjectMap(&associated);
     }
@@ -615,6 +617,9 @@ STDMETHODIMP CMorvaneSubSystem::QueryMaxLunCreateSize(VDS_LUN_TYPE type, VDS_OBJ
             HRESULT hrList = GetCandidateDriveList(lNumberOfDrives, pDriveIdArray, &candidates);
             if (FAILED(hrList)) {
                 logErrMsg(g_hLog, static_cast<DWORD>(hrList), "\tGetCandicateDriveList() failed");
+                // Drives that cannot be sized leave the answer at 0; memory running out while the
+                // lists are built is no answer at all, and 0 would tell the caller nothing fits.
+                if (hrList == E_OUTOFMEMORY) hr = hrList;
             } else {
                 for (auto& entry : *candidates) {
                     if (entry.second.pList == nullptr) continue;

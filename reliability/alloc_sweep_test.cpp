@@ -13,10 +13,10 @@ namespace {
 // last always included.
 constexpr ULONG kMaxRuns = 400;
 
-std::vector<ULONG> Points(ULONG count) {
+std::vector<ULONG> Points(ULONG count, ULONG maxRuns = kMaxRuns) {
     std::vector<ULONG> out;
     if (count == 0) return out;
-    const ULONG stride = std::max<ULONG>(1, (count + kMaxRuns - 1) / kMaxRuns);
+    const ULONG stride = std::max<ULONG>(1, (count + maxRuns - 1) / maxRuns);
     for (ULONG n = 1; n <= count; n += stride) out.push_back(n);
     if (out.back() != count) out.push_back(count);
     return out;
@@ -55,7 +55,8 @@ TEST_P(AllocSweep, EveryAllocationFailingInTurn) {
     MarkTrace();
     ASSERT_EQ(S_OK, Load());
     const ULONG c0 = comrt_TestAllocCalls();
-    const HRESULT golden = step.run(*this, HwProvider());
+    std::string goldenAnswer;
+    const HRESULT golden = step.run(*this, HwProvider(), goldenAnswer);
     const ULONG count = comrt_TestAllocCalls() - c0;
     if (golden == E_NOTIMPL || golden == VDS_E_NOT_SUPPORTED) GTEST_SKIP() << step.name << " is not built yet";
     ASSERT_EQ(S_OK, golden) << step.name << " fails without any fault";
@@ -68,32 +69,39 @@ TEST_P(AllocSweep, EveryAllocationFailingInTurn) {
 
     int failed = 0;
     std::map<std::string, int> results;
-    for (ULONG n : Points(count)) {
+    const std::vector<ULONG> points = Points(count, RunLimit(step, kMaxRuns));
+    for (ULONG n : points) {
         const std::string ctx = std::string(step.name) + ", allocation " + std::to_string(n) + " of " +
                                 std::to_string(count);
         if (step.changes) SetScenario(DefaultScenario());
         MarkTrace();
         ASSERT_EQ(S_OK, Load()) << ctx;
         comrt_TestFailAlloc(n, FALSE);
-        const HRESULT hr = step.run(*this, HwProvider());
+        std::string answer;
+        const HRESULT hr = step.run(*this, HwProvider(), answer);
         comrt_TestResetAllocFailure();
         if (FAILED(hr)) ++failed;
         ++results[Hex(hr)];
+        if (SUCCEEDED(hr)) {
+            EXPECT_EQ(goldenAnswer, answer) << ctx << ": success with another answer";
+        }
         // A change that answers success is made whole: the tree is the one of the run without
         // a fault. A failed one may have been made in part (the array takes changes one call at
         // a time); the tree must then be whole, whatever it shows.
         CheckStillWorks(ctx, step.changes && FAILED(hr) ? nullptr : &after, step.changes);
         if (!step.changes) {
-            EXPECT_EQ(S_OK, step.run(*this, HwProvider())) << ctx << ": the next call fails";
+            std::string again;
+            EXPECT_EQ(S_OK, step.run(*this, HwProvider(), again)) << ctx << ": the next call fails";
+            EXPECT_EQ(goldenAnswer, again) << ctx << ": the next call answers otherwise";
         }
         UnloadAndCheck(ctx);
         if (HasFailure()) break;  // one broken point is enough to read; the rest repeat it
     }
     RecordProperty("allocations", static_cast<int>(count));
-    RecordProperty("runs", static_cast<int>(Points(count).size()));
+    RecordProperty("runs", static_cast<int>(points.size()));
     RecordProperty("failed_runs", failed);
     std::printf("[ sweep    ] %s: %lu allocations, %zu runs, %d ended in a failure;%s\n", step.name,
-                static_cast<unsigned long>(count), Points(count).size(), failed, Table(results).c_str());
+                static_cast<unsigned long>(count), points.size(), failed, Table(results).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, AllocSweep, ::testing::ValuesIn(Scenarios()),

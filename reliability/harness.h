@@ -54,14 +54,20 @@ HRESULT WaitAsync(IVdsAsync* async, IUnknown** created = nullptr);
 std::string DefaultScenario();
 
 // A step of a scenario: gets the loaded provider, returns the step's HRESULT and releases
-// whatever the step was handed.
-using Step = std::function<HRESULT(treetest::TreeFixture&, IVdsHwProvider*)>;
+// whatever the step was handed. A query writes what it was told into `answer` (the others leave
+// it alone): a query that answers success under a fault must tell what it tells without one.
+using Step = std::function<HRESULT(treetest::TreeFixture&, IVdsHwProvider*, std::string& answer)>;
 
 struct NamedStep {
     const char* name;
     Step run;
-    bool changes;  // changes the array: the array is reseeded before every run
+    bool changes;          // changes the array: the array is reseeded before every run
+    unsigned maxRuns = 0;  // runs per sweep at most, sampled evenly (0: the sweep's own limit)
 };
+// The runs a sweep makes of a step: its own limit, or the step's when that is lower.
+inline unsigned RunLimit(const NamedStep& s, unsigned sweepLimit) {
+    return s.maxRuns != 0 && s.maxRuns < sweepLimit ? s.maxRuns : sweepLimit;
+}
 inline void PrintTo(const NamedStep& s, std::ostream* os) { *os << s.name; }
 
 // The main scenarios: queries, properties, refresh, and the changing operations.

@@ -1,12 +1,16 @@
 // Every r7_* call of a scenario failing in turn, through the simulator's fault injection, with
-// "out of memory" (257), a status every call may answer: each run must end with an HRESULT,
-// give back every block, leave neither the provider lock nor the array's lock held, and leave
-// a provider that gives the whole tree on the next refresh.
+// each status of a short table: "out of memory" (257), which every call may answer and the
+// provider tells apart; "array database unreadable or busy" (0x2019), a failure it can only pass
+// on; and "locked by another holder" (0x2014), the answer of an array another program is
+// configuring. Each run must end with an HRESULT, give back every block, leave neither the
+// provider lock nor the array's lock held, and leave a provider that gives the whole tree on the
+// next refresh.
 #include "harness.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -16,8 +20,20 @@ namespace rel {
 namespace {
 
 constexpr ULONG kMaxRuns = 300;
-constexpr uint32_t kNoMemory = 257;
-constexpr uint32_t kLockedByOther = 0x2014;
+
+// The status a failing call answers; r7_lock's own (its timeout) may differ.
+struct Status {
+    const char* name;
+    uint32_t status;
+    uint32_t lockStatus;
+};
+const Status kStatuses[] = {
+    {"NoMemory", 257, 0x2014},
+    {"DatabaseBusy", 0x2019, 0x2019},
+    {"LockedByOther", 0x2014, 0x2014},
+};
+inline void PrintTo(const Status& s, std::ostream* os) { *os << s.name; }
+uint32_t StatusFor(const Status& s, const std::string& call) { return call == "r7_lock" ? s.lockStatus : s.status; }
 
 struct Call {
     std::string name;
@@ -47,15 +63,17 @@ std::string Hex(HRESULT hr) {
     return b;
 }
 
-class LibrarySweep : public ReliabilityFixture, public ::testing::WithParamInterface<NamedStep> {
+class LibrarySweep : public ReliabilityFixture,
+                     public ::testing::WithParamInterface<std::tuple<NamedStep, Status>> {
 protected:
-    void RunSweep(const NamedStep& step);
+    void RunSweep(const NamedStep& step, const Status& with);
 };
 
-void LibrarySweep::RunSweep(const NamedStep& step) {
+void LibrarySweep::RunSweep(const NamedStep& step, const Status& with) {
     ASSERT_EQ(S_OK, Load());
     size_t mark = Journal().size();
-    const HRESULT golden = step.run(*this, HwProvider());
+    std::string goldenAnswer;
+    const HRESULT golden = step.run(*this, HwProvider(), goldenAnswer);
     if (golden == E_NOTIMPL || golden == VDS_E_NOT_SUPPORTED) GTEST_SKIP() << step.name << " is not built yet";
     ASSERT_EQ(S_OK, golden) << step.name << " fails without any fault";
     const std::vector<Call> calls = CallsSince(Journal(), mark);
@@ -64,12 +82,13 @@ void LibrarySweep::RunSweep(const NamedStep& step) {
     const TreeSnapshot after = Walk(HwProvider());
     UnloadAndCheck("counting run");
 
-    const size_t stride = std::max<size_t>(1, (calls.size() + kMaxRuns - 1) / kMaxRuns);
+    const size_t maxRuns = RunLimit(step, kMaxRuns);
+    const size_t stride = std::max<size_t>(1, (calls.size() + maxRuns - 1) / maxRuns);
     int runs = 0, failed = 0, fired = 0;
     std::map<std::string, int> results;
     for (size_t i = 0; i < calls.size(); i += stride) {
         const Call& c = calls[i];
-        const uint32_t status = c.name == "r7_lock" ? kLockedByOther : kNoMemory;
+        const uint32_t status = StatusFor(with, c.name);
         const std::string ctx = std::string(step.name) + ", call " + std::to_string(i + 1) + " of " +
                                 std::to_string(calls.size()) + " (" + c.name + " #" + std::to_string(c.occurrence + 1) +
                                 ") answering " + std::to_string(status);
@@ -79,13 +98,17 @@ void LibrarySweep::RunSweep(const NamedStep& step) {
         mark = Journal().size();
         ASSERT_EQ(0u, mvsim_set_fault(c.name.c_str(), status, c.occurrence ? "after" : "next", c.occurrence))
             << mvsim_last_error();
-        const HRESULT hr = step.run(*this, HwProvider());
+        std::string answer;
+        const HRESULT hr = step.run(*this, HwProvider(), answer);
         ClearFaults();
         ++runs;
         auto ran = CallsSince(Journal(), mark);
         if (std::any_of(ran.begin(), ran.end(), [](const Call& r) { return r.injected; })) ++fired;
         if (FAILED(hr)) ++failed;
         ++results[Hex(hr)];
+        if (SUCCEEDED(hr)) {
+            EXPECT_EQ(goldenAnswer, answer) << ctx << ": success with another answer";
+        }
 
         EXPECT_TRUE(ProviderLockFree(HwProvider(), 20000)) << ctx << ": the provider lock is still held";
         if (HasFailure()) return;  // the provider is hung: unloading it would hang the test too
@@ -115,19 +138,23 @@ void LibrarySweep::RunSweep(const NamedStep& step) {
     }
     std::string table;
     for (auto& [h, n] : results) table += " " + h + "x" + std::to_string(n);
-    std::printf("[ sweep    ] %s: %zu library calls, %d runs, fault fired in %d, %d ended in a failure;%s\n",
-                step.name, calls.size(), runs, fired, failed, table.c_str());
+    std::printf("[ sweep    ] %s, %s: %zu library calls, %d runs, fault fired in %d, %d ended in a failure;%s\n",
+                step.name, with.name, calls.size(), runs, fired, failed, table.c_str());
 }
 
-TEST_P(LibrarySweep, EveryLibraryCallFailingInTurn) { RunSweep(GetParam()); }
+TEST_P(LibrarySweep, EveryLibraryCallFailingInTurn) { RunSweep(std::get<0>(GetParam()), std::get<1>(GetParam())); }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, LibrarySweep, ::testing::ValuesIn(Scenarios()),
-                         [](const ::testing::TestParamInfo<NamedStep>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scenarios, LibrarySweep,
+                         ::testing::Combine(::testing::ValuesIn(Scenarios()), ::testing::ValuesIn(kStatuses)),
+                         [](const ::testing::TestParamInfo<std::tuple<NamedStep, Status>>& i) {
+                             return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+                         });
 
 // Load and discovery: the calls OnLoad makes, failing in turn.
-class LibrarySweepLoad : public ReliabilityFixture {};
+class LibrarySweepLoad : public ReliabilityFixture, public ::testing::WithParamInterface<Status> {};
 
-TEST_F(LibrarySweepLoad, EveryLibraryCallOfLoadAndDiscoveryFailingInTurn) {
+TEST_P(LibrarySweepLoad, EveryLibraryCallOfLoadAndDiscoveryFailingInTurn) {
+    const Status& with = GetParam();
     size_t mark = Journal().size();
     ASSERT_EQ(S_OK, Load());
     const std::vector<Call> calls = CallsSince(Journal(), mark);
@@ -138,9 +165,11 @@ TEST_F(LibrarySweepLoad, EveryLibraryCallOfLoadAndDiscoveryFailingInTurn) {
     std::map<std::string, int> results;
     for (size_t i = 0; i < calls.size(); ++i) {
         const Call& c = calls[i];
+        const uint32_t status = StatusFor(with, c.name);
         const std::string ctx = "load, call " + std::to_string(i + 1) + " of " + std::to_string(calls.size()) + " (" +
-                                c.name + " #" + std::to_string(c.occurrence + 1) + ")";
-        ASSERT_EQ(0u, mvsim_set_fault(c.name.c_str(), kNoMemory, c.occurrence ? "after" : "next", c.occurrence));
+                                c.name + " #" + std::to_string(c.occurrence + 1) + ") answering " +
+                                std::to_string(status);
+        ASSERT_EQ(0u, mvsim_set_fault(c.name.c_str(), status, c.occurrence ? "after" : "next", c.occurrence));
         MarkTrace();
         const HRESULT hr = Load();
         ClearFaults();
@@ -159,9 +188,12 @@ TEST_F(LibrarySweepLoad, EveryLibraryCallOfLoadAndDiscoveryFailingInTurn) {
     }
     std::string table;
     for (auto& [h, n] : results) table += " " + h + "x" + std::to_string(n);
-    std::printf("[ sweep    ] load and discovery: %zu library calls, %zu runs, %d ended in a failure;%s\n",
-                calls.size(), calls.size(), failed, table.c_str());
+    std::printf("[ sweep    ] load and discovery, %s: %zu library calls, %zu runs, %d ended in a failure;%s\n",
+                with.name, calls.size(), calls.size(), failed, table.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Statuses, LibrarySweepLoad, ::testing::ValuesIn(kStatuses),
+                         [](const ::testing::TestParamInfo<Status>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace rel

@@ -2,14 +2,19 @@
 // turn at every allocation the module makes (its code is on the allocation's stack), so that
 // each std::bad_alloc is seen to be caught inside the module and answered as an HRESULT.
 // Nothing may cross the module boundary as an exception; the rest is checked as in the
-// CoTaskMem sweep.
+// CoTaskMem sweep. Registration is swept the same way over every allocation of its call.
 #include <dlfcn.h>
 #include <execinfo.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+
+#ifdef MV_SERVICE_STANDIN
+#include "registration.h"
+#endif
 
 #include "harness.h"
 
@@ -21,6 +26,9 @@ std::atomic<unsigned> g_count{0};
 std::atomic<unsigned> g_failAt{0};
 void* g_moduleBase = nullptr;
 thread_local bool t_inside = false;
+// Every allocation of this thread counts, whatever code makes it (a registration: everything it
+// does runs on the caller's thread).
+thread_local bool t_everyAllocation = false;
 
 bool FromModule() {
     if (g_moduleBase == nullptr || t_inside) return false;
@@ -36,8 +44,35 @@ bool FromModule() {
     return found;
 }
 
+// Entry points of the platform runtime that let a std::bad_alloc out, a fault of the runtime
+// (they stand for system calls, which do not throw); under the registrar, which lets no
+// exception through, one ends the process. The registration sweep leaves their allocations alone.
+bool InThrowingRuntimeCall() {
+    if (t_inside) return false;
+    t_inside = true;
+    void* frames[8];
+    const int n = backtrace(frames, 8);
+    bool found = false;
+    for (int i = 1; i < n && !found; ++i) {
+        Dl_info info;
+        if (dladdr(frames[i], &info) && info.dli_sname != nullptr)
+            found = std::strcmp(info.dli_sname, "GetModuleFileNameA") == 0 ||
+                    std::strcmp(info.dli_sname, "GetModuleFileNameW") == 0;
+    }
+    t_inside = false;
+    return found;
+}
+
 bool ShouldFail() {
-    if (g_mode.load(std::memory_order_relaxed) == 0 || !FromModule()) return false;
+    if (g_mode.load(std::memory_order_relaxed) == 0) return false;
+    if (t_everyAllocation) {
+#ifdef MV_SERVICE_STANDIN
+        if (rel::InServiceCall()) return false;  // the service's, in another process in the field
+#endif
+        if (InThrowingRuntimeCall()) return false;
+    } else if (!FromModule()) {
+        return false;
+    }
     const unsigned n = g_count.fetch_add(1) + 1;
     return g_mode.load() == 2 && n == g_failAt.load();
 }
@@ -72,6 +107,8 @@ namespace rel {
 namespace {
 
 constexpr unsigned kMaxRuns = 300;
+// Each registration run rewrites the registry file a few times.
+constexpr unsigned kRegistrationRuns = 100;
 
 class NewSweep : public ReliabilityFixture, public ::testing::WithParamInterface<NamedStep> {
 protected:
@@ -90,9 +127,9 @@ protected:
         if (h) dlclose(h);
         return hr;
     }
-    HRESULT Run(const NamedStep& step, const std::string& ctx) {
+    HRESULT Run(const NamedStep& step, const std::string& ctx, std::string& answer) {
         try {
-            return step.run(*this, HwProvider());
+            return step.run(*this, HwProvider(), answer);
         } catch (const std::bad_alloc&) {
             ADD_FAILURE() << ctx << ": std::bad_alloc crossed the module boundary";
         } catch (...) {
@@ -108,7 +145,8 @@ void NewSweep::Sweep() {
     ASSERT_NE(nullptr, g_moduleBase);
     g_count = 0;
     g_mode = 1;
-    const HRESULT golden = Run(step, "counting run");
+    std::string goldenAnswer;
+    const HRESULT golden = Run(step, "counting run", goldenAnswer);
     g_mode = 0;
     const unsigned count = g_count;
     if (golden == E_NOTIMPL || golden == VDS_E_NOT_SUPPORTED) GTEST_SKIP() << step.name << " is not built yet";
@@ -117,7 +155,8 @@ void NewSweep::Sweep() {
     const TreeSnapshot after = Walk(HwProvider());
     UnloadAndCheck("counting run");
 
-    const unsigned stride = std::max(1u, (count + kMaxRuns - 1) / kMaxRuns);
+    const unsigned maxRuns = RunLimit(step, kMaxRuns);
+    const unsigned stride = std::max(1u, (count + maxRuns - 1) / maxRuns);
     int runs = 0, failed = 0;
     std::map<std::string, int> results;
     for (unsigned n = 1; n <= count; n += stride) {
@@ -129,10 +168,14 @@ void NewSweep::Sweep() {
         g_count = 0;
         g_failAt = n;
         g_mode = 2;
-        const HRESULT hr = Run(step, ctx);
+        std::string answer;
+        const HRESULT hr = Run(step, ctx, answer);
         g_mode = 0;
         ++runs;
         if (FAILED(hr)) ++failed;
+        if (SUCCEEDED(hr)) {
+            EXPECT_EQ(goldenAnswer, answer) << ctx << ": success with another answer";
+        }
         char b[16];
         std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(hr));
         ++results[b];
@@ -161,6 +204,50 @@ TEST_P(NewSweep, EveryModuleAllocationFailingInTurn) { Sweep(); }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, NewSweep, ::testing::ValuesIn(Scenarios()),
                          [](const ::testing::TestParamInfo<NamedStep>& i) { return std::string(i.param.name); });
+
+#ifdef MV_SERVICE_STANDIN
+// Registration: every allocation of the call fails in turn, the module's and the registrar's
+// alike; the service's own side runs in another process in the field and is left alone (its
+// failures are the failing-service cases of registration_sweep_test.cpp).
+class NewSweepRegistration : public ReliabilityFixture {
+protected:
+    void TearDown() override {
+        g_mode = 0;
+        t_everyAllocation = false;
+        bench.Stop();
+        ReliabilityFixture::TearDown();
+    }
+    RegistrationBench bench;
+};
+
+TEST_F(NewSweepRegistration, EveryAllocationFailingInTurn) {
+    ASSERT_EQ(S_OK, bench.Start());
+    const FailurePoints points{
+        "operator new",
+        [] {
+            g_count = 0;
+            t_everyAllocation = true;
+            g_mode = 1;
+        },
+        [] {
+            g_mode = 0;
+            t_everyAllocation = false;
+            return g_count.load();
+        },
+        [](unsigned n) {
+            g_count = 0;
+            g_failAt = n;
+            t_everyAllocation = true;
+            g_mode = 2;
+        },
+        [] {
+            g_mode = 0;
+            t_everyAllocation = false;
+        },
+    };
+    SweepRegistration(bench, points, kRegistrationRuns);
+}
+#endif
 
 }  // namespace
 }  // namespace rel

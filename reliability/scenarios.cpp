@@ -2,15 +2,17 @@
 // tool makes, ending in one HRESULT and releasing all it was handed.
 #include "harness.h"
 
+#include <utility>
+
 namespace rel {
 
 namespace {
 
 constexpr ULONGLONG kGB = 1000ull * 1000 * 1000;
 
-HRESULT Queries(treetest::TreeFixture&, IVdsHwProvider* hw) { return Walk(hw).hr; }
+HRESULT Queries(treetest::TreeFixture&, IVdsHwProvider* hw, std::string&) { return Walk(hw).hr; }
 
-HRESULT GetObjects(treetest::TreeFixture& f, IVdsHwProvider* hw) {
+HRESULT GetObjects(treetest::TreeFixture& f, IVdsHwProvider* hw, std::string&) {
     auto sub = FirstSubSystem(hw);
     if (!sub) return E_FAIL;
     VDS_SUB_SYSTEM_PROP p{};
@@ -28,36 +30,36 @@ HRESULT GetObjects(treetest::TreeFixture& f, IVdsHwProvider* hw) {
     return hr;
 }
 
-HRESULT Refresh(treetest::TreeFixture&, IVdsHwProvider* hw) { return hw->Refresh(); }
-HRESULT Reenumerate(treetest::TreeFixture&, IVdsHwProvider* hw) { return hw->Reenumerate(); }
-HRESULT SubsystemReenumerate(treetest::TreeFixture&, IVdsHwProvider* hw) {
+HRESULT Refresh(treetest::TreeFixture&, IVdsHwProvider* hw, std::string&) { return hw->Refresh(); }
+HRESULT Reenumerate(treetest::TreeFixture&, IVdsHwProvider* hw, std::string&) { return hw->Reenumerate(); }
+HRESULT SubsystemReenumerate(treetest::TreeFixture&, IVdsHwProvider* hw, std::string&) {
     auto sub = FirstSubSystem(hw);
     return sub ? sub->Reenumerate() : E_FAIL;
 }
 
-HRESULT SetMask(treetest::TreeFixture&, IVdsHwProvider* hw) {
+HRESULT SetMask(treetest::TreeFixture&, IVdsHwProvider* hw, std::string&) {
     auto lun = LunNamed(hw, L"Files");
     if (!lun) return E_FAIL;
     wchar_t list[] = L"2100001B32D4E5F6;2100001B32A1B2C3";
     return lun->SetMask(list);
 }
 
-HRESULT MakeHotSpare(treetest::TreeFixture&, IVdsHwProvider* hw) {
+HRESULT MakeHotSpare(treetest::TreeFixture&, IVdsHwProvider* hw, std::string&) {
     auto d = DriveAt(hw, 1, 4);
     return d ? d->SetFlags(VDS_DRF_HOTSPARE) : E_FAIL;
 }
 
-HRESULT ClearHotSpare(treetest::TreeFixture&, IVdsHwProvider* hw) {
+HRESULT ClearHotSpare(treetest::TreeFixture&, IVdsHwProvider* hw, std::string&) {
     auto d = DriveAt(hw, 1, 5);
     return d ? d->ClearFlags(VDS_DRF_HOTSPARE) : E_FAIL;
 }
 
-HRESULT DriveOffline(treetest::TreeFixture&, IVdsHwProvider* hw) {
+HRESULT DriveOffline(treetest::TreeFixture&, IVdsHwProvider* hw, std::string&) {
     auto d = DriveAt(hw, 0, 4);
     return d ? d->SetStatus(VDS_DRS_OFFLINE) : E_FAIL;
 }
 
-HRESULT DeleteLun(treetest::TreeFixture&, IVdsHwProvider* hw) {
+HRESULT DeleteLun(treetest::TreeFixture&, IVdsHwProvider* hw, std::string&) {
     auto lun = LunNamed(hw, L"Boot");
     return lun ? lun->Delete() : E_FAIL;
 }
@@ -68,14 +70,14 @@ VDS_OBJECT_ID DriveId(IVdsDrive* d) {
     return p.id;
 }
 
-HRESULT ReplaceDrive(treetest::TreeFixture&, IVdsHwProvider* hw) {
+HRESULT ReplaceDrive(treetest::TreeFixture&, IVdsHwProvider* hw, std::string&) {
     auto sub = FirstSubSystem(hw);
     auto failing = DriveAt(hw, 0, 5), replacement = DriveAt(hw, 0, 6);
     if (!sub || !failing || !replacement) return E_FAIL;
     return sub->ReplaceDrive(DriveId(failing), DriveId(replacement));
 }
 
-HRESULT CreateLun(treetest::TreeFixture&, IVdsHwProvider* hw) {
+HRESULT CreateLun(treetest::TreeFixture&, IVdsHwProvider* hw, std::string&) {
     auto sub = FirstSubSystem(hw);
     if (!sub) return E_FAIL;
     VDS_HINTS hints{};
@@ -88,7 +90,7 @@ HRESULT CreateLun(treetest::TreeFixture&, IVdsHwProvider* hw) {
     return hr;
 }
 
-HRESULT ExtendLun(treetest::TreeFixture&, IVdsHwProvider* hw) {
+HRESULT ExtendLun(treetest::TreeFixture&, IVdsHwProvider* hw, std::string&) {
     auto lun = LunNamed(hw, L"Files");
     if (!lun) return E_FAIL;
     IVdsAsync* async = nullptr;
@@ -96,6 +98,47 @@ HRESULT ExtendLun(treetest::TreeFixture&, IVdsHwProvider* hw) {
     if (FAILED(hr)) return hr;
     hr = WaitAsync(async);
     async->Release();
+    return hr;
+}
+
+// How large a RAID 5 LUN could be: over every drive list the subsystem offers (an existing
+// disk array, the free drives), or over the drives named.
+HRESULT MaxParityLunSize(IVdsHwProvider* hw, const std::vector<std::pair<short, short>>& slots, std::string& answer) {
+    auto sub = FirstSubSystem(hw);
+    if (!sub) return E_FAIL;
+    std::vector<VDS_OBJECT_ID> ids;
+    for (auto [bus, slot] : slots) {
+        auto d = DriveAt(hw, bus, slot);
+        if (!d) return E_FAIL;
+        VDS_DRIVE_PROP p{};
+        const HRESULT hr = d->GetProperties(&p);
+        if (FAILED(hr)) return hr;  // an unknown id would make the answer 0, and rightly so
+        FreeProp(p);
+        ids.push_back(p.id);
+    }
+    VDS_HINTS hints{};
+    ULONGLONG size = 0;
+    const HRESULT hr = sub->QueryMaxLunCreateSize(VDS_LT_PARITY, ids.empty() ? nullptr : ids.data(),
+                                                  static_cast<LONG>(ids.size()), &hints, &size);
+    answer = std::to_string(size);
+    return hr;
+}
+
+HRESULT MaxParityLunSizeChosen(treetest::TreeFixture&, IVdsHwProvider* hw, std::string& answer) {
+    return MaxParityLunSize(hw, {}, answer);
+}
+
+HRESULT MaxParityLunSizeOnDrives(treetest::TreeFixture&, IVdsHwProvider* hw, std::string& answer) {
+    return MaxParityLunSize(hw, {{1, 0}, {1, 1}, {1, 2}, {0, 7}}, answer);
+}
+
+// How far LUN "Files" (RAID 5 on four drives) could grow onto the free drives.
+HRESULT MaxExtendSize(treetest::TreeFixture&, IVdsHwProvider* hw, std::string& answer) {
+    auto lun = LunNamed(hw, L"Files");
+    if (!lun) return E_FAIL;
+    ULONGLONG size = 0;
+    const HRESULT hr = lun->QueryMaxLunExtendSize(nullptr, 0, &size);
+    answer = std::to_string(size);
     return hr;
 }
 
@@ -116,6 +159,10 @@ const std::vector<NamedStep>& Scenarios() {
         {"ReplaceDrive", ReplaceDrive, true},
         {"CreateLun", CreateLun, true},
         {"ExtendLun", ExtendLun, true},
+        // Most of the module's allocations in a query are its trace lines: sampled.
+        {"QueryMaxLunCreateSizeParity", MaxParityLunSizeChosen, false, 100},
+        {"QueryMaxLunCreateSizeParityOnDrives", MaxParityLunSizeOnDrives, false, 100},
+        {"QueryMaxLunExtendSize", MaxExtendSize, false, 100},
     };
     return all;
 }
