@@ -44,32 +44,12 @@ bool FromModule() {
     return found;
 }
 
-// Entry points of the platform runtime that let a std::bad_alloc out, a fault of the runtime
-// (they stand for system calls, which do not throw); under the registrar, which lets no
-// exception through, one ends the process. The registration sweep leaves their allocations alone.
-bool InThrowingRuntimeCall() {
-    if (t_inside) return false;
-    t_inside = true;
-    void* frames[8];
-    const int n = backtrace(frames, 8);
-    bool found = false;
-    for (int i = 1; i < n && !found; ++i) {
-        Dl_info info;
-        if (dladdr(frames[i], &info) && info.dli_sname != nullptr)
-            found = std::strcmp(info.dli_sname, "GetModuleFileNameA") == 0 ||
-                    std::strcmp(info.dli_sname, "GetModuleFileNameW") == 0;
-    }
-    t_inside = false;
-    return found;
-}
-
 bool ShouldFail() {
     if (g_mode.load(std::memory_order_relaxed) == 0) return false;
     if (t_everyAllocation) {
 #ifdef MV_SERVICE_STANDIN
         if (rel::InServiceCall()) return false;  // the service's, in another process in the field
 #endif
-        if (InThrowingRuntimeCall()) return false;
     } else if (!FromModule()) {
         return false;
     }

@@ -3,6 +3,7 @@
 
 #include <comrt/win.h>
 
+#include <new>
 #include <string>
 
 namespace vdshost {
@@ -100,13 +101,17 @@ HRESULT AddProvider(const RegisteredProvider& p) {
     // exactly one success.
     if (disposition == REG_OPENED_EXISTING_KEY) return VDS_E_ALREADY_REGISTERED;
     const DWORD type = static_cast<DWORD>(p.type);
-    st = SetString(entry.Get(), "CLSID", comrt::GuidToString(p.clsid));
-    if (st == ERROR_SUCCESS) st = SetString(entry.Get(), "Name", comrt::Narrow(p.name));
-    if (st == ERROR_SUCCESS) st = SetString(entry.Get(), "Version", comrt::Narrow(p.version));
-    if (st == ERROR_SUCCESS) st = SetString(entry.Get(), "VersionId", comrt::GuidToString(p.versionId));
-    if (st == ERROR_SUCCESS) st = SetString(entry.Get(), "MachineName", "");
-    if (st == ERROR_SUCCESS)
-        st = RegSetValueExA(entry.Get(), "Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof type);
+    try {
+        st = SetString(entry.Get(), "CLSID", comrt::GuidToString(p.clsid));
+        if (st == ERROR_SUCCESS) st = SetString(entry.Get(), "Name", comrt::Narrow(p.name));
+        if (st == ERROR_SUCCESS) st = SetString(entry.Get(), "Version", comrt::Narrow(p.version));
+        if (st == ERROR_SUCCESS) st = SetString(entry.Get(), "VersionId", comrt::GuidToString(p.versionId));
+        if (st == ERROR_SUCCESS) st = SetString(entry.Get(), "MachineName", "");
+        if (st == ERROR_SUCCESS)
+            st = RegSetValueExA(entry.Get(), "Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof type);
+    } catch (const std::bad_alloc&) {
+        st = ERROR_NOT_ENOUGH_MEMORY;
+    }
     if (st != ERROR_SUCCESS) {
         // A half-written entry would block the next attempt with VDS_E_ALREADY_REGISTERED.
         RegDeleteTreeA(HKEY_LOCAL_MACHINE, path.c_str());

@@ -5,15 +5,25 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "internal.h"
 
 namespace comrt {
 
+namespace internal {
+// The registry form into a fixed buffer: no allocation, so the C-callable forms cannot fail
+// for memory.
+void FormatGuid(REFGUID g, char (&buf)[40]) {
+    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                  g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+}
+}  // namespace internal
+
 std::string GuidToString(REFGUID g) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned>(g.Data1), g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    internal::FormatGuid(g, buf);
     return buf;
 }
 
@@ -86,11 +96,13 @@ COMRT_FN HRESULT CoCreateGuid(GUID* pguid) {
 }
 
 COMRT_FN int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) {
-    std::string s = comrt::GuidToString(rguid);
-    if (lpsz == nullptr || cchMax < static_cast<int>(s.size()) + 1) return 0;
-    for (size_t i = 0; i < s.size(); ++i) lpsz[i] = static_cast<OLECHAR>(s[i]);
-    lpsz[s.size()] = 0;
-    return static_cast<int>(s.size()) + 1;
+    char text[40];
+    comrt::internal::FormatGuid(rguid, text);
+    const int n = static_cast<int>(std::strlen(text));
+    if (lpsz == nullptr || cchMax < n + 1) return 0;
+    for (int i = 0; i < n; ++i) lpsz[i] = static_cast<OLECHAR>(text[i]);
+    lpsz[n] = 0;
+    return n + 1;
 }
 
 namespace {

@@ -226,7 +226,9 @@ COMRT_FN FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     return reinterpret_cast<FARPROC>(sym);
 }
 
-COMRT_FN DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
+// The C-callable calls below copy names into strings: a failed allocation is their error code,
+// never an exception into a caller that cannot take one.
+COMRT_FN DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) try {
     std::string path;
     {
         std::lock_guard<std::recursive_mutex> lock(LoaderLock());
@@ -238,13 +240,19 @@ COMRT_FN DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize
         path = m->path;
     }
     return CopyPath(path, lpFilename, nSize);
+} catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
 }
 
-COMRT_FN DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
+COMRT_FN DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) try {
     char buf[PATH_MAX + 1];
     DWORD n = GetModuleFileNameA(hModule, buf, sizeof buf);
     if (n == 0) return 0;
     return CopyPath(comrt::Widen(buf), lpFilename, nSize);
+} catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
 }
 
 COMRT_FN BOOL DisableThreadLibraryCalls(HMODULE hLibModule) {
@@ -259,11 +267,12 @@ COMRT_FN BOOL DisableThreadLibraryCalls(HMODULE hLibModule) {
 COMRT_FN HMODULE GetModuleHandleA(LPCSTR lpModuleName) {
     std::lock_guard<std::recursive_mutex> lock(LoaderLock());
     if (lpModuleName == nullptr) return ExeModule();
-    std::string want = lpModuleName;
+    const std::string_view want = lpModuleName;
     for (Module* m : Modules()) {
         if (m->path.empty()) continue;
-        std::string base = m->path.substr(m->path.find_last_of('/') + 1);
-        if (m->path == want || base == want) return m;
+        const std::string_view path = m->path;
+        const std::string_view base = path.substr(path.find_last_of('/') + 1);
+        if (path == want || base == want) return m;
     }
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;

@@ -423,6 +423,9 @@ bool WriteAll(int fd, const std::string& s) {
 DWORD WriteRegistryFile(Cache& c, const std::string& path) {
     std::string text = Serialize(c.tree);
     std::string tmp = path + ".tmp." + std::to_string(getpid());
+    // Everything that allocates comes before the rename: once the new file is in place the change
+    // is made, and no later failure may report it as not made.
+    const std::string dir = path.substr(0, path.find_last_of('/'));
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return ERROR_CANTWRITE;
     bool ok = WriteAll(fd, text) && fsync(fd) == 0;
@@ -431,18 +434,21 @@ DWORD WriteRegistryFile(Cache& c, const std::string& path) {
         unlink(tmp.c_str());
         return ERROR_CANTWRITE;
     }
-    std::string dir = path.substr(0, path.find_last_of('/'));
     int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
     }
-    FileId id;
-    if (StatFile(path, &id) == ERROR_SUCCESS) {
-        c.id = id;
-        c.valid = true;
-    } else {
-        c.valid = false;
+    try {
+        FileId id;
+        if (StatFile(path, &id) == ERROR_SUCCESS) {
+            c.id = id;
+            c.valid = true;
+        } else {
+            c.valid = false;
+        }
+    } catch (...) {
+        c.valid = false;  // read again next time
     }
     return ERROR_SUCCESS;
 }
