@@ -1,4 +1,5 @@
 #include "registration.h"
+#include "class_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -161,28 +162,9 @@ int RegistrationBench::ComClass(std::string* detail) const {
 
     char path[MAX_PATH] = {};
     GetModuleFileNameA(m_module, path, MAX_PATH);
-    struct Row {
-        std::string key;
-        const char* name;
-        std::string data;
-    };
-    const Row rows[] = {
-        {"MvHwPrv.MvHwPrvProvider.1", "", "MvHwPrvProvider Class"},
-        {"MvHwPrv.MvHwPrvProvider.1\\CLSID", "", Clsid()},
-        {"MvHwPrv.MvHwPrvProvider", "", "MvHwPrvProvider Class"},
-        {"MvHwPrv.MvHwPrvProvider\\CLSID", "", Clsid()},
-        {"MvHwPrv.MvHwPrvProvider\\CurVer", "", "MvHwPrv.MvHwPrvProvider.1"},
-        {clsidKey, "", "MvHwPrvPovider Class"},
-        {clsidKey, "AppID", Clsid()},
-        {clsidKey + "\\ProgID", "", "MvHwPrv.MvHwPrvProvider.1"},
-        {clsidKey + "\\VersionIndependentProgID", "", "MvHwPrvPovider"},
-        {clsidKey + "\\InprocServer32", "", path},
-        {clsidKey + "\\InprocServer32", "ThreadingModel", "Free"},
-        {"AppID\\" + Clsid(), "", "MvHwPrvPovider Class"},
-        {"AppID\\" + Clsid(), "DllSurrogate", ""},
-    };
+    const std::vector<ClassRow> rows = ExpectedClassRows(path);
     bool whole = true;
-    for (const Row& row : rows) {
+    for (const ClassRow& row : rows) {
         if (Value(row.key, row.name) == std::optional<std::string>(row.data)) continue;
         whole = false;
         if (detail) *detail += " COM lacks " + row.key + " : " + row.name + ";";

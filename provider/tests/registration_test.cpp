@@ -8,6 +8,7 @@
 #include <comrt/win.h>
 #include <vds/vds.h>
 
+#include "class_rows.h"
 #include "guids.h"
 #include "loaded_module.h"
 #include "temp_prefix.h"
@@ -147,28 +148,8 @@ TEST_F(Registration, RegistersWithTheServiceThenWithCom) {
 
     char path[MAX_PATH] = {};
     ASSERT_GT(GetModuleFileNameA(module.handle(), path, MAX_PATH), 0u);
-    const std::string clsidKey = "CLSID\\" + Clsid();
-    struct Row {
-        std::string key;
-        const char* name;
-        std::string data;
-    };
-    const Row rows[] = {
-        {"MvHwPrv.MvHwPrvProvider.1", "", "MvHwPrvProvider Class"},
-        {"MvHwPrv.MvHwPrvProvider.1\\CLSID", "", Clsid()},
-        {"MvHwPrv.MvHwPrvProvider", "", "MvHwPrvProvider Class"},
-        {"MvHwPrv.MvHwPrvProvider\\CLSID", "", Clsid()},
-        {"MvHwPrv.MvHwPrvProvider\\CurVer", "", "MvHwPrv.MvHwPrvProvider.1"},
-        {clsidKey, "", "MvHwPrvPovider Class"},
-        {clsidKey, "AppID", Clsid()},
-        {clsidKey + "\\ProgID", "", "MvHwPrv.MvHwPrvProvider.1"},
-        {clsidKey + "\\VersionIndependentProgID", "", "MvHwPrvPovider"},
-        {clsidKey + "\\InprocServer32", "", path},
-        {clsidKey + "\\InprocServer32", "ThreadingModel", "Free"},
-        {"AppID\\" + Clsid(), "", "MvHwPrvPovider Class"},
-        {"AppID\\" + Clsid(), "DllSurrogate", ""},
-    };
-    for (const Row& row : rows) {
+    const std::vector<ClassRow> rows = ExpectedClassRows(path);
+    for (const ClassRow& row : rows) {
         EXPECT_EQ(Value(row.key, row.name), std::optional<std::string>(row.data)) << row.key << " : " << row.name;
     }
 }
