@@ -1,4 +1,5 @@
 // The Reg* calls over the registry store. Handles name keys by path.
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -102,13 +103,13 @@ LSTATUS HandleKey(Tree& tree, const Target& t, Key** out) {
 }
 
 HKEY NewHandle(HKEY root, std::vector<std::string> path, REGSAM access) {
-    auto* k = new KeyHandle();
+    auto k = std::make_unique<KeyHandle>();
     k->root = root;
     k->path = std::move(path);
     k->access = access;
     std::lock_guard<std::mutex> g(HandleMutex());
-    Handles().insert(k);
-    return reinterpret_cast<HKEY>(k);
+    Handles().insert(k.get());  // may throw: the handle is freed then, not leaked
+    return reinterpret_cast<HKEY>(k.release());
 }
 
 std::string ToUtf8(LPCWSTR s) { return s == nullptr ? std::string() : comrt::Narrow(s); }
