@@ -343,7 +343,9 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateDefault(VDS_LUN_TYPE type, ULON
                       : _TryCreateLunCalculateParity(type, ullSize, bAllDrives, list, pHints, pRaidLevel, pullSize,
                                                      pullStripeSize);
     });
-    if (FAILED(hr))
+    // A redundant layout that does not fit falls back to a stripe; one that could not be worked
+    // out for lack of memory fails the calculation, else its answer would pass for the largest.
+    if (FAILED(hr) && hr != E_OUTOFMEMORY)
         hr = _TryCreateLunCalculateStripe(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel, pullSize,
                                           pullStripeSize);
     return hr;
@@ -627,6 +629,13 @@ STDMETHODIMP CMorvaneSubSystem::QueryMaxLunCreateSize(VDS_LUN_TYPE type, VDS_OBJ
                     ULONGLONG size = 0, stripe = 0;
                     HRESULT hrCalc = _TryCreateLunCalculate(type, 0, lNumberOfDrives == 0, entry.second.pList,
                                                             pHints, &raid, &size, &stripe);
+                    // A list that does not fit is no answer; one that could not be sized for lack
+                    // of memory leaves the answer unknown.
+                    if (hrCalc == E_OUTOFMEMORY) {
+                        hr = hrCalc;
+                        best = 0;
+                        break;
+                    }
                     if (SUCCEEDED(hrCalc) && size > best) best = size;
                 }
             }

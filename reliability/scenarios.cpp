@@ -103,7 +103,8 @@ HRESULT ExtendLun(treetest::TreeFixture&, IVdsHwProvider* hw, std::string&) {
 
 // How large a RAID 5 LUN could be: over every drive list the subsystem offers (an existing
 // disk array, the free drives), or over the drives named.
-HRESULT MaxParityLunSize(IVdsHwProvider* hw, const std::vector<std::pair<short, short>>& slots, std::string& answer) {
+HRESULT MaxLunSize(IVdsHwProvider* hw, VDS_LUN_TYPE type, const std::vector<std::pair<short, short>>& slots,
+                   std::string& answer) {
     auto sub = FirstSubSystem(hw);
     if (!sub) return E_FAIL;
     std::vector<VDS_OBJECT_ID> ids;
@@ -118,18 +119,23 @@ HRESULT MaxParityLunSize(IVdsHwProvider* hw, const std::vector<std::pair<short, 
     }
     VDS_HINTS hints{};
     ULONGLONG size = 0;
-    const HRESULT hr = sub->QueryMaxLunCreateSize(VDS_LT_PARITY, ids.empty() ? nullptr : ids.data(),
+    const HRESULT hr = sub->QueryMaxLunCreateSize(type, ids.empty() ? nullptr : ids.data(),
                                                   static_cast<LONG>(ids.size()), &hints, &size);
     answer = std::to_string(size);
     return hr;
 }
 
 HRESULT MaxParityLunSizeChosen(treetest::TreeFixture&, IVdsHwProvider* hw, std::string& answer) {
-    return MaxParityLunSize(hw, {}, answer);
+    return MaxLunSize(hw, VDS_LT_PARITY, {}, answer);
 }
 
 HRESULT MaxParityLunSizeOnDrives(treetest::TreeFixture&, IVdsHwProvider* hw, std::string& answer) {
-    return MaxParityLunSize(hw, {{1, 0}, {1, 1}, {1, 2}, {0, 7}}, answer);
+    return MaxLunSize(hw, VDS_LT_PARITY, {{1, 0}, {1, 1}, {1, 2}, {0, 7}}, answer);
+}
+
+// The default type on four drives: parity, falling back to a stripe only when parity does not fit.
+HRESULT MaxDefaultLunSizeOnDrives(treetest::TreeFixture&, IVdsHwProvider* hw, std::string& answer) {
+    return MaxLunSize(hw, VDS_LT_DEFAULT, {{1, 0}, {1, 1}, {1, 2}, {0, 7}}, answer);
 }
 
 // How far LUN "Files" (RAID 5 on four drives) could grow onto the free drives.
@@ -162,6 +168,7 @@ const std::vector<NamedStep>& Scenarios() {
         // Most of the module's allocations in a query are its trace lines: sampled.
         {"QueryMaxLunCreateSizeParity", MaxParityLunSizeChosen, false, 100},
         {"QueryMaxLunCreateSizeParityOnDrives", MaxParityLunSizeOnDrives, false, 100},
+        {"QueryMaxLunCreateSizeDefaultOnDrives", MaxDefaultLunSizeOnDrives, false, 100},
         {"QueryMaxLunExtendSize", MaxExtendSize, false, 100},
     };
     return all;
