@@ -19,29 +19,6 @@
 #endif
 
 namespace rel {
-namespace {
-
-std::string Clsid() { return comrt::GuidToString(CLSID_MorvaneHwProvider); }
-
-bool KeyExists(const std::string& path) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    RegCloseKey(key);
-    return true;
-}
-
-std::optional<std::string> Value(const std::string& path, const char* name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
-    char data[1024] = {};
-    DWORD size = sizeof(data), type = 0;
-    const LSTATUS status = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
-    return std::string(data);
-}
-
-}  // namespace
 
 const char* StateName(RegistrationBench::State s) {
     switch (s) {

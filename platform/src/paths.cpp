@@ -93,10 +93,6 @@ std::string Prefix() {
     return prefix;
 }
 
-bool IsDrivePath(std::string_view p) {
-    return p.size() >= 2 && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')) && p[1] == ':';
-}
-
 std::string MapPath(std::string_view path, bool createParents) {
     std::string result;
     if (!IsDrivePath(path)) {

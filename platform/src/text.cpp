@@ -1,6 +1,8 @@
 // UTF-8 and wchar_t conversions and small text helpers.
 #include <cerrno>
 
+#include <comrt/paths.h>
+
 #include "internal.h"
 
 namespace comrt {
@@ -91,6 +93,10 @@ std::string Narrow(std::wstring_view w) {
         }
     }
     return out;
+}
+
+bool IsDrivePath(std::string_view p) {
+    return p.size() >= 2 && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')) && p[1] == ':';
 }
 
 namespace internal {

@@ -1,13 +1,36 @@
 // The registry values the provider's registration writes for its COM class, as the tests expect
-// them: key under HKEY_CLASSES_ROOT, value name ("" for the default value), data.
+// them (key under HKEY_CLASSES_ROOT, value name ("" for the default value), data), and the reads
+// the tests check them with.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <comrt/win.h>
 
 #include "guids.h"
+
+inline std::string Clsid() { return comrt::GuidToString(CLSID_MorvaneHwProvider); }
+
+inline bool KeyExists(const std::string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// A REG_SZ value under HKEY_CLASSES_ROOT; nothing when the key or the value is missing.
+inline std::optional<std::string> Value(const std::string& path, const char* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+    char data[1024] = {};
+    DWORD size = sizeof(data), type = 0;
+    const LSTATUS status = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+    return std::string(data);
+}
 
 struct ClassRow {
     std::string key;
@@ -16,7 +39,7 @@ struct ClassRow {
 };
 
 inline std::vector<ClassRow> ExpectedClassRows(const std::string& modulePath) {
-    const std::string clsid = comrt::GuidToString(CLSID_MorvaneHwProvider);
+    const std::string clsid = Clsid();
     const std::string clsidKey = "CLSID\\" + clsid;
     return {
         {"MvHwPrv.MvHwPrvProvider.1", "", "MvHwPrvProvider Class"},

@@ -175,11 +175,6 @@ std::string MapPath(std::string_view path, bool createParents) {
     return buf;
 }
 
-bool IsDrivePath(std::string_view path) {
-    return path.size() >= 2 && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) &&
-           path[1] == ':';
-}
-
 }  // namespace comrt
 
 COMRT_FN BOOL comrt_AtForkChild(void (*fn)(void)) { return fn != nullptr ? TRUE : FALSE; }
