@@ -7,6 +7,7 @@
 // would know a provider the service never loads), so a call must leave both or neither.
 #pragma once
 
+#include <comrt/apartment.h>
 #include <comrt/win.h>
 #include <vds/vds.h>
 
@@ -47,6 +48,7 @@ private:
     HRESULT (*m_register)() = nullptr;
     HRESULT (*m_unregister)() = nullptr;
     DWORD m_cookie = 0;
+    comrt::Apartment m_apartment;
 };
 
 const char* StateName(RegistrationBench::State s);

@@ -126,8 +126,14 @@ COMRT_FN void CoUninitialize(void) {
     if (g_initCount.fetch_sub(1) == 1) CoFreeUnusedLibraries();
 }
 
+// Without an apartment nothing of COM may be used: as on Windows, where a thread that has not
+// entered one is taken into the process's multithreaded apartment only while some thread keeps
+// it (we do not tell the two kinds of apartment apart for this).
+static bool NoApartment() { return g_initCount.load() == 0; }
+
 COMRT_FN HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD, DWORD, LPDWORD lpdwRegister) {
     if (pUnk == nullptr || lpdwRegister == nullptr) return E_INVALIDARG;
+    if (NoApartment()) return CO_E_NOTINITIALIZED;
     std::lock_guard<std::mutex> lock(TableMutex());
     try {
         DWORD cookie = g_nextCookie++;
@@ -162,6 +168,7 @@ COMRT_FN HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERI
                                   LPVOID* ppv) {
     if (ppv == nullptr) return E_INVALIDARG;
     *ppv = nullptr;
+    if (NoApartment()) return CO_E_NOTINITIALIZED;
     if (pServerInfo != nullptr) return E_NOTIMPL;
     IUnknown* unk = nullptr;
     {

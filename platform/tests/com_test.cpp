@@ -1,6 +1,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include <comrt/apartment.h>
 #include <comrt/atl.h>
 
 #include "fixture.h"
@@ -128,6 +129,7 @@ TEST_F(ModuleTest, NamesAndExportsOfAModule) {
 }
 
 TEST_F(ModuleTest, CoCreateInstanceLoadsTheRegisteredInprocServer) {
+    comrt::Apartment apartment;
     const std::string key = "CLSID\\" + comrt::GuidToString(CLSID_TestThing);
     void* out = reinterpret_cast<void*>(1);
     EXPECT_EQ(CoCreateInstance(CLSID_TestThing, nullptr, CLSCTX_INPROC_SERVER, IID_ITestThing, &out),
@@ -195,7 +197,9 @@ public:
     int created = 0;
 };
 
-class ClassTableTest : public PrefixTest {};
+class ClassTableTest : public PrefixTest {
+    comrt::Apartment m_apartment;
+};
 
 TEST_F(ClassTableTest, RegisteredClassObjectsServeEveryContextUntilRevoked) {
     const CLSID clsid = {0xABCDEF01, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
@@ -216,6 +220,30 @@ TEST_F(ClassTableTest, RegisteredClassObjectsServeEveryContextUntilRevoked) {
     void* out = nullptr;
     EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &out), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, nullptr), E_POINTER);
+}
+
+TEST(Apartment, ClassTableAndActivationNeedOne) {
+    const CLSID clsid = {0xABCDEF02, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    CLocalFactory factory;
+    DWORD cookie = 0;
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              CO_E_NOTINITIALIZED);
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, &out), CO_E_NOTINITIALIZED);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(factory.refs, 0u);
+    {
+        comrt::Apartment apartment;
+        ASSERT_EQ(CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+        // Another thread that entered no apartment is taken into the process's one.
+        std::thread([&] {
+            IUnknown* obj = nullptr;
+            EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&obj)), S_OK);
+            if (obj) obj->Release();
+        }).join();
+        EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    }
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, &out), CO_E_NOTINITIALIZED);
 }
 
 TEST(Apartment, NestedInitialisationCounts) {

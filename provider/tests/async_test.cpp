@@ -88,6 +88,7 @@ protected:
         EXPECT_EQ(async->StartWork(&arg), S_OK);
         return async;
     }
+    static std::pair<HRESULT, ULONG> StatusOf(HRESULT hr, ULONG percent) { return {hr, percent}; }
     static std::pair<HRESULT, ULONG> Status(IVdsAsync* async) {
         HRESULT hr = S_OK;
         ULONG percent = 0;
@@ -117,10 +118,10 @@ TEST_F(AsyncTest, CreatedObjectAnswersTooLateAndWaitIsRefusedWithoutEvent) {
     EXPECT_EQ(async->Wait(&hr, &out), E_UNEXPECTED);
     EXPECT_EQ(async->Wait(nullptr, &out), E_POINTER);
     EXPECT_EQ(async->QueryStatus(nullptr, nullptr), E_POINTER);
-    EXPECT_EQ(Status(async), std::make_pair(S_OK, 0u));
+    EXPECT_EQ(Status(async), StatusOf(S_OK, 0));
 
     ASSERT_EQ(async->Initialize(), S_OK);
-    EXPECT_EQ(Status(async), std::make_pair(VDS_E_OPERATION_PENDING, 0u));
+    EXPECT_EQ(Status(async), StatusOf(VDS_E_OPERATION_PENDING, 0));
     EXPECT_EQ(async->StartWork(static_cast<const CreateLunArg*>(nullptr)), E_POINTER);
     EXPECT_EQ(async->Release(), 0u);
 }
@@ -133,7 +134,7 @@ TEST_F(AsyncTest, PendingTooLateRefusesTheCancelAndChangesNothing) {
     CMorvaneAsyncCreateLun* async = StartCreate();
     WaitStarted(script);
     EXPECT_EQ(async->Cancel(), VDS_E_CANCEL_TOO_LATE);
-    EXPECT_EQ(Status(async), std::make_pair(VDS_E_OPERATION_PENDING, 5u));
+    EXPECT_EQ(Status(async), StatusOf(VDS_E_OPERATION_PENDING, 5));
     EXPECT_FALSE(async->IsWorkCanceled());
     script.go.Set();
 
@@ -146,7 +147,7 @@ TEST_F(AsyncTest, PendingTooLateRefusesTheCancelAndChangesNothing) {
     script.done->Wait(INFINITE);
     EXPECT_EQ(lun.refs(), 2);  // the async object's and the caller's
     out.cl.pLunUnk->Release();
-    EXPECT_EQ(Status(async), std::make_pair(S_OK, 100u));
+    EXPECT_EQ(Status(async), StatusOf(S_OK, 100));
     EXPECT_EQ(async->Cancel(), VDS_E_CANCEL_TOO_LATE);  // ended
     EXPECT_EQ(static_cast<IVdsAsync*>(async)->Release(), 0u);
     EXPECT_EQ(lun.refs(), 0);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <comrt/apartment.h>
 #include <comrt/win.h>
 #include <vds/vds.h>
 
@@ -99,6 +100,7 @@ protected:
                KeyExists("MvHwPrv.MvHwPrvProvider") || KeyExists("MvHwPrv.MvHwPrvProvider.1");
     }
 
+    comrt::Apartment apartment;
     TempPrefix prefix;
     LoadedModule module{MVHWPRV_PATH};
     RecordingAdmin admin;

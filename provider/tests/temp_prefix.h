@@ -6,30 +6,39 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "machine.h"
 
 class TempPrefix {
 public:
     TempPrefix() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mvhwprv-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        m_dir = pattern;
-        std::filesystem::create_directories(m_dir / "drive_c");
-        setenv("VDS_PREFIX", m_dir.c_str(), 1);
-        setenv("MVSIM_DB", (m_dir / "array.db").c_str(), 1);
-        setenv("MVSIM_JOURNAL", (m_dir / "journal.jsonl").c_str(), 1);
+        m_dir = mvtest::MakeTempDir("mvhwprv");
+        m_driveC = mvtest::DriveC(m_dir.string());
+        mvtest::MakeDriveC(m_dir.string());
+        mvtest::SetEnv("VDS_PREFIX", m_dir.string());
+        mvtest::SetEnv("MVSIM_DB", (m_dir / "array.db").string());
+        mvtest::SetEnv("MVSIM_JOURNAL", (m_dir / "journal.jsonl").string());
     }
     ~TempPrefix() {
-        unsetenv("VDS_PREFIX");
-        unsetenv("MVSIM_DB");
-        unsetenv("MVSIM_JOURNAL");
+        mvtest::UnsetEnv("VDS_PREFIX");
+        mvtest::UnsetEnv("MVSIM_DB");
+        mvtest::UnsetEnv("MVSIM_JOURNAL");
         std::error_code ec;
+        for (auto name = m_written.rbegin(); name != m_written.rend(); ++name)
+            std::filesystem::remove(m_driveC / *name, ec);
         std::filesystem::remove_all(m_dir, ec);
     }
     TempPrefix(const TempPrefix&) = delete;
     TempPrefix& operator=(const TempPrefix&) = delete;
 
     const std::filesystem::path& dir() const { return m_dir; }
-    std::filesystem::path DriveC(const std::string& name) const { return m_dir / "drive_c" / name; }
+    // A file in c:\ of the machine; what a test writes or expects there is removed at the end
+    // (on Windows c:\ outlives the prefix).
+    std::filesystem::path DriveC(const std::string& name) const {
+        m_written.push_back(name);
+        return m_driveC / name;
+    }
 
     void Write(const std::string& name, const std::string& text) const {
         std::ofstream out(DriveC(name), std::ios::binary);
@@ -46,4 +55,6 @@ public:
 
 private:
     std::filesystem::path m_dir;
+    std::filesystem::path m_driveC;
+    mutable std::vector<std::string> m_written;
 };

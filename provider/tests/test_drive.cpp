@@ -1,4 +1,5 @@
 // Drives: their properties and extents, from simulator scenarios through the module.
+#include "machine.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -144,7 +145,7 @@ TEST_F(DriveTree, ExtentsOfFreeAndMemberDrives) {
 }
 
 TEST_F(DriveTree, UnusedExtentsWithheldWhenConfigured) {
-    std::ofstream(m_dir + "/drive_c/mvvds10_fc.conf") << "TraceLevel=3\nReportUnusedExtent=0\n";
+    std::ofstream(mvtest::DriveC(m_dir) + "mvvds10_fc.conf") << "TraceLevel=3\nReportUnusedExtent=0\n";
     auto sub = LoadScenario(OneSubsystem(DriveList(3), {Array(0, {0, 1}, {Ld(0, "1", "100MiB"), Ld(1, "1", "200MiB")})}));
     ASSERT_TRUE(sub);
     auto e = ExtentsOf(DriveAt(sub, 0));

@@ -2,6 +2,7 @@
 // reports (more LDs than an array holds, another array's record, axles that disagree with their
 // entry). This executable answers r7_getDiskArrayConfig itself with the configuration a test
 // builds; the objects are made in-process, without a provider session.
+#include "machine.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,9 +106,7 @@ public:
 class ArrayRules : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/mvrules.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        m_dir = tmpl;
+        m_dir = mvtest::MakeTempDir("mvrules");
         namespace P = AR::LogHandlerParam;
         BYTE param[P::kSize] = {};
         P::SetFileOutput(param, 1);

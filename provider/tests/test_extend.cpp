@@ -5,6 +5,7 @@
 // The migration rate of these arrays is 0.01 % per second of array time, so a migration moves
 // only when a test advances the array's clock; the worker reads the progress every few
 // milliseconds (MV_EXTEND_POLL_MS).
+#include "machine.h"
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -81,13 +82,13 @@ class Extend : public TreeFixture {
 protected:
     void SetUp() override {
         TreeFixture::SetUp();
-        setenv("MV_EXTEND_POLL_MS", "2", 1);
+        mvtest::SetEnv("MV_EXTEND_POLL_MS", "2");
     }
     void TearDown() override {
         m_luns.clear();
         m_sub.Release();
         TreeFixture::TearDown();
-        unsetenv("MV_EXTEND_POLL_MS");
+        mvtest::UnsetEnv("MV_EXTEND_POLL_MS");
     }
 
     void Start(const std::string& scenario) {

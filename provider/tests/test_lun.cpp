@@ -1,5 +1,6 @@
 // LUNs: type, names, identification data, unmasking list, lifetime and concurrent use, from
 // simulator scenarios through the module.
+#include "machine.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -406,7 +407,7 @@ TEST_F(LunTree, LunDroppedByTheSubsystemIsDestroyedWithItsPlexes) {
 
 TEST_F(LunTree, ConcurrentReadersAndRefreshes) {
     // Without a trace log: the log's own lock would order the threads and hide unguarded reads.
-    std::ofstream(m_dir + "/drive_c/mvvds10_fc.conf") << "TraceLevel=0\n";
+    std::ofstream(mvtest::DriveC(m_dir) + "mvvds10_fc.conf") << "TraceLevel=0\n";
     const std::string lmm =
         "\"lmm\":{\"enabled\":true,\"entries\":[{\"index\":0,\"initiator\":\"2100001B32A1B2C3\",\"maps\":[{\"ld\":0}]}]}";
     auto sub = LoadScenario(OneSubsystem(DriveList(4), {Array(0, {0, 1, 2, 3}, {Ld(0, "10", "100MiB")})}, lmm));

@@ -1,6 +1,7 @@
 // The subsystem's side of masking in this process: parsing unmasking lists and initiator names,
 // the entry operations, and CheckLunMask / ApplyLunMask as LUN creation calls them, over the
 // simulated array.
+#include "machine.h"
 #include <gtest/gtest.h>
 
 #include <arraylib/errlog.h>
@@ -166,7 +167,7 @@ protected:
         TreeFixture::TearDown();
     }
     std::string Log() const {
-        std::ifstream in(m_dir + "/drive_c/masking.log");
+        std::ifstream in(mvtest::DriveC(m_dir) + "masking.log");
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();

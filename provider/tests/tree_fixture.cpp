@@ -1,3 +1,4 @@
+#include "machine.h"
 #include "tree_fixture.h"
 
 #include <comrt/win.h>
@@ -116,19 +117,23 @@ std::string GuidText(const GUID& g) {
 }
 
 void TreeFixture::SetUp() {
-    char tmpl[] = "/tmp/mvtree.XXXXXX";
-    char* dir = mkdtemp(tmpl);
-    ASSERT_NE(dir, nullptr);
-    m_dir = dir;
-    setenv("VDS_PREFIX", m_dir.c_str(), 1);
-    setenv("MVSIM_DB", (m_dir + "/array.db").c_str(), 1);
-    setenv("MVSIM_JOURNAL", (m_dir + "/journal.jsonl").c_str(), 1);
-    setenv("MVSIM_SCENARIO", (m_dir + "/scenario.json").c_str(), 1);
-    std::filesystem::create_directories(m_dir + "/drive_c");
-    std::ofstream(m_dir + "/drive_c/mvvds10_fc.conf") << "TraceLevel=3\n";
+    m_dir = mvtest::MakeTempDir("mvtree");
+    mvtest::SetEnv("VDS_PREFIX", m_dir);
+    mvtest::SetEnv("MVSIM_DB", m_dir + "/array.db");
+    mvtest::SetEnv("MVSIM_JOURNAL", m_dir + "/journal.jsonl");
+    mvtest::SetEnv("MVSIM_SCENARIO", m_dir + "/scenario.json");
+    mvtest::MakeDriveC(m_dir);
+    ClearDriveC();
+    std::ofstream(mvtest::DriveC(m_dir) + "mvvds10_fc.conf") << "TraceLevel=3\n";
     ASSERT_EQ(0u, mvsim_use_db((m_dir + "/array.db").c_str()));
     // An array with no subsystem until the test says otherwise.
     SetScenario("{\"subsystems\":[]}");
+}
+
+void TreeFixture::ClearDriveC() const {
+    std::error_code ec;
+    for (const char* name : {"mvvds10_fc.conf", "mvvds10_fc.log", "masking.log"})
+        std::filesystem::remove(mvtest::DriveC(m_dir) + name, ec);
 }
 
 void TreeFixture::TearDown() {
@@ -140,7 +145,8 @@ void TreeFixture::TearDown() {
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
     }
-    unsetenv("MVSIM_SCENARIO");
+    if (!HasFailure()) ClearDriveC();
+    mvtest::UnsetEnv("MVSIM_SCENARIO");
     mvsim_use_db(nullptr);
 }
 
@@ -272,7 +278,7 @@ ULONG TreeFixture::RefCount(IUnknown* u) {
     return u->Release();
 }
 
-std::string TreeFixture::Trace() const { return ReadFile(m_dir + "/drive_c/mvvds10_fc.log"); }
+std::string TreeFixture::Trace() const { return ReadFile(mvtest::DriveC(m_dir) + "mvvds10_fc.log"); }
 
 void TreeFixture::MarkTrace() { m_traceMark = Trace().size(); }
 
