@@ -2,7 +2,7 @@
 mv_packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev libreadline-dev libspdlog-dev"
 
 # The Windows cross-build and the runtime its test runs under (./run-tests windows).
-mv_windows_packages="g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine64 wine curl"
+mv_windows_packages="googletest g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine64 wine curl"
 
 mv_install_deps() {
   local missing=() p

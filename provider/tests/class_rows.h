@@ -20,6 +20,15 @@ inline bool KeyExists(const std::string& path) {
     return true;
 }
 
+// The provider's COM class gone from the registry. On our stand-in each test's prefix has a
+// registry of its own; on Windows the machine's outlives the test, so a test that registers
+// starts from this.
+inline void RemoveProviderClass() {
+    for (const std::string& key : {"CLSID\\" + Clsid(), "AppID\\" + Clsid(), std::string("MvHwPrv.MvHwPrvProvider"),
+                                   std::string("MvHwPrv.MvHwPrvProvider.1")})
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, key.c_str());
+}
+
 // A REG_SZ value under HKEY_CLASSES_ROOT; nothing when the key or the value is missing.
 inline std::optional<std::string> Value(const std::string& path, const char* name) {
     HKEY key = nullptr;

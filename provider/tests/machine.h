@@ -62,6 +62,13 @@ inline std::string DriveC(const std::string& prefix) {
 #endif
 }
 
+// Removes what the provider and the tests leave in c:\ (the configuration and the trace logs).
+inline void ClearDriveC(const std::string& prefix) {
+    std::error_code ec;
+    for (const char* name : {"mvvds10_fc.conf", "mvvds10_fc.log", "masking.log"})
+        std::filesystem::remove(DriveC(prefix) + name, ec);
+}
+
 // Makes sure that c:\ exists (on Windows it always does).
 inline void MakeDriveC(const std::string& prefix) {
 #ifdef _WIN32

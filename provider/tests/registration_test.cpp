@@ -81,6 +81,7 @@ void Plant(const std::string& path, const char* name, const char* data) {
 class Registration : public ::testing::Test {
 protected:
     void SetUp() override {
+        RemoveProviderClass();
         ASSERT_TRUE(module.ok());
         registerServer = module.Proc<HRESULT (*)()>("DllRegisterServer");
         unregisterServer = module.Proc<HRESULT (*)()>("DllUnregisterServer");

@@ -16,6 +16,7 @@ public:
         m_dir = mvtest::MakeTempDir("mvhwprv");
         m_driveC = mvtest::DriveC(m_dir.string());
         mvtest::MakeDriveC(m_dir.string());
+        mvtest::ClearDriveC(m_dir.string());
         mvtest::SetEnv("VDS_PREFIX", m_dir.string());
         mvtest::SetEnv("MVSIM_DB", (m_dir / "array.db").string());
         mvtest::SetEnv("MVSIM_JOURNAL", (m_dir / "journal.jsonl").string());
@@ -24,6 +25,7 @@ public:
         mvtest::UnsetEnv("VDS_PREFIX");
         mvtest::UnsetEnv("MVSIM_DB");
         mvtest::UnsetEnv("MVSIM_JOURNAL");
+        mvtest::ClearDriveC(m_dir.string());
         std::error_code ec;
         for (auto name = m_written.rbegin(); name != m_written.rend(); ++name)
             std::filesystem::remove(m_driveC / *name, ec);

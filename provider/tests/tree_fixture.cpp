@@ -123,17 +123,11 @@ void TreeFixture::SetUp() {
     mvtest::SetEnv("MVSIM_JOURNAL", m_dir + "/journal.jsonl");
     mvtest::SetEnv("MVSIM_SCENARIO", m_dir + "/scenario.json");
     mvtest::MakeDriveC(m_dir);
-    ClearDriveC();
+    mvtest::ClearDriveC(m_dir);
     std::ofstream(mvtest::DriveC(m_dir) + "mvvds10_fc.conf") << "TraceLevel=3\n";
     ASSERT_EQ(0u, mvsim_use_db((m_dir + "/array.db").c_str()));
     // An array with no subsystem until the test says otherwise.
     SetScenario("{\"subsystems\":[]}");
-}
-
-void TreeFixture::ClearDriveC() const {
-    std::error_code ec;
-    for (const char* name : {"mvvds10_fc.conf", "mvvds10_fc.log", "masking.log"})
-        std::filesystem::remove(mvtest::DriveC(m_dir) + name, ec);
 }
 
 void TreeFixture::TearDown() {
@@ -145,7 +139,7 @@ void TreeFixture::TearDown() {
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
     }
-    if (!HasFailure()) ClearDriveC();
+    if (!HasFailure()) mvtest::ClearDriveC(m_dir);
     mvtest::UnsetEnv("MVSIM_SCENARIO");
     mvsim_use_db(nullptr);
 }

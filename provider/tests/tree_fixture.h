@@ -114,8 +114,6 @@ protected:
     std::vector<std::string> JournalLines(const std::string& call) const;
 
     std::string m_dir;
-    // Removes what the provider leaves in c:\ (its configuration and trace files).
-    void ClearDriveC() const;
 
 private:
     HMODULE m_module = nullptr;
