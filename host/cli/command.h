@@ -15,9 +15,14 @@ enum class Verb {
     List, Select, Detail, Create, Extend, Shrink, Delete, Unmask, SetFlag, Online, Offline, Replace,
     Reenumerate, Refresh, Maintenance, FlushCache, InvalidateCache, Reset, Associate, Dissociate,
     AddPlex, BreakPlex, Recover, Automagic, Query, ProviderCmd, Help, Rem, Exit,
+    Refused,  // a command of a later VDS version or of iSCSI: known, and refused
 };
 
 enum class Obj { None, Provider, Subsystem, Controller, Port, Drive, Lun };
+
+// "lun", "drive", ...: the object's keyword; "LUN", "Drive", ...: its title in tables.
+const char* ObjWord(Obj o);
+const char* ObjTitle(Obj o);
 
 struct Command {
     Verb verb = Verb::Rem;

@@ -1,11 +1,15 @@
 // The command language: keywords, parameters and the shape of each command.
 #include "command.h"
 
+#include "commands.h"
+
 #include "lexer.h"
 #include "units.h"
 
 #include <cctype>
+#include <algorithm>
 #include <initializer_list>
+#include <optional>
 
 namespace vdsraid {
 
@@ -46,7 +50,8 @@ constexpr int kUnknown = -1;
 constexpr int kAmbiguous = -2;
 
 // An exact keyword wins; otherwise a prefix of at least three letters that names one keyword.
-int Match(std::string_view word, std::initializer_list<Kw> kws, std::string* candidates = nullptr) {
+template <typename Kws>
+int MatchIn(std::string_view word, const Kws& kws, std::string* candidates) {
     for (const auto& k : kws)
         if (EqualsNoCase(word, k.word)) return k.id;
     if (word.size() < 3) return kUnknown;
@@ -64,63 +69,35 @@ int Match(std::string_view word, std::initializer_list<Kw> kws, std::string* can
     if (candidates) *candidates = names;
     return found;
 }
-
-enum VerbId {
-    V_LIST, V_SELECT, V_DETAIL, V_CREATE, V_EXTEND, V_SHRINK, V_DELETE, V_UNMASK, V_SETFLAG, V_ONLINE, V_OFFLINE,
-    V_REPLACE, V_REENUMERATE, V_REFRESH, V_MAINTENANCE, V_FLUSHCACHE, V_INVALIDATECACHE, V_RESET, V_ASSOCIATE,
-    V_DISSOCIATE, V_ADD, V_BREAK, V_RECOVER, V_AUTOMAGIC, V_QUERY, V_PROVIDER, V_HELP, V_REM, V_EXIT,
-    V_NEEDS11, V_ISCSI,
-};
-
-const std::initializer_list<Kw> kVerbs = {
-    {"list", V_LIST},         {"select", V_SELECT},
-    {"detail", V_DETAIL},     {"create", V_CREATE},
-    {"extend", V_EXTEND},     {"shrink", V_SHRINK},
-    {"delete", V_DELETE},     {"unmask", V_UNMASK},
-    {"setflag", V_SETFLAG},   {"online", V_ONLINE},
-    {"offline", V_OFFLINE},   {"replace", V_REPLACE},
-    {"reenumerate", V_REENUMERATE}, {"refresh", V_REFRESH},
-    {"maintenance", V_MAINTENANCE}, {"flushcache", V_FLUSHCACHE},
-    {"invalidatecache", V_INVALIDATECACHE}, {"reset", V_RESET},
-    {"associate", V_ASSOCIATE}, {"dissociate", V_DISSOCIATE},
-    {"add", V_ADD},           {"break", V_BREAK},
-    {"recover", V_RECOVER},   {"automagic", V_AUTOMAGIC},
-    {"query", V_QUERY},       {"provider", V_PROVIDER},
-    {"help", V_HELP},         {"?", V_HELP},
-    {"rem", V_REM},           {"exit", V_EXIT},
-    // Commands of later VDS versions and of iSCSI: known, so that they are refused rather than
-    // misread.
-    {"name", V_NEEDS11},      {"lbpolicy", V_NEEDS11},
-    {"standby", V_NEEDS11},   {"login", V_ISCSI},
-    {"logout", V_ISCSI},      {"chap", V_ISCSI},
-    {"remove", V_ISCSI},      {"iscsi", V_ISCSI},
-};
-
-enum ObjId { O_PROVIDER, O_SUBSYSTEM, O_CONTROLLER, O_PORT, O_DRIVE, O_LUN, O_PLEX, O_HBAPORT, O_ISCSI };
-
-const std::initializer_list<Kw> kObjects = {
-    {"provider", O_PROVIDER},     {"providers", O_PROVIDER},   {"subsystem", O_SUBSYSTEM},
-    {"subsystems", O_SUBSYSTEM},  {"controller", O_CONTROLLER}, {"controllers", O_CONTROLLER},
-    {"port", O_PORT},             {"ports", O_PORT},           {"drive", O_DRIVE},
-    {"drives", O_DRIVE},          {"lun", O_LUN},              {"luns", O_LUN},
-    {"plex", O_PLEX},             {"plexes", O_PLEX},          {"hbaport", O_HBAPORT},
-    {"hbaports", O_HBAPORT},      {"target", O_ISCSI},         {"targets", O_ISCSI},
-    {"tpgroup", O_ISCSI},         {"tpgroups", O_ISCSI},       {"portal", O_ISCSI},
-    {"portals", O_ISCSI},         {"iadapter", O_ISCSI},       {"iadapters", O_ISCSI},
-    {"iportal", O_ISCSI},         {"iportals", O_ISCSI},
-};
-
-const char* ObjName(Obj o) {
-    switch (o) {
-        case Obj::Provider: return "provider";
-        case Obj::Subsystem: return "subsystem";
-        case Obj::Controller: return "controller";
-        case Obj::Port: return "port";
-        case Obj::Drive: return "drive";
-        case Obj::Lun: return "LUN";
-        default: return "object";
-    }
+int Match(std::string_view word, std::initializer_list<Kw> kws, std::string* candidates = nullptr) {
+    return MatchIn(word, kws, candidates);
 }
+int Match(std::string_view word, const std::vector<Kw>& kws, std::string* candidates = nullptr) {
+    return MatchIn(word, kws, candidates);
+}
+
+// The verbs of the command table; the id is the row.
+const std::vector<Kw>& VerbKeywords() {
+    static const std::vector<Kw> kws = [] {
+        std::vector<Kw> v;
+        for (size_t i = 0; i < Commands().size(); ++i) v.push_back({Commands()[i].name, static_cast<int>(i)});
+        return v;
+    }();
+    return kws;
+}
+
+const std::vector<Kw>& ObjectKeywords() {
+    static const std::vector<Kw> kws = [] {
+        std::vector<Kw> v;
+        for (const auto& o : ObjectWords()) v.push_back({o.word, static_cast<int>(o.kw)});
+        return v;
+    }();
+    return kws;
+}
+constexpr int O_PORT = static_cast<int>(ObjKeyword::Port);
+constexpr int O_PLEX = static_cast<int>(ObjKeyword::Plex);
+constexpr int O_HBAPORT = static_cast<int>(ObjKeyword::HbaPort);
+constexpr int O_ISCSI = static_cast<int>(ObjKeyword::Iscsi);
 
 class Parser {
 public:
@@ -145,10 +122,13 @@ private:
         return false;
     }
 
-    // The object word after the verb, refusing the later-version and iSCSI objects. `allowed`
-    // lists the objects the verb takes; `expected` is how to say so.
-    bool ObjectWord(std::initializer_list<Obj> allowed, const char* expected, bool optional = false);
-    bool Parameters(std::initializer_list<const char*> names, bool noerrAllowed, bool verboseAllowed = false);
+    // The object word after the verb: one of the objects of the verb's forms in the command
+    // table, refusing the later-version and iSCSI objects. `plural` says the objects in the
+    // plural when they are missing or wrong.
+    bool ObjectWord(bool plural = false, bool optional = false);
+    // The parameters of the command's form in the table (of its keyword `word` where the verb has
+    // several forms on one object).
+    bool Parameters(std::string_view word = {});
     bool NoMoreWords();
     bool ParseDriveList(const std::string& v, std::vector<uint64_t>* out);
     bool ParseIndexList(const std::string& v, std::vector<uint64_t>* out, const char* what);
@@ -164,29 +144,31 @@ private:
     std::vector<std::string> w_;
     size_t pos_ = 0;
     ParseResult r_;
+    const CommandSpec* spec_ = nullptr;
 };
 
-bool Parser::ObjectWord(std::initializer_list<Obj> allowed, const char* expected, bool optional) {
+bool Parser::ObjectWord(bool plural, bool optional) {
+    std::vector<Obj> allowed;
+    for (const auto& f : spec_->forms)
+        if (f.obj != Obj::None && std::find(allowed.begin(), allowed.end(), f.obj) == allowed.end())
+            allowed.push_back(f.obj);
+    std::string expected;
+    for (size_t i = 0; i < allowed.size(); ++i) {
+        if (i) expected += i + 1 == allowed.size() ? " or " : ", ";
+        expected += ObjWord(allowed[i]);
+        if (plural) expected += "s";
+    }
     if (!More()) {
         if (optional) return true;
         return Fail(std::string("expected ") + expected);
     }
     std::string cands;
     const std::string word = Peek();
-    int id = Match(word, kObjects, &cands);
+    int id = Match(word, ObjectKeywords(), &cands);
     if (id == kAmbiguous) return Fail("\"" + word + "\" is ambiguous: " + cands);
     if (id == O_HBAPORT) return Refuse("needs VDS 1.1");
     if (id == O_ISCSI) return Refuse("iSCSI only");
-    Obj o = Obj::None;
-    switch (id) {
-        case O_PROVIDER: o = Obj::Provider; break;
-        case O_SUBSYSTEM: o = Obj::Subsystem; break;
-        case O_CONTROLLER: o = Obj::Controller; break;
-        case O_PORT: o = Obj::Port; break;
-        case O_DRIVE: o = Obj::Drive; break;
-        case O_LUN: o = Obj::Lun; break;
-        default: break;
-    }
+    const Obj o = id >= 0 ? ObjOf(static_cast<ObjKeyword>(id)) : Obj::None;
     for (Obj a : allowed)
         if (a == o && o != Obj::None) {
             ++pos_;
@@ -306,7 +288,14 @@ bool Parser::Param(const std::string& name, const std::string& value) {
     return Fail("unknown parameter " + name);
 }
 
-bool Parser::Parameters(std::initializer_list<const char*> names, bool noerrAllowed, bool verboseAllowed) {
+bool Parser::Parameters(std::string_view formWord) {
+    const Form* form = FindForm(spec_->verb, c().obj, formWord);
+    std::vector<const char*> names;
+    if (form)
+        for (const char* p : form->params)
+            if (std::string_view(p) != "noerr" && std::string_view(p) != "verbose") names.push_back(p);
+    const bool noerrAllowed = form && FormTakes(*form, "noerr");
+    const bool verboseAllowed = form && FormTakes(*form, "verbose");
     while (More()) {
         const std::string word = Next();
         const size_t eq = word.find('=');
@@ -372,23 +361,23 @@ bool Parser::LunTypeWord(bool automagicAllowed) {
 
 bool Parser::Create() {
     if (More()) {
-        int id = Match(Peek(), kObjects);
+        int id = Match(Peek(), ObjectKeywords());
         if (id == O_ISCSI) return Refuse("iSCSI only");
     }
-    if (!ObjectWord({Obj::Lun}, "lun")) return false;
+    if (!ObjectWord()) return false;
     if (!LunTypeWord(true)) return false;
     if (c().automagic) {
-        if (!Parameters({"size", "unmask"}, true)) return false;
+        if (!Parameters("automagic")) return false;
         if (!c().size) return Fail("create lun automagic needs size=");
         return true;
     }
-    if (!Parameters({"size", "drives", "stripesize", "unmask"}, true)) return false;
+    if (!Parameters("simple")) return false;
     if (!c().size && !c().drives) return Fail("create lun needs size=, drives= or both");
     return true;
 }
 
 bool Parser::Unmask() {
-    if (!ObjectWord({Obj::Lun}, "lun")) return false;
+    if (!ObjectWord()) return false;
     if (!More()) return Fail("expected all, none or [add] wwn=W[;W...]");
     const std::string word = Peek();
     if (EqualsNoCase(word, "all")) {
@@ -406,7 +395,7 @@ bool Parser::Unmask() {
         c().add = true;
     }
     c().mask = Command::Mask::Wwns;
-    if (!Parameters({"wwn"}, false)) return false;
+    if (!Parameters("add")) return false;
     if (c().wwns.empty()) return Fail("expected wwn=W[;W...]");
     return true;
 }
@@ -473,11 +462,11 @@ bool Parser::Query() {
         case 1:
             c().query = Command::QueryKind::MaxSize;
             if (!LunTypeWord(true)) return false;
-            return Parameters({"drives"}, false);
+            return Parameters("maxsize");
         case 2:
             c().query = Command::QueryKind::MaxExtend;
             if (More() && Match(Peek(), {{"lun", 1}}) == 1) ++pos_;
-            return Parameters({"drives"}, false);
+            return Parameters("maxextend");
         default: return Fail("\"" + word + "\": expected maxsize or maxextend");
     }
 }
@@ -490,106 +479,121 @@ ParseResult Parser::Run() {
     r_.kind = ParseResult::Kind::Ok;
     std::string cands;
     const std::string verbWord = Next();
-    const int verb = Match(verbWord, kVerbs, &cands);
+    const int verb = Match(verbWord, VerbKeywords(), &cands);
+    if (verb == kUnknown) {
+        Fail("unknown command \"" + verbWord + "\"; type help for the list of commands");
+        return r_;
+    }
+    if (verb == kAmbiguous) {
+        // Several refused commands of one kind ("log": login, logout) are refused as one.
+        std::optional<Offer> offer;
+        bool same = true;
+        for (const auto& spec : Commands()) {
+            if (!StartsWithNoCase(spec.name, verbWord)) continue;
+            if (offer && *offer != spec.offer) same = false;
+            offer = spec.offer;
+        }
+        if (same && offer && *offer != Offer::Offered)
+            Refuse(*offer == Offer::NeedsVds11 ? "needs VDS 1.1" : "iSCSI only");
+        else
+            Fail("\"" + verbWord + "\" is ambiguous: " + cands);
+        return r_;
+    }
+    spec_ = &Commands()[static_cast<size_t>(verb)];
+    if (spec_->offer != Offer::Offered) {
+        Refuse(spec_->offer == Offer::NeedsVds11 ? "needs VDS 1.1" : "iSCSI only");
+        return r_;
+    }
     bool ok = true;
-    switch (verb) {
-        case kUnknown:
-            ok = Fail("unknown command \"" + verbWord + "\"; type help for the list of commands");
-            break;
-        case kAmbiguous: ok = Fail("\"" + verbWord + "\" is ambiguous: " + cands); break;
-        case V_NEEDS11: ok = Refuse("needs VDS 1.1"); break;
-        case V_ISCSI: ok = Refuse("iSCSI only"); break;
-        case V_REM:
+    switch (spec_->verb) {
+        case Verb::Rem:
             c().verb = Verb::Rem;
             r_.kind = ParseResult::Kind::Empty;
             return r_;
-        case V_EXIT:
+        case Verb::Exit:
             c().verb = Verb::Exit;
             ok = NoMoreWords();
             break;
-        case V_HELP:
+        case Verb::Help:
             c().verb = Verb::Help;
             while (More()) c().helpTopic += (c().helpTopic.empty() ? "" : " ") + Lower(Next());
             break;
-        case V_LIST:
+        case Verb::List:
             c().verb = Verb::List;
-            ok = ObjectWord({Obj::Provider, Obj::Subsystem, Obj::Controller, Obj::Port, Obj::Drive, Obj::Lun},
-                            "providers, subsystems, controllers, ports, drives or luns") &&
+            ok = ObjectWord(true) &&
                  NoMoreWords();
             break;
-        case V_SELECT:
+        case Verb::Select:
             c().verb = Verb::Select;
-            ok = ObjectWord({Obj::Provider, Obj::Subsystem, Obj::Controller, Obj::Port, Obj::Drive, Obj::Lun},
-                            "provider, subsystem, controller, port, drive or lun");
+            ok = ObjectWord();
             if (ok && More()) {
                 uint64_t n;
                 const std::string num = Next();
                 if (!ParseNumber(num, 1u << 20, &n))
-                    ok = Fail("\"" + num + "\" is not a " + std::string(ObjName(c().obj)) + " number");
+                    ok = Fail("\"" + num + "\" is not a " + std::string(c().obj == Obj::Lun ? "LUN" : ObjWord(c().obj)) + " number");
                 else
                     c().index = n;
             }
             ok = ok && NoMoreWords();
             break;
-        case V_DETAIL:
+        case Verb::Detail:
             c().verb = Verb::Detail;
-            ok = ObjectWord({Obj::Provider, Obj::Subsystem, Obj::Controller, Obj::Port, Obj::Drive, Obj::Lun},
-                            "provider, subsystem, controller, port, drive or lun") &&
-                 Parameters({}, false, true);
+            ok = ObjectWord() &&
+                 Parameters();
             break;
-        case V_CREATE:
+        case Verb::Create:
             c().verb = Verb::Create;
             ok = Create();
             break;
-        case V_EXTEND:
+        case Verb::Extend:
             c().verb = Verb::Extend;
-            ok = ObjectWord({Obj::Lun}, "lun") && Parameters({"size", "drives"}, true);
+            ok = ObjectWord() && Parameters();
             break;
-        case V_SHRINK:
+        case Verb::Shrink:
             c().verb = Verb::Shrink;
-            ok = ObjectWord({Obj::Lun}, "lun") && Parameters({"size"}, true);
+            ok = ObjectWord() && Parameters();
             if (ok && !c().size) ok = Fail("shrink lun needs size=");
             break;
-        case V_DELETE:
+        case Verb::Delete:
             c().verb = Verb::Delete;
-            if (More() && Match(Peek(), kObjects) == O_ISCSI) {
+            if (More() && Match(Peek(), ObjectKeywords()) == O_ISCSI) {
                 ok = Refuse("iSCSI only");
                 break;
             }
-            ok = ObjectWord({Obj::Lun}, "lun") && Parameters({}, true);
+            ok = ObjectWord() && Parameters();
             break;
-        case V_UNMASK:
+        case Verb::Unmask:
             c().verb = Verb::Unmask;
             ok = Unmask();
             break;
-        case V_SETFLAG:
+        case Verb::SetFlag:
             c().verb = Verb::SetFlag;
-            ok = ObjectWord({Obj::Drive}, "drive") && Parameters({"hotspare"}, false);
+            ok = ObjectWord() && Parameters();
             if (ok && !c().hotspare) ok = Fail("setflag drive needs hotspare=true or hotspare=false");
             break;
-        case V_ONLINE:
-        case V_OFFLINE:
-            c().verb = verb == V_ONLINE ? Verb::Online : Verb::Offline;
-            ok = ObjectWord({Obj::Subsystem, Obj::Controller, Obj::Drive, Obj::Lun}, "subsystem, controller, drive or lun") &&
+        case Verb::Online:
+        case Verb::Offline:
+            c().verb = spec_->verb;
+            ok = ObjectWord() &&
                  NoMoreWords();
             break;
-        case V_REPLACE:
+        case Verb::Replace:
             c().verb = Verb::Replace;
-            ok = Parameters({"drive"}, false);
+            ok = Parameters();
             if (ok && !c().targetIndex) ok = Fail("replace needs drive=N, the drive to be replaced");
             break;
-        case V_REENUMERATE:
+        case Verb::Reenumerate:
             c().verb = Verb::Reenumerate;
-            ok = ObjectWord({Obj::Subsystem, Obj::Drive}, "subsystems or drives") && NoMoreWords();
+            ok = ObjectWord(true) && NoMoreWords();
             break;
-        case V_REFRESH:
+        case Verb::Refresh:
             c().verb = Verb::Refresh;
-            ok = ObjectWord({Obj::Provider}, "provider", true) && NoMoreWords();
+            ok = ObjectWord(false, true) && NoMoreWords();
             c().obj = Obj::Provider;
             break;
-        case V_MAINTENANCE: {
+        case Verb::Maintenance: {
             c().verb = Verb::Maintenance;
-            ok = ObjectWord({Obj::Drive, Obj::Subsystem, Obj::Controller, Obj::Lun}, "drive");
+            ok = ObjectWord();
             if (!ok) break;
             if (!More()) {
                 ok = Fail("expected blink, beep, spinup, spindown or ping");
@@ -603,20 +607,20 @@ ParseResult Parser::Run() {
                 break;
             }
             c().maintenance = static_cast<VDS_MAINTENANCE_OPERATION>(m);
-            ok = Parameters({"count"}, false);
+            ok = Parameters(op);
             break;
         }
-        case V_FLUSHCACHE:
-        case V_INVALIDATECACHE:
-        case V_RESET:
-            c().verb = verb == V_FLUSHCACHE ? Verb::FlushCache : verb == V_RESET ? Verb::Reset : Verb::InvalidateCache;
-            ok = ObjectWord({Obj::Controller}, "controller") && NoMoreWords();
+        case Verb::FlushCache:
+        case Verb::InvalidateCache:
+        case Verb::Reset:
+            c().verb = spec_->verb;
+            ok = ObjectWord() && NoMoreWords();
             break;
-        case V_ASSOCIATE:
-        case V_DISSOCIATE: {
-            c().verb = verb == V_ASSOCIATE ? Verb::Associate : Verb::Dissociate;
+        case Verb::Associate:
+        case Verb::Dissociate: {
+            c().verb = spec_->verb;
             if (More()) {
-                const int o = Match(Peek(), kObjects);
+                const int o = Match(Peek(), ObjectKeywords());
                 if (o == O_PORT) {
                     ok = Refuse("needs VDS 1.1");
                     break;
@@ -626,9 +630,9 @@ ParseResult Parser::Run() {
                     break;
                 }
             }
-            ok = ObjectWord({Obj::Controller}, "controllers");
+            ok = ObjectWord(true);
             if (!ok) break;
-            if (More() && verb == V_ASSOCIATE && EqualsNoCase(Peek(), "add")) {
+            if (More() && spec_->verb == Verb::Associate && EqualsNoCase(Peek(), "add")) {
                 ++pos_;
                 c().add = true;
             }
@@ -641,38 +645,38 @@ ParseResult Parser::Run() {
             ok = ParseIndexList(list, &c().controllers, "controller");
             break;
         }
-        case V_ADD:
-            if (More() && Match(Peek(), kObjects) == O_ISCSI) {
+        case Verb::AddPlex:
+            if (More() && Match(Peek(), ObjectKeywords()) == O_ISCSI) {
                 ok = Refuse("iSCSI only");
                 break;
             }
             c().verb = Verb::AddPlex;
-            if (!More() || Match(Peek(), kObjects) != O_PLEX) {
+            if (!More() || Match(Peek(), ObjectKeywords()) != O_PLEX) {
                 ok = Fail("expected plex lun=N");
                 break;
             }
             ++pos_;
-            ok = Parameters({"lun"}, true);
+            ok = Parameters("plex");
             if (ok && !c().targetIndex) ok = Fail("add plex needs lun=N, the LUN to add as a plex");
             break;
-        case V_BREAK:
+        case Verb::BreakPlex:
             c().verb = Verb::BreakPlex;
-            ok = Parameters({"plex"}, true);
+            ok = Parameters();
             if (ok && !c().targetIndex) ok = Fail("break needs plex=N");
             break;
-        case V_RECOVER:
+        case Verb::Recover:
             c().verb = Verb::Recover;
-            ok = ObjectWord({Obj::Lun}, "lun") && NoMoreWords();
+            ok = ObjectWord() && NoMoreWords();
             break;
-        case V_AUTOMAGIC:
+        case Verb::Automagic:
             c().verb = Verb::Automagic;
             ok = Automagic();
             break;
-        case V_QUERY:
+        case Verb::Query:
             c().verb = Verb::Query;
             ok = Query();
             break;
-        case V_PROVIDER: {
+        case Verb::ProviderCmd: {
             c().verb = Verb::ProviderCmd;
             if (!More()) {
                 ok = Fail("expected register PATH or unregister PATH");

@@ -1,52 +1,18 @@
-// One vdsraid session: the focus, the automagic hints, and the execution of commands against
-// the providers the service has loaded, through VDS interfaces only.
+// One vdsraid session: the focus and the automagic hints kept from command to command, and the
+// running of lines of commands, each printed as it ends.
 #pragma once
 
 #include "command.h"
+#include "context.h"
+#include "report.h"
 
 #include <host/service.h>
-#include <vds/vds.h>
 
-#include <nlohmann/json.hpp>
-
-#include <atomic>
 #include <iosfwd>
-#include <map>
-#include <optional>
+#include <memory>
 #include <string>
 
 namespace vdsraid {
-
-// Exit statuses.
-enum : int {
-    kExitOk = 0,
-    kExitFatal = 1,
-    kExitBadOptions = 2,
-    kExitScript = 3,
-    kExitFailure = 4,  // the service or a provider reported a failure
-    kExitUsage = 5,    // syntax error, missing focus, or an object that does not suit the command
-};
-
-struct Options {
-    bool json = false;
-    bool progress = true;
-    // Whether standard output / standard error are terminals (a bar instead of lines).
-    bool outTerminal = false;
-    bool errTerminal = false;
-    // Where the provider module to register on a fresh machine is; empty: none.
-    std::string defaultModule;
-    // Long operations are waited for with IVdsAsync::Wait alone, and the wait ends only once the
-    // operation's worker has let go of it: no progress, no cancel, and the same calls on the
-    // operation whatever the timing (for runs whose provider traces are compared).
-    bool quietWait = false;
-};
-
-// While an operation is waited for, g_waiting is true and the SIGINT handler sets
-// g_interrupted, which asks the operation to cancel.
-extern std::atomic<bool> g_waiting;
-extern std::atomic<bool> g_interrupted;
-// Interrupts during the current wait: a second one ends vdsraid even if the operation goes on.
-extern std::atomic<int> g_interrupts;
 
 class Session {
 public:
@@ -58,21 +24,21 @@ public:
     // that stopped it, or 0. A script stops at a failing line; an interactive session goes on.
     int RunLine(std::string_view line, bool* exitRequested);
 
-    // Runs one parsed command; the exit status of its outcome.
+    // Runs one parsed command and prints its reply; the exit status of its outcome.
     int Execute(const Command& cmd);
 
+    // Runs one parsed command and hands its reply back unprinted (progress and notices still go
+    // to the session's streams).
+    Reply Run(const Command& cmd);
+
 private:
-    struct Impl;
-    Impl* impl_;
+    void Emit(const Reply& r);
+
+    std::unique_ptr<Context> ctx_;
+    std::ostream& out_;
+    std::ostream& err_;
+    std::string location_;  // "FILE:LINE: " while a script runs
 };
-
-// The words for people.
-const char* StatusWord(int status);
-const char* HealthWord(int health);
-const char* LunTypeWord(int type);
-
-// "<command>: NAME (0xHEX): meaning." for a failing HRESULT.
-std::string ErrorLine(const std::string& command, HRESULT hr);
 
 // The help text: the command list, or one command's syntax.
 std::string HelpText(const std::string& topic);
