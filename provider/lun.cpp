@@ -39,6 +39,7 @@ CMorvaneLun::~CMorvaneLun() {
 }
 
 USHORT CMorvaneLun::GetArrayId() const { return LDI::DiskArrayId(m_LogDrvInfo); }
+ULONG CMorvaneLun::GetStripeSize() const { return LDI::StripeSize(m_LogDrvInfo) * 512; }
 
 ULONG CMorvaneLun::InternalRelease() noexcept {
     ULONG l = CComObjectRootEx<CComMultiThreadModel>::InternalRelease();

@@ -98,6 +98,7 @@ public:
     // Read by the subsystem and the other objects of the tree (under the provider lock).
     USHORT GetLunId() const { return m_ldId.load(); }  // the LD id, the key in the subsystem's LUN map
     USHORT GetArrayId() const;      // the disk array that holds the LD
+    ULONG GetStripeSize() const;    // the LD's stripe size in bytes
     const BYTE* GetRecord() const { return m_LogDrvInfo; }
     CMorvaneSubSystem* GetSubSystemObject() const { return m_pSubSystem; }
     CMorvaneProvider* GetProviderObject() const { return m_pProvider; }

@@ -54,6 +54,7 @@ HRESULT CMorvaneLunPlex::Initialize(const VDS_OBJECT_ID* id, CMorvaneProvider* p
     MapStatusHealth_MorvaneToVDS(pEntry, &m_prop);
     m_prop.ulFlags = 0;
     m_prop.sRebuildPriority = LUN_REBUILD_PRIORITY;
+    _SetSizes(pEntry);
 
     ObjectTypeAndPtr entry;
     entry.type = VDS_OT_LUN_PLEX;
@@ -65,10 +66,18 @@ HRESULT CMorvaneLunPlex::Initialize(const VDS_OBJECT_ID* id, CMorvaneProvider* p
     return hr;
 }
 
+// Every plex of an LD holds all of it (a mirror's plexes are whole copies), so a plex is as large
+// as its LD and has the LD's stripe size.
+void CMorvaneLunPlex::_SetSizes(const BYTE* pEntry) {
+    m_prop.ullSize = LIA::Capacity(pEntry) * 512;
+    m_prop.ulStripeSize = m_pLun != nullptr ? m_pLun->GetStripeSize() : 0;
+}
+
 HRESULT CMorvaneLunPlex::Update(const BYTE* pEntry) {
     static const char kName[] = "CMorvaneLunPlex::Update";
     TraceEnter(kName);
     HRESULT hr = pEntry != nullptr ? _InitializeExtents(pEntry) : E_INVALIDARG;
+    if (SUCCEEDED(hr)) _SetSizes(pEntry);
     TraceExit(kName, hr);
     return hr;
 }

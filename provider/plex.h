@@ -52,6 +52,7 @@ protected:
     VDS_DRIVE_EXTENT* m_pExtents;
 
     HRESULT _InitializeExtents(const BYTE* pEntry);
+    void _SetSizes(const BYTE* pEntry);
     HRESULT _InitExtentsForMirror(const BYTE* pEntry);
     HRESULT _InitExtentsForHybridMirror(const BYTE* pEntry);
     HRESULT _InitExtentsForOther(const BYTE* pEntry);

@@ -30,6 +30,7 @@ struct Command {
     std::string text;  // the command as typed, for error lines
 
     std::optional<uint64_t> index;  // select N
+    std::optional<std::string> serial;  // select drive serial=S (select lun wwn=W is in wwns)
     bool verbose = false;
     bool noerr = false;
     bool add = false;

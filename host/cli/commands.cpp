@@ -32,14 +32,17 @@ const std::vector<CommandSpec> kCommands = {
       {Obj::Lun, "", {}, ListLuns, "luns"}}},
     {"select", Verb::Select, Offer::Offered, "Give focus to an object, or show which one has it.",
      "select provider | subsystem | controller | port | drive | lun [N]\n"
+     "select lun wwn=W | drive serial=S\n"
      "  Without N, shows the focus. Selecting a subsystem selects its provider; selecting a\n"
-     "  controller, a drive or a LUN clears the other two. An invalid N clears the focus.\n",
+     "  controller, a drive or a LUN clears the other two. An invalid N clears the focus.\n"
+     "  A LUN may be selected by its WWN, a drive by its serial number: what the array keeps,\n"
+     "  where the numbers change as objects come and go.\n",
      {{Obj::Provider, "", {}, SelectProvider, "selected"},
       {Obj::Subsystem, "", {}, SelectSubsystem, "selected"},
       {Obj::Controller, "", {}, SelectController, "selected"},
       {Obj::Port, "", {}, SelectPort, "selected"},
-      {Obj::Drive, "", {}, SelectDrive, "selected"},
-      {Obj::Lun, "", {}, SelectLun, "selected"}}},
+      {Obj::Drive, "", {"serial"}, SelectDrive, "selected"},
+      {Obj::Lun, "", {"wwn"}, SelectLun, "selected"}}},
     {"detail", Verb::Detail, Offer::Offered, "Show the properties of the object with focus.",
      "detail provider | subsystem | controller | port | drive | lun [verbose]\n"
      "  drive: its extents and LUNs; controller: its ports and associated LUNs; lun: its drives,\n"

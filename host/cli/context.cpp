@@ -127,8 +127,9 @@ int Context::EnsureProviders() {
     ReportLoadFailures();
     providersReady = true;
     if (svc.Providers().empty() && !svc.Failures().empty()) {
-        // Reported just above, once; later commands find no provider and say so.
-        return kExitFailure;
+        // Each load failure is reported just above, once; the command fails with the first, and
+        // later commands find no provider and say so.
+        return Fail(svc.Failures().front().hr);
     }
     if (!implicitFocusDone) {
         implicitFocusDone = true;
@@ -339,7 +340,12 @@ HRESULT Context::WaitFor(IVdsAsync* async, HRESULT* result, VDS_ASYNC_OUTPUT* ou
     if (drawn) p << "\r  [####################] 100%\n" << std::flush;
     *output = VDS_ASYNC_OUTPUT{};
     *result = S_OK;
-    return async->Wait(result, output);
+    HRESULT hr = async->Wait(result, output);
+    // The last poll may come before the operation's last step: the lines end at 100 once it
+    // has succeeded.
+    if (show && !bar && last != 100 && SUCCEEDED(hr) && SUCCEEDED(*result))
+        p << "  100 percent completed\n" << std::flush;
+    return hr;
 }
 
 HRESULT Context::WaitQuietly(IVdsAsync* async, HRESULT* result, VDS_ASYNC_OUTPUT* output) {
@@ -402,13 +408,9 @@ VDS_HINTS Context::Hints(VDS_LUN_TYPE* type) const {
     return h;
 }
 
-int StatusChanged(Context& ctx, const Command& c, size_t index, HRESULT hr) {
-    const bool online = c.verb == Verb::Online;
-    json doc = ctx.Done(hr);
-    doc[ObjWord(c.obj)] = {{"index", index}, {"status", online ? 1 : 4}};
-    return ctx.Print(std::string(ObjTitle(c.obj)) + " " + std::to_string(index) + " is now " +
-                         (online ? "online" : "offline") + ".\n",
-                     doc);
+std::string StatusText(const Command& c, size_t index) {
+    return std::string(ObjTitle(c.obj)) + " " + std::to_string(index) + " is now " +
+           (c.verb == Verb::Online ? "online" : "offline") + ".\n";
 }
 
 }  // namespace vdsraid

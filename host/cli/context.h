@@ -185,6 +185,23 @@ public:
     int NoSuch(Obj o, uint64_t index, size_t count);
     // select controller | drive | lun [N]: a controller, a drive and a LUN are never selected
     // together, and an index that does not exist leaves none of them selected.
+    // `key` finds the object by what the array keeps (select lun wwn=, select drive serial=);
+    // `keyText` says what was looked for.
+    template <typename E, typename Key>
+    int PickChild(const Command& c, const E& list, std::optional<GUID>& focus, Key key, const std::string& keyText) {
+        for (size_t k = 0; k < list.size(); ++k)
+            if (key(list[k].info)) {
+                Command byIndex = c;
+                byIndex.index = k;
+                return PickChild(byIndex, list, focus);
+            }
+        fController.reset();
+        fPort.reset();
+        fDrive.reset();
+        fLun.reset();
+        return Usage("there is no " + std::string(c.obj == Obj::Lun ? "LUN" : ObjWord(c.obj)) + " with " + keyText +
+                     "; the focus is cleared");
+    }
     template <typename E>
     int PickChild(const Command& c, const E& list, std::optional<GUID>& focus) {
         if (!c.index) return ShowFocus(c.obj, IndexOf(list, focus));

@@ -2,12 +2,46 @@
 // replacement and maintenance.
 #include "handlers.h"
 
+#include "lexer.h"
 #include "table.h"
 #include "units.h"
 
 #include <set>
 
 namespace vdsraid {
+
+namespace {
+
+// A drive as every command shows it: its properties, its index, whether it has focus, and its
+// free space (null when the provider does not tell its extents).
+json DriveJson(Context& ctx, const DriveEntry& d, size_t index) {
+    json j = ToJson(d.info);
+    j["index"] = index;
+    j["selected"] = ctx.fDrive && IsEqualGUID(*ctx.fDrive, d.info.id);
+    VDS_DRIVE_EXTENT* ext = nullptr;
+    LONG n = 0;
+    std::vector<ExtentInfo> extents;
+    if (SUCCEEDED(d.itf->QueryExtents(&ext, &n)) && SUCCEEDED(TakeExtents(ext, n, &extents))) {
+        ULONGLONG f = 0;
+        for (const auto& e : extents)
+            if (!e.used) f += e.size;
+        j["free"] = f;
+    } else {
+        j["free"] = nullptr;
+    }
+    return j;
+}
+
+// The reply of a change to a drive: the drive as it is now.
+int DriveChanged(Context& ctx, DriveEntry& d, size_t index, HRESULT hr, const std::string& text) {
+    HRESULT read = GetInfo(d.itf.Get(), &d.info);
+    if (FAILED(read)) return ctx.Fail(read);
+    json doc = ctx.Done(hr);
+    doc["drive"] = DriveJson(ctx, d, index);
+    return ctx.Print(text, doc);
+}
+
+}  // namespace
 
 int ListDrives(Context& ctx, const Command&) {
     Entry<IVdsSubSystem, SubsystemInfo> s;
@@ -20,23 +54,11 @@ int ListDrives(Context& ctx, const Command&) {
     json arr = json::array();
     for (size_t i = 0; i < list.size(); ++i) {
         const auto& d = list[i].info;
-        const bool sel = ctx.fDrive && IsEqualGUID(*ctx.fDrive, d.id);
-        VDS_DRIVE_EXTENT* ext = nullptr;
-        LONG n = 0;
-        std::string free = "-";
-        std::vector<ExtentInfo> extents;
-        if (SUCCEEDED(list[i].itf->QueryExtents(&ext, &n)) && SUCCEEDED(TakeExtents(ext, n, &extents))) {
-            ULONGLONG f = 0;
-            for (const auto& e : extents)
-                if (!e.used) f += e.size;
-            free = FormatSize(f);
-        }
-        t.AddRow(sel, {"Drive " + std::to_string(i), StatusWord(d.status), HealthWord(d.health), FormatSize(d.size),
-                       free, std::to_string(d.internalBusNumber), std::to_string(d.slotNumber),
-                       (d.flags & VDS_DRF_HOTSPARE) ? "HotSpare" : ""});
-        json j = ToJson(d);
-        j["index"] = i;
-        j["selected"] = sel;
+        json j = DriveJson(ctx, list[i], i);
+        t.AddRow(j["selected"].get<bool>(),
+                 {"Drive " + std::to_string(i), StatusWord(d.status), HealthWord(d.health), FormatSize(d.size),
+                  j["free"].is_null() ? "-" : FormatSize(j["free"].get<uint64_t>()), std::to_string(d.internalBusNumber),
+                  std::to_string(d.slotNumber), (d.flags & VDS_DRF_HOTSPARE) ? "HotSpare" : ""});
         arr.push_back(j);
     }
     return ctx.Print(list.empty() ? "There are no drives.\n" : t.Render(), {{"drives", arr}});
@@ -48,6 +70,17 @@ int SelectDrive(Context& ctx, const Command& c) {
     HRESULT hr;
     Entries<IVdsDrive, DriveInfo> list;
     if (FAILED(hr = ctx.Drives(s.itf.Get(), &list))) return ctx.Fail(hr);
+    if (c.serial) {
+        // A drive's identification is its serial number, after a label such as "S/N: " if any.
+        auto serialOf = [](const DriveInfo& d) {
+            std::string id = Trimmed(d.identification);
+            const size_t colon = id.rfind(": ");
+            return colon == std::string::npos ? id : id.substr(colon + 2);
+        };
+        return ctx.PickChild(
+            c, list, ctx.fDrive, [&](const DriveInfo& d) { return EqualsNoCase(serialOf(d), *c.serial); },
+            "serial number " + *c.serial);
+    }
     return ctx.PickChild(c, list, ctx.fDrive);
 }
 
@@ -85,9 +118,7 @@ int DetailDrive(Context& ctx, const Command&) {
         ej.push_back(ToJson(e));
     }
     t.Line("LUNs:", Indexes({onDrive.begin(), onDrive.end()}));
-    json j = ToJson(x);
-    j["index"] = i;
-    j["selected"] = true;
+    json j = DriveJson(ctx, d, i);
     j["extents"] = ej;
     j["luns"] = std::vector<size_t>(onDrive.begin(), onDrive.end());
     return ctx.Print(t.Text(), {{"drive", j}});
@@ -95,20 +126,16 @@ int DetailDrive(Context& ctx, const Command&) {
 
 // ---------------------------------------------------------------------------------- changing
 int SetFlagDrive(Context& ctx, const Command& c) {
-    Entry<IVdsDrive, DriveInfo> d;
+    DriveEntry d;
     size_t i;
     if (int st = ctx.NeedDrive(&d, &i)) return st;
+    const bool was = (d.info.flags & VDS_DRF_HOTSPARE) != 0;
     HRESULT hr = *c.hotspare ? d.itf->SetFlags(VDS_DRF_HOTSPARE) : d.itf->ClearFlags(VDS_DRF_HOTSPARE);
     if (FAILED(hr)) return ctx.Fail(hr);
-    DriveInfo now;
-    json doc = ctx.Done(hr);
-    if (SUCCEEDED(GetInfo(d.itf.Get(), &now))) {
-        doc["drive"] = ToJson(now);
-        doc["drive"]["index"] = i;
-        doc["drive"]["selected"] = true;
-    }
-    return ctx.Print(std::string("Drive ") + std::to_string(i) + (*c.hotspare ? " is now a hot spare.\n" : " is no longer a hot spare.\n"),
-                 doc);
+    const std::string drive = "Drive " + std::to_string(i);
+    const std::string text = *c.hotspare ? (was ? drive + " was a hot spare already.\n" : drive + " is now a hot spare.\n")
+                                         : (was ? drive + " is no longer a hot spare.\n" : drive + " was not a hot spare.\n");
+    return DriveChanged(ctx, d, i, hr, text);
 }
 
 int DriveStatus(Context& ctx, const Command& c) {
@@ -118,7 +145,7 @@ int DriveStatus(Context& ctx, const Command& c) {
     if (int st = ctx.NeedDrive(&d, &i)) return st;
     HRESULT hr = d.itf->SetStatus(online ? VDS_DRS_ONLINE : VDS_DRS_OFFLINE);
     if (FAILED(hr)) return ctx.Fail(hr);
-    return StatusChanged(ctx, c, i, hr);
+    return DriveChanged(ctx, d, i, hr, StatusText(c, i));
 }
 
 int ReplaceDrive(Context& ctx, const Command& c) {
@@ -135,6 +162,13 @@ int ReplaceDrive(Context& ctx, const Command& c) {
     json doc = ctx.Done(hr);
     doc["replaced"] = *c.targetIndex;
     doc["replacement"] = ri;
+    // Both drives as they are now: the replaced one leaves its array, the replacement joins it.
+    for (size_t k : {static_cast<size_t>(*c.targetIndex), ri}) {
+        DriveEntry& d = drives[k];
+        if (FAILED(hr = GetInfo(d.itf.Get(), &d.info))) return ctx.Fail(hr);
+    }
+    doc["drive"] = DriveJson(ctx, drives[ri], ri);
+    doc["replacedDrive"] = DriveJson(ctx, drives[*c.targetIndex], *c.targetIndex);
     return ctx.Print("Drive " + std::to_string(ri) + " replaces drive " + std::to_string(*c.targetIndex) + ".\n", doc);
 }
 

@@ -57,7 +57,7 @@ int RefreshProvider(Context& ctx, const Command& c);
 int RegisterProvider(Context& ctx, const Command& c);
 int Help(Context& ctx, const Command& c);
 
-// online / offline: the reply once the status is set (luns, drives, subsystems, controllers).
-int StatusChanged(Context& ctx, const Command& c, size_t index, HRESULT hr);
+// online / offline: what the reply says once the status is set ("Drive 3 is now offline.").
+std::string StatusText(const Command& c, size_t index);
 
 }  // namespace vdsraid

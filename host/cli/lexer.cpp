@@ -20,8 +20,19 @@ std::vector<std::string> SplitCommands(std::string_view line) {
         if (e > b) out.emplace_back(current.substr(b, e - b));
         current.clear();
     };
+    auto atCommandStart = [&] {
+        for (char k : current)
+            if (!IsBlank(k)) return false;
+        return true;
+    };
     for (size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
+        // A comment takes the rest of the line, ';' and quotes included.
+        if (!quoted && !IsBlank(c) && atCommandStart() && StartsWithNoCase(line.substr(i), "rem") &&
+            (i + 3 == line.size() || IsBlank(line[i + 3]))) {
+            current += line.substr(i);
+            break;
+        }
         if (c == '"') {
             quoted = !quoted;
             current += c;

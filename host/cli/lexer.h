@@ -10,7 +10,7 @@ namespace vdsraid {
 // Splits a line into commands at ';'. A ';' inside a parameter value that goes on without a
 // blank ("wwn=A;B") belongs to the value; one at the end of a word or standing alone separates
 // commands ("list luns; select lun 0", "unmask lun wwn=A;B; list luns"). Text in double quotes
-// is never split. Empty commands are dropped.
+// is never split. A comment ("rem ...") runs to the end of the line. Empty commands are dropped.
 std::vector<std::string> SplitCommands(std::string_view line);
 
 // Splits one command into words at blanks; double quotes group a word with blanks in it

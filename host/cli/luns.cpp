@@ -8,6 +8,7 @@
 
 #include <comrt/win.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -22,7 +23,37 @@ json LunJson(Context& ctx, const Entries<IVdsLun, LunInfo>& luns, size_t i) {
     return j;
 }
 
-int ReportLun(Context& ctx, IVdsSubSystem* s, const GUID& id, const std::string& verbText, bool focus) {
+// The drives that hold a LUN's extents, as indexes into the subsystem's drives.
+HRESULT LunDrives(Context& ctx, IVdsSubSystem* s, IVdsLun* lun, std::vector<size_t>* out) {
+    Entries<IVdsDrive, DriveInfo> drives;
+    Entries<IVdsLunPlex, PlexInfo> plexes;
+    HRESULT hr = ctx.Drives(s, &drives);
+    if (SUCCEEDED(hr)) hr = ctx.Plexes(lun, &plexes);
+    if (FAILED(hr)) return hr;
+    std::set<size_t> found;
+    for (auto& p : plexes) {
+        VDS_DRIVE_EXTENT* ext = nullptr;
+        LONG n = 0;
+        std::vector<ExtentInfo> extents;
+        if (FAILED(hr = p.itf->QueryExtents(&ext, &n)) || FAILED(hr = TakeExtents(ext, n, &extents))) return hr;
+        for (const auto& e : extents)
+            if (auto k = IndexOf(drives, e.driveId)) found.insert(*k);
+    }
+    out->assign(found.begin(), found.end());
+    return S_OK;
+}
+
+std::string DriveWords(const std::vector<size_t>& v) {
+    return (v.size() == 1 ? "drive " : "drives ") + Indexes(v);
+}
+
+// The reply of a change to a LUN: the LUN as it is now. After a creation or an extension
+// (`named`: the command, with the drives it named), the reply names the drives the LUN now uses,
+// and says when the provider went another way than the named drives suggest: a drive that
+// belongs to a disk array brings its whole array (the LUN is made on that array), and named
+// drives that the LUN does not use were not used.
+int ReportLun(Context& ctx, IVdsSubSystem* s, const GUID& id, const std::string& verbText, bool focus,
+              const Command* named = nullptr) {
     Entries<IVdsLun, LunInfo> luns;
     HRESULT hr = ctx.Luns(s, &luns);
     if (FAILED(hr)) return ctx.Fail(hr);
@@ -37,9 +68,28 @@ int ReportLun(Context& ctx, IVdsSubSystem* s, const GUID& id, const std::string&
     const auto& x = luns[*i].info;
     json doc = ctx.Done();
     doc["lun"] = LunJson(ctx, luns, *i);
-    return ctx.Print("vdsraid " + verbText + " LUN " + std::to_string(*i) + ": " + FormatSize(x.size) + ", " +
-                     LunTypeWord(x.type) + ".\n",
-                 doc);
+    std::string text = "vdsraid " + verbText + " LUN " + std::to_string(*i) + ": " + FormatSize(x.size) + ", " +
+                       LunTypeWord(x.type);
+    if (named) {
+        std::vector<size_t> used;
+        if (FAILED(hr = LunDrives(ctx, s, luns[*i].itf.Get(), &used))) return ctx.Fail(hr);
+        doc["lun"]["drives"] = used;
+        text += ", on " + DriveWords(used);
+        if (named->drives) {
+            std::vector<size_t> asked(named->drives->begin(), named->drives->end()), inArray, unused;
+            for (size_t d : asked) (std::find(used.begin(), used.end(), d) != used.end() ? inArray : unused).push_back(d);
+            const bool more = used.size() > inArray.size();
+            if (named->verb == Verb::Create && more && !inArray.empty()) {
+                text += ": the disk array of " + DriveWords(inArray);
+                doc["diskArrayOf"] = inArray;
+            }
+            if (!unused.empty()) {
+                text += "; " + DriveWords(unused) + (unused.size() == 1 ? " was" : " were") + " not used";
+                doc["drivesNotUsed"] = unused;
+            }
+        }
+    }
+    return ctx.Print(text + ".\n", doc);
 }
 
 }  // namespace
@@ -69,6 +119,13 @@ int SelectLun(Context& ctx, const Command& c) {
     HRESULT hr;
     Entries<IVdsLun, LunInfo> list;
     if (FAILED(hr = ctx.Luns(s.itf.Get(), &list))) return ctx.Fail(hr);
+    if (!c.wwns.empty()) {
+        // A LUN's identification is its WWN.
+        const std::string wwn = FormatWwn(c.wwns[0]);
+        return ctx.PickChild(
+            c, list, ctx.fLun, [&](const LunInfo& l) { return EqualsNoCase(Trimmed(l.identification), wwn); },
+            "WWN " + wwn);
+    }
     return ctx.PickChild(c, list, ctx.fLun);
 }
 
@@ -192,7 +249,7 @@ int CreateLun(Context& ctx, const Command& c) {
         return ctx.Print("vdsraid created the LUN.\n", ctx.Done());
     lun.Reset();
     lunUnk.Reset();
-    return ReportLun(ctx, s.itf.Get(), li.id, "created", true);
+    return ReportLun(ctx, s.itf.Get(), li.id, "created", true, &c);
 }
 
 int ExtendLun(Context& ctx, const Command& c) {
@@ -216,7 +273,7 @@ int ExtendLun(Context& ctx, const Command& c) {
     hr = l.itf->Extend(add, ids.empty() ? nullptr : ids.data(), static_cast<LONG>(ids.size()), async.Out());
     if (FAILED(hr)) return ctx.Fail(hr);
     if (int st = ctx.Finish(async, nullptr)) return st;
-    return ReportLun(ctx, s.itf.Get(), l.info.id, "extended", false);
+    return ReportLun(ctx, s.itf.Get(), l.info.id, "extended", false, &c);
 }
 
 int ShrinkLun(Context& ctx, const Command& c) {
@@ -238,8 +295,11 @@ int DeleteLun(Context& ctx, const Command&) {
     HRESULT hr = l.itf->Delete();
     if (FAILED(hr)) return ctx.Fail(hr);
     ctx.fLun.reset();
+    // The LUN as it was: scripts match it by its identification, the id lasts only a run.
     json doc = ctx.Done(hr);
-    doc["lun"] = {{"index", i}, {"id", GuidText(l.info.id)}};
+    doc["lun"] = ToJson(l.info);
+    doc["lun"]["index"] = i;
+    doc["lun"]["selected"] = false;
     return ctx.Print("vdsraid deleted LUN " + std::to_string(i) + ".\n", doc);
 }
 
@@ -291,7 +351,13 @@ int LunStatus(Context& ctx, const Command& c) {
     if (int st = ctx.NeedLun(&l, &i)) return st;
     HRESULT hr = l.itf->SetStatus(online ? VDS_LS_ONLINE : VDS_LS_OFFLINE);
     if (FAILED(hr)) return ctx.Fail(hr);
-    return StatusChanged(ctx, c, i, hr);
+    Entries<IVdsLun, LunInfo> luns;
+    SubsystemEntry s;
+    if (int st = ctx.NeedSubsystem(&s)) return st;
+    if (FAILED(hr = ctx.Luns(s.itf.Get(), &luns))) return ctx.Fail(hr);
+    json doc = ctx.Done();
+    if (auto k = IndexOf(luns, l.info.id)) doc["lun"] = LunJson(ctx, luns, *k);
+    return ctx.Print(StatusText(c, i), doc);
 }
 
 int AssociateControllers(Context& ctx, const Command& c) {

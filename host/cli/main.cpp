@@ -67,9 +67,11 @@ std::string ComputerName() {
     return name;
 }
 
-int RunScript(vdsraid::Session& session, std::istream& in) {
+int RunScript(vdsraid::Session& session, std::istream& in, const std::string& name) {
     std::string line;
+    size_t number = 0;
     while (std::getline(in, line)) {
+        session.At(name, ++number);
         bool exitRequested = false;
         int st = session.RunLine(line, &exitRequested);
         if (st != vdsraid::kExitOk) return st;
@@ -184,7 +186,7 @@ int main(int argc, char** argv) {
     {
         vdsraid::Session session(service, options, std::cout, std::cerr);
         if (haveScript) {
-            status = RunScript(session, script == "-" ? std::cin : file);
+            status = script == "-" ? RunScript(session, std::cin, "standard input") : RunScript(session, file, script);
         } else if (!words.empty()) {
             std::string line;
             for (const auto& w : words) {

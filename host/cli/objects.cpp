@@ -1,5 +1,7 @@
 #include "objects.h"
 
+#include <vds/names.h>
+
 #include <comrt/win.h>
 
 #include <cstdio>
@@ -194,62 +196,106 @@ json TakeLunInformation(VDS_LUN_INFORMATION& info) {
     return j;
 }
 
+// Names as the tables show them: a provider may pad a name with blanks (a model and an empty
+// alias); the JSON gives the text without trailing blanks, the property itself keeps them.
+std::string Trimmed(const std::string& s) {
+    const size_t end = s.find_last_not_of(" \t");
+    return end == std::string::npos ? std::string() : s.substr(0, end + 1);
+}
+
+namespace {
+
+// An enumeration member and its published name beside it ("type": 14, "typeName":
+// "VDS_LT_PARITY"); null for a value without a published name.
+template <typename E>
+void Enum(json& j, const char* key, int value) {
+    j[key] = value;
+    const char* name = vds::NameOf(static_cast<E>(value));
+    j[std::string(key) + "Name"] = name ? json(name) : json(nullptr);
+}
+
+void Flags(json& j, ULONG flags, std::string (*names)(ULONG)) {
+    j["flags"] = flags;
+    j["flagNames"] = names ? names(flags) : std::string();
+}
+
+}  // namespace
+
 json ToJson(const ProviderInfo& i) {
-    return {{"id", GuidText(i.id)},         {"name", i.name},       {"versionId", GuidText(i.versionId)},
-            {"version", i.version},         {"type", i.type},       {"flags", i.flags},
-            {"stripeSizeFlags", i.stripeSizeFlags}, {"rebuildPriority", i.rebuildPriority}};
+    json j = {{"id", GuidText(i.id)}, {"name", Trimmed(i.name)}, {"versionId", GuidText(i.versionId)},
+              {"version", Trimmed(i.version)}};
+    Enum<VDS_PROVIDER_TYPE>(j, "type", i.type);
+    Flags(j, i.flags, vds::ProviderFlagNames);
+    j["stripeSizeFlags"] = i.stripeSizeFlags;
+    j["rebuildPriority"] = i.rebuildPriority;
+    return j;
 }
 json ToJson(const SubsystemInfo& i) {
-    return {{"id", GuidText(i.id)},
-            {"friendlyName", i.friendlyName},
-            {"identification", i.identification},
-            {"flags", i.flags},
-            {"stripeSizeFlags", i.stripeSizeFlags},
-            {"status", i.status},
-            {"health", i.health},
-            {"numberOfInternalBuses", i.numberOfInternalBuses},
-            {"maxNumberOfSlotsEachBus", i.maxNumberOfSlotsEachBus},
-            {"maxNumberOfControllers", i.maxNumberOfControllers},
-            {"rebuildPriority", i.rebuildPriority}};
+    json j = {{"id", GuidText(i.id)},
+              {"friendlyName", Trimmed(i.friendlyName)},
+              {"identification", Trimmed(i.identification)}};
+    Flags(j, i.flags, vds::SubSystemFlagNames);
+    j["stripeSizeFlags"] = i.stripeSizeFlags;
+    Enum<VDS_SUB_SYSTEM_STATUS>(j, "status", i.status);
+    Enum<VDS_HEALTH>(j, "health", i.health);
+    j["numberOfInternalBuses"] = i.numberOfInternalBuses;
+    j["maxNumberOfSlotsEachBus"] = i.maxNumberOfSlotsEachBus;
+    j["maxNumberOfControllers"] = i.maxNumberOfControllers;
+    j["rebuildPriority"] = i.rebuildPriority;
+    return j;
 }
 json ToJson(const ControllerInfo& i) {
-    return {{"id", GuidText(i.id)}, {"friendlyName", i.friendlyName}, {"identification", i.identification},
-            {"status", i.status},   {"health", i.health},             {"numberOfPorts", i.numberOfPorts}};
+    json j = {{"id", GuidText(i.id)},
+              {"friendlyName", Trimmed(i.friendlyName)},
+              {"identification", Trimmed(i.identification)}};
+    Enum<VDS_CONTROLLER_STATUS>(j, "status", i.status);
+    Enum<VDS_HEALTH>(j, "health", i.health);
+    j["numberOfPorts"] = i.numberOfPorts;
+    return j;
 }
 json ToJson(const PortInfo& i) {
-    return {{"id", GuidText(i.id)}, {"friendlyName", i.friendlyName}, {"identification", i.identification},
-            {"status", i.status}};
+    json j = {{"id", GuidText(i.id)},
+              {"friendlyName", Trimmed(i.friendlyName)},
+              {"identification", Trimmed(i.identification)}};
+    Enum<VDS_PORT_STATUS>(j, "status", i.status);
+    return j;
 }
 json ToJson(const DriveInfo& i) {
-    return {{"id", GuidText(i.id)},
-            {"size", i.size},
-            {"friendlyName", i.friendlyName},
-            {"identification", i.identification},
-            {"flags", i.flags},
-            {"status", i.status},
-            {"health", i.health},
-            {"internalBusNumber", i.internalBusNumber},
-            {"slotNumber", i.slotNumber}};
+    json j = {{"id", GuidText(i.id)},
+              {"size", i.size},
+              {"friendlyName", Trimmed(i.friendlyName)},
+              {"identification", Trimmed(i.identification)}};
+    Flags(j, i.flags, vds::DriveFlagNames);
+    Enum<VDS_DRIVE_STATUS>(j, "status", i.status);
+    Enum<VDS_HEALTH>(j, "health", i.health);
+    j["internalBusNumber"] = i.internalBusNumber;
+    j["slotNumber"] = i.slotNumber;
+    return j;
 }
 json ToJson(const LunInfo& i) {
-    return {{"id", GuidText(i.id)},
-            {"size", i.size},
-            {"friendlyName", i.friendlyName},
-            {"identification", i.identification},
-            {"unmaskingList", i.unmaskingList},
-            {"flags", i.flags},
-            {"type", i.type},
-            {"status", i.status},
-            {"health", i.health},
-            {"transitionState", i.transitionState},
-            {"rebuildPriority", i.rebuildPriority}};
+    json j = {{"id", GuidText(i.id)},
+              {"size", i.size},
+              {"friendlyName", Trimmed(i.friendlyName)},
+              {"identification", Trimmed(i.identification)},
+              {"unmaskingList", i.unmaskingList}};
+    Flags(j, i.flags, vds::LunFlagNames);
+    Enum<VDS_LUN_TYPE>(j, "type", i.type);
+    Enum<VDS_LUN_STATUS>(j, "status", i.status);
+    Enum<VDS_HEALTH>(j, "health", i.health);
+    Enum<VDS_TRANSITION_STATE>(j, "transitionState", i.transitionState);
+    j["rebuildPriority"] = i.rebuildPriority;
+    return j;
 }
 json ToJson(const PlexInfo& i) {
-    return {{"id", GuidText(i.id)},   {"size", i.size},
-            {"type", i.type},         {"status", i.status},
-            {"health", i.health},     {"transitionState", i.transitionState},
-            {"flags", i.flags},       {"stripeSize", i.stripeSize},
-            {"rebuildPriority", i.rebuildPriority}};
+    json j = {{"id", GuidText(i.id)}, {"size", i.size}};
+    Enum<VDS_LUN_PLEX_TYPE>(j, "type", i.type);
+    Enum<VDS_LUN_PLEX_STATUS>(j, "status", i.status);
+    Enum<VDS_HEALTH>(j, "health", i.health);
+    Enum<VDS_TRANSITION_STATE>(j, "transitionState", i.transitionState);
+    Flags(j, i.flags, vds::LunPlexFlagNames);
+    j["stripeSize"] = i.stripeSize;
+    j["rebuildPriority"] = i.rebuildPriority;
+    return j;
 }
 json ToJson(const ExtentInfo& i) {
     return {{"driveId", GuidText(i.driveId)}, {"lunId", GuidText(i.lunId)}, {"size", i.size}, {"used", i.used}};

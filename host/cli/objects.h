@@ -15,6 +15,8 @@ namespace vdsraid {
 using vdshost::ComPtr;
 
 std::string GuidText(const GUID& g);
+// A name without its trailing blanks, as tables and JSON show it.
+std::string Trimmed(const std::string& s);
 // Takes over a CoTaskMem string: returns it as UTF-8 and frees it.
 std::string TakeString(LPWSTR& s);
 std::string TakeString(char*& s);

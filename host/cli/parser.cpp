@@ -219,11 +219,17 @@ bool Parser::ParseWwnList(const std::string& v, std::vector<uint64_t>* out) {
 }
 
 bool Parser::Param(const std::string& name, const std::string& value) {
-    if (value.empty()) return Fail(name + "= needs a value");
+    // An empty unmasking list is a list: no host sees the LUN.
+    if (value.empty() && name != "unmask") return Fail(name + "= needs a value");
     if (name == "size") {
-        uint64_t bytes;
-        if (!ParseSize(value, &bytes))
-            return Fail("\"" + value + "\" is not a size; expected a number with an optional B, KB, MB, GB, TB or PB");
+        uint64_t bytes = 0;
+        switch (ReadSize(value, &bytes)) {
+            case SizeResult::Ok: break;
+            case SizeResult::TooLarge:
+                return Fail("\"" + value + "\" is too large: a size is at most " + FormatSize(UINT64_MAX));
+            case SizeResult::Invalid:
+                return Fail("\"" + value + "\" is not a size; expected " + std::string(kSizeRule));
+        }
         if (bytes == 0) return Fail("size must be more than 0");
         c().size = bytes;
         return true;
@@ -249,7 +255,7 @@ bool Parser::Param(const std::string& name, const std::string& value) {
             c().unmaskList = "*";
             return true;
         }
-        if (EqualsNoCase(value, "none")) {
+        if (value.empty() || EqualsNoCase(value, "none")) {
             c().unmaskList = "";
             return true;
         }
@@ -264,10 +270,14 @@ bool Parser::Param(const std::string& name, const std::string& value) {
         return true;
     }
     if (name == "wwn") return ParseWwnList(value, &c().wwns);
+    if (name == "serial") {
+        c().serial = value;
+        return true;
+    }
     if (name == "hotspare") {
-        if (EqualsNoCase(value, "true") || EqualsNoCase(value, "yes") || value == "1")
+        if (EqualsNoCase(value, "true"))
             c().hotspare = true;
-        else if (EqualsNoCase(value, "false") || EqualsNoCase(value, "no") || value == "0")
+        else if (EqualsNoCase(value, "false"))
             c().hotspare = false;
         else
             return Fail("hotspare= takes true or false");
@@ -296,6 +306,7 @@ bool Parser::Parameters(std::string_view formWord) {
             if (std::string_view(p) != "noerr" && std::string_view(p) != "verbose") names.push_back(p);
     const bool noerrAllowed = form && FormTakes(*form, "noerr");
     const bool verboseAllowed = form && FormTakes(*form, "verbose");
+    std::vector<std::string> given;  // a parameter given twice is a mistake, not a correction
     while (More()) {
         const std::string word = Next();
         const size_t eq = word.find('=');
@@ -329,7 +340,11 @@ bool Parser::Parameters(std::string_view formWord) {
             for (const char* n : names) list += std::string(list.empty() ? "" : ", ") + n + "=";
             return Fail("unknown parameter \"" + name + "\"" + (list.empty() ? "" : "; expected " + list));
         }
-        if (!Param(kws[static_cast<size_t>(id)].word, value)) return false;
+        const std::string full = kws[static_cast<size_t>(id)].word;
+        if (std::find(given.begin(), given.end(), full) != given.end())
+            return Fail(full + "= is given twice; give it once");
+        given.push_back(full);
+        if (!Param(full, value)) return false;
     }
     return true;
 }
@@ -526,6 +541,12 @@ ParseResult Parser::Run() {
         case Verb::Select:
             c().verb = Verb::Select;
             ok = ObjectWord();
+            if (ok && More() && Peek().find('=') != std::string::npos) {
+                // By what the array keeps: a LUN by its WWN, a drive by its serial number.
+                ok = Parameters();
+                if (ok && c().wwns.size() > 1) ok = Fail("select lun takes one WWN");
+                break;
+            }
             if (ok && More()) {
                 uint64_t n;
                 const std::string num = Next();
@@ -718,6 +739,15 @@ std::vector<std::string> JoinLists(std::vector<std::string> words) {
 }  // namespace
 
 ParseResult Parse(std::string_view text) {
+    // A comment is not split into words: an unpaired quote in it is no mistake.
+    const size_t first = text.find_first_not_of(" \t");
+    if (first != std::string_view::npos && StartsWithNoCase(text.substr(first), "rem") &&
+        (first + 3 == text.size() || text[first + 3] == ' ' || text[first + 3] == '\t')) {
+        ParseResult r;
+        r.command.verb = Verb::Rem;
+        r.command.text = std::string(text);
+        return r;
+    }
     std::vector<std::string> words;
     std::string error;
     if (!SplitWords(text, &words, &error)) {

@@ -37,13 +37,25 @@ Reply Session::Run(const Command& c) {
     return std::move(ctx.reply);
 }
 
-void Session::Emit(const Reply& r) {
+void Session::At(const std::string& file, size_t line) {
+    file_ = file;
+    line_ = line;
+}
+
+void Session::Emit(Reply& r) {
+    if (!file_.empty() && r.doc.is_object() && r.doc.contains("error")) {
+        r.doc["error"]["file"] = file_;
+        r.doc["error"]["line"] = line_;
+    }
     if (ctx_->opt.json) {
         if (!r.doc.is_null()) out_ << r.doc.dump() << "\n";
     } else {
         out_ << r.text;
     }
-    if (!r.errorLine.empty() && !ctx_->opt.json) err_ << location_ << r.errorLine << "\n";
+    if (!r.errorLine.empty() && !ctx_->opt.json) {
+        if (!file_.empty()) err_ << file_ << ":" << line_ << ": ";
+        err_ << r.errorLine << "\n";
+    }
 }
 
 int Session::Execute(const Command& c) {

@@ -31,13 +31,17 @@ public:
     // to the session's streams).
     Reply Run(const Command& cmd);
 
+    // Where the lines come from while a script runs: its errors name the file and the line.
+    void At(const std::string& file, size_t line);
+
 private:
-    void Emit(const Reply& r);
+    void Emit(Reply& r);
 
     std::unique_ptr<Context> ctx_;
     std::ostream& out_;
     std::ostream& err_;
-    std::string location_;  // "FILE:LINE: " while a script runs
+    std::string file_;  // the script being run, empty otherwise
+    size_t line_ = 0;
 };
 
 // The help text: the command list, or one command's syntax.

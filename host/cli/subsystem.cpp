@@ -8,6 +8,21 @@
 
 namespace vdsraid {
 
+namespace {
+
+// The reply of a change to a controller: the controller as it is now.
+int ControllerChanged(Context& ctx, ControllerEntry& x, size_t index, HRESULT hr, const std::string& text) {
+    HRESULT read = GetInfo(x.itf.Get(), &x.info);
+    if (FAILED(read)) return ctx.Fail(read);
+    json doc = ctx.Done(hr);
+    doc["controller"] = ToJson(x.info);
+    doc["controller"]["index"] = index;
+    doc["controller"]["selected"] = true;
+    return ctx.Print(text, doc);
+}
+
+}  // namespace
+
 int ListSubsystems(Context& ctx, const Command&) {
     Entries<IVdsSubSystem, SubsystemInfo> subs;
     std::vector<size_t> owner;
@@ -77,7 +92,13 @@ int SubsystemStatus(Context& ctx, const Command& c) {
     if (int st = ctx.NeedSubsystem(&s, &i)) return st;
     HRESULT hr = s.itf->SetStatus(online ? VDS_SSS_ONLINE : VDS_SSS_OFFLINE);
     if (FAILED(hr)) return ctx.Fail(hr);
-    return StatusChanged(ctx, c, i, hr);
+    HRESULT read = GetInfo(s.itf.Get(), &s.info);
+    if (FAILED(read)) return ctx.Fail(read);
+    json doc = ctx.Done(hr);
+    doc["subsystem"] = ToJson(s.info);
+    doc["subsystem"]["index"] = i;
+    doc["subsystem"]["selected"] = true;
+    return ctx.Print(StatusText(c, i), doc);
 }
 
 // --------------------------------------------------------------------------------- controllers
@@ -166,7 +187,7 @@ int ControllerStatus(Context& ctx, const Command& c) {
     if (int st = ctx.NeedController(&x, &i)) return st;
     HRESULT hr = x.itf->SetStatus(online ? VDS_CS_ONLINE : VDS_CS_OFFLINE);
     if (FAILED(hr)) return ctx.Fail(hr);
-    return StatusChanged(ctx, c, i, hr);
+    return ControllerChanged(ctx, x, i, hr, StatusText(c, i));
 }
 
 int ControllerCache(Context& ctx, const Command& c) {
@@ -178,7 +199,7 @@ int ControllerCache(Context& ctx, const Command& c) {
                                             : x.itf->InvalidateCache();
     if (FAILED(hr)) return ctx.Fail(hr);
     const char* what = c.verb == Verb::FlushCache ? "flushed its cache" : c.verb == Verb::Reset ? "been reset" : "invalidated its cache";
-    return ctx.Print("Controller " + std::to_string(i) + " has " + what + ".\n", ctx.Done(hr));
+    return ControllerChanged(ctx, x, i, hr, "Controller " + std::to_string(i) + " has " + what + ".\n");
 }
 
 // ---------------------------------------------------------------------------------------- ports

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 namespace vdsraid {
 
@@ -19,54 +20,111 @@ bool ParseNumber(std::string_view text, uint64_t max, uint64_t* value) {
     return true;
 }
 
-bool ParseSize(std::string_view text, uint64_t* bytes) {
-    size_t end = 0;
-    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) ++end;
-    std::string_view number = text.substr(0, end), suffix = text.substr(end);
-    unsigned shift;
-    if (suffix.empty() || EqualsNoCase(suffix, "MB"))
-        shift = 20;
-    else if (EqualsNoCase(suffix, "B"))
-        shift = 0;
-    else if (EqualsNoCase(suffix, "KB"))
-        shift = 10;
-    else if (EqualsNoCase(suffix, "GB"))
-        shift = 30;
-    else if (EqualsNoCase(suffix, "TB"))
-        shift = 40;
-    else if (EqualsNoCase(suffix, "PB"))
-        shift = 50;
-    else
-        return false;
+const char* const kSizeRule =
+    "a number with an optional unit glued to it: B, K, M (the default), G, T or P, each with or without B or iB, "
+    "e.g. 10GB, 1.5T or 512MiB";
 
-    const size_t dot = number.find('.');
-    std::string_view whole = number.substr(0, dot);
-    std::string_view frac = dot == std::string_view::npos ? std::string_view{} : number.substr(dot + 1);
-    if (dot != std::string_view::npos && frac.find('.') != std::string_view::npos) return false;
-    if (whole.empty() && frac.empty()) return false;
-    if (dot != std::string_view::npos && frac.empty()) return false;  // "10." is a typo, not a size
-    // 18 decimals are more than any size needs and keep the arithmetic exact in 128 bits.
-    if (whole.size() > 20 || frac.size() > 18) return false;
+namespace {
 
-    using u128 = unsigned __int128;
-    u128 w = 0;
-    for (char c : whole) w = w * 10 + static_cast<unsigned>(c - '0');
-    const u128 limit = static_cast<u128>(UINT64_MAX);
-    if (w > (limit >> shift)) return false;
-    u128 total = w << shift;
-    if (!frac.empty()) {
-        u128 f = 0, pow = 1;
-        for (char c : frac) {
-            f = f * 10 + static_cast<unsigned>(c - '0');
-            pow *= 10;
-        }
-        const u128 num = f << shift;
-        total += num / pow + (num % pow != 0 ? 1 : 0);
+// The unit's power of two; false for no unit of ours.
+bool UnitShift(std::string_view unit, unsigned* shift) {
+    if (unit.empty()) {
+        *shift = 20;
+        return true;
     }
-    if (total > limit) return false;
-    *bytes = static_cast<uint64_t>(total);
+    if (EqualsNoCase(unit, "B")) {
+        *shift = 0;
+        return true;
+    }
+    static const char kLetters[] = "KMGTP";
+    const char first = static_cast<char>(std::toupper(static_cast<unsigned char>(unit[0])));
+    const char* at = std::strchr(kLetters, first);
+    if (!at || !*at) return false;
+    const std::string_view rest = unit.substr(1);
+    if (!rest.empty() && !EqualsNoCase(rest, "B") && !EqualsNoCase(rest, "iB")) return false;
+    *shift = 10 * static_cast<unsigned>(at - kLetters + 1);
     return true;
 }
+
+}  // namespace
+
+SizeResult ReadSize(std::string_view text, uint64_t* bytes) {
+    using u128 = unsigned __int128;
+    size_t i = 0;
+    std::string digits;  // significant digits of the mantissa, leading zeros dropped
+    int fracDigits = 0, wholeDigits = 0;
+    bool any = false, dot = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.') {
+            if (dot) return SizeResult::Invalid;
+            dot = true;
+            continue;
+        }
+        if (c < '0' || c > '9') break;
+        any = true;
+        if (digits.empty() && c == '0') {
+            if (dot) ++fracDigits;
+            continue;
+        }
+        digits += c;
+        if (dot)
+            ++fracDigits;
+        else
+            ++wholeDigits;
+    }
+    if (!any) return SizeResult::Invalid;
+    if (dot && (i == 0 || text[i - 1] == '.')) return SizeResult::Invalid;  // "10." is a typo, not a size
+    long exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        size_t j = i + 1;
+        bool negative = false;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) negative = text[j++] == '-';
+        size_t start = j;
+        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) && j - start < 4)
+            exponent = exponent * 10 + (text[j++] - '0');
+        if (j == start) return SizeResult::Invalid;
+        if (negative) exponent = -exponent;
+        i = j;
+    }
+    unsigned shift;
+    if (!UnitShift(text.substr(i), &shift)) return SizeResult::Invalid;
+    if (digits.empty()) {
+        *bytes = 0;
+        return SizeResult::Ok;
+    }
+    // 10^25 bytes is beyond 64 bits whatever the unit; 22 significant digits keep the arithmetic
+    // below exact in 128 bits.
+    if (wholeDigits + exponent > 25) return SizeResult::TooLarge;
+    if (digits.size() > 22) return SizeResult::Invalid;
+    u128 n = 0;
+    for (char c : digits) n = n * 10 + static_cast<unsigned>(c - '0');
+    const long scale = exponent - fracDigits;  // value = n * 10^scale * 2^shift
+    const u128 limit = static_cast<u128>(UINT64_MAX);
+    u128 total;
+    if (scale >= 0) {
+        total = n;
+        for (long k = 0; k < scale; ++k)
+            if ((total *= 10) > limit) return SizeResult::TooLarge;
+        if (total > (limit >> shift)) return SizeResult::TooLarge;
+        total <<= shift;
+    } else {
+        if (-scale > 38) {  // far below one byte; still something asked for
+            *bytes = 1;
+            return SizeResult::Ok;
+        }
+        u128 pow = 1;
+        for (long k = 0; k < -scale; ++k) pow *= 10;
+        const u128 q = n / pow, r = n % pow;
+        if (q > (limit >> shift)) return SizeResult::TooLarge;
+        total = (q << shift) + ((r << shift) + pow - 1) / pow;
+        if (total > limit) return SizeResult::TooLarge;
+    }
+    *bytes = static_cast<uint64_t>(total);
+    return SizeResult::Ok;
+}
+
+bool ParseSize(std::string_view text, uint64_t* bytes) { return ReadSize(text, bytes) == SizeResult::Ok; }
 
 std::string FormatSize(uint64_t bytes) {
     static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};

@@ -379,7 +379,7 @@ TEST_F(ArrayTest, CreationInTextShowsProgressAndItsResult) {
     Outcome r = Vdsraid({"create lun mirror size=10GB drives=0,1; list luns"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(" percent completed\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("vdsraid created LUN 0: 10.00 GB, Mirror.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("vdsraid created LUN 0: 10.00 GB, Mirror, on drives 0, 1.\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("* LUN 0    Online  Healthy  10.00 GB  Mirror"), std::string::npos) << r.out;
 
     // Automagic: a fault-tolerant LUN of the provider's choosing, on drives of its choosing.
@@ -394,9 +394,17 @@ TEST_F(ArrayTest, CreationInTextShowsProgressAndItsResult) {
 
     // Every host at once, for a new LUN: the initiators logged in on both ports.
     // (with a stripe of 128 KB, which the array gets in sectors).
-    Outcome all = Vdsraid({"--json", "--no-progress", "create lun stripe size=1GB drives=2,3 stripesize=128 unmask=*"});
+    Outcome all = Vdsraid({"--json", "--no-progress",
+                           "create lun stripe size=1GB drives=2,3 stripesize=128 unmask=*; detail lun verbose"});
     ASSERT_EQ(all.status, 0) << all.out << all.err;
     EXPECT_EQ(all.docs().at(0)["lun"]["unmaskingList"], "2100001B32A1B2C3;2100001B32A1B2C4;2100001B32D4E5F6");
+    EXPECT_EQ(all.docs().at(0)["lun"]["drives"], json::array({2, 3}));
+    // Its plex is the whole LUN, with the stripe size asked for.
+    const json stripe = all.docs().at(1)["lun"];
+    ASSERT_EQ(stripe["plexes"].size(), 1u) << stripe.dump();
+    EXPECT_EQ(stripe["plexes"][0]["size"], stripe["size"]);
+    EXPECT_EQ(stripe["plexes"][0]["stripeSize"], 128 * 1024);
+    EXPECT_EQ(stripe["plexes"][0]["typeName"], "VDS_LPT_STRIPE");
     json lastArray;
     std::istringstream journal(Slurp(dir_ + "/journal"));
     for (std::string line; std::getline(journal, line);)
@@ -580,6 +588,95 @@ TEST_F(ArrayTest, AScriptGoesOnPastAFailureMarkedNoerr) {
     EXPECT_EQ(stop.status, 4) << stop.err;
     EXPECT_NE(stop.err.find("extend lun: "), std::string::npos) << stop.err;
     EXPECT_EQ(Json("list luns").at(0)["luns"].size(), 2u) << "the script went on after the failure";
+}
+
+TEST_F(ArrayTest, TheGuidesScriptRunsAndItsErrorsNameTheirLine) {
+    // The guide's script, as it stands there: the comment carries a ';'.
+    const std::string guide =
+        "rem make two LUNs; an impossible one is tolerated\n"
+        "create lun simple size=100TB noerr\n"
+        "create lun mirror size=10GB drives=6,7\n"
+        "unmask lun wwn=2100001B32A1B2C3\n"
+        "create lun raid size=50GB drives=8,9,10\n"
+        "list luns\n";
+    const std::string path = Script(guide);
+    Outcome r = Vdsraid({"--no-progress", "-s", path});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(path + ":2: create lun: "), std::string::npos) << r.err;  // printed and ignored
+    EXPECT_NE(r.out.find("LUN 4"), std::string::npos) << r.out;
+
+    // A failure that stops a script says where; in JSON its document says it too.
+    const std::string stops = Script("list luns\n\nselect lun 9\nlist drives\n");
+    Outcome s = Vdsraid({"-s", stops});
+    EXPECT_EQ(s.status, 5);
+    EXPECT_NE(s.err.find(stops + ":3: select lun: there is no LUN 9"), std::string::npos) << s.err;
+    Outcome j = Vdsraid({"--json", "-s", stops});
+    auto d = j.docs();
+    ASSERT_EQ(d.size(), 2u) << j.out;
+    EXPECT_EQ(d[1]["error"]["file"], stops);
+    EXPECT_EQ(d[1]["error"]["line"], 3);
+    Outcome in = Vdsraid({"-s", "-"}, "list luns\nfrobnicate\n");
+    EXPECT_NE(in.err.find("standard input:2: frobnicate: unknown command"), std::string::npos) << in.err;
+}
+
+TEST_F(ArrayTest, ResultsNameTheDrivesTheLunUses) {
+    // Drive 6 then belongs to the mirror's disk array: a LUN on it goes on that array, both drives.
+    auto d = Json("create lun mirror size=10GB drives=6,7; create lun stripe size=1GB drives=6; "
+                  "extend lun size=1GB drives=10,11");
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0]["lun"]["drives"], json::array({6, 7}));
+    EXPECT_FALSE(d[0].contains("diskArrayOf"));
+    EXPECT_EQ(d[1]["lun"]["drives"], json::array({6, 7}));
+    EXPECT_EQ(d[1]["diskArrayOf"], json::array({6}));
+    EXPECT_EQ(d[2]["lun"]["drives"], json::array({6, 7}));
+    EXPECT_EQ(d[2]["drivesNotUsed"], json::array({10, 11}));
+
+    Outcome t = Vdsraid({"--no-progress", "create lun stripe size=1GB drives=7; select lun 4; extend lun size=1GB drives=12"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.out.find("vdsraid created LUN 5: 1.00 GB, Stripe, on drives 6, 7: the disk array of drive 7.\n"),
+              std::string::npos)
+        << t.out;
+    EXPECT_NE(t.out.find("vdsraid extended LUN 4: 3.00 GB, Stripe, on drives 6, 7; drive 12 was not used.\n"),
+              std::string::npos)
+        << t.out;
+}
+
+TEST_F(ArrayTest, ObjectsAreSelectedByWhatTheArrayKeeps) {
+    auto d = Json("select lun wwn=60:01:56:53:01:00:00:02; detail lun; select drive serial=9qj1b003; detail drive");
+    ASSERT_EQ(d.size(), 4u);
+    EXPECT_EQ(d[0]["selected"]["index"], 1);
+    EXPECT_EQ(d[1]["lun"]["friendlyName"], "Files");
+    EXPECT_EQ(d[2]["selected"]["index"], 10);
+    EXPECT_EQ(d[3]["drive"]["identification"], "S/N: 9QJ1B003");
+    Outcome none = Vdsraid({"select lun 0; select lun wwn=6001565301000099; detail lun"});
+    EXPECT_EQ(none.status, 5);
+    EXPECT_NE(none.err.find("there is no LUN with WWN 6001565301000099; the focus is cleared"), std::string::npos)
+        << none.err;
+    EXPECT_EQ(none.out.find("LUN 0\n  Name"), std::string::npos) << "the detail ran on the old focus";
+}
+
+TEST_F(ArrayTest, EveryChangeAnswersWithTheWholeObject) {
+    auto d = Json("select drive 4; offline drive; online drive; select drive 7; setflag drive hotspare=true; "
+                  "select lun 2; delete lun");
+    ASSERT_EQ(d.size(), 7u);
+    for (size_t k : {1u, 2u, 4u}) {
+        const json& drive = d[k]["drive"];
+        for (const char* key : {"id", "identification", "friendlyName", "size", "free", "status", "statusName", "index"})
+            EXPECT_TRUE(drive.contains(key)) << k << " " << key << ": " << drive.dump();
+    }
+    EXPECT_EQ(d[1]["drive"]["status"], 4);
+    EXPECT_EQ(d[1]["drive"]["statusName"], "VDS_DRS_OFFLINE");
+    EXPECT_EQ(d[1]["drive"]["identification"], "S/N: 3KR0A005");
+    EXPECT_EQ(d[2]["drive"]["status"], 1);
+    EXPECT_EQ(d[4]["drive"]["flagNames"], "VDS_DRF_HOTSPARE");
+    EXPECT_GT(d[4]["drive"]["free"].get<uint64_t>(), 0u);  // a free drive: its usable space is all free
+    EXPECT_LT(d[1]["drive"]["free"].get<uint64_t>(), d[4]["drive"]["free"].get<uint64_t>());  // drive 4 holds "Boot"
+    // The deleted LUN as it was, so that a script can tell which one went.
+    EXPECT_EQ(d[6]["lun"]["identification"], "6001565301000003");
+    EXPECT_EQ(d[6]["lun"]["friendlyName"], "Boot");
+    EXPECT_EQ(d[6]["lun"]["selected"], false);
+    // Names as the table shows them: no padding after the model when the drive has no alias.
+    EXPECT_EQ(d[1]["drive"]["friendlyName"], "MVD146FC");
 }
 
 TEST_F(ArrayTest, InteractivelyAFailureEndsItsLineButNotTheSession) {

@@ -30,6 +30,10 @@ TEST(Lexer, SplitsCommandsButNotParameterLists) {
         {"unmask lun wwn=2100001B32A1B2C3; list luns", {"unmask lun wwn=2100001B32A1B2C3", "list luns"}},
         {"  ;; list drives ;  ", {"list drives"}},
         {"provider register \"/a b;c/x.so\"; list luns", {"provider register \"/a b;c/x.so\"", "list luns"}},
+        // A comment takes its whole line, wherever it starts.
+        {"rem make two LUNs; an impossible one is tolerated", {"rem make two LUNs; an impossible one is tolerated"}},
+        {"list luns; REM the rest; list drives", {"list luns", "REM the rest; list drives"}},
+        {"remove target; list luns", {"remove target", "list luns"}},
         {"", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(SplitCommands(c.line), c.commands) << c.line;
@@ -116,6 +120,7 @@ TEST(Parser, LaterVersionAndIscsiCommandsAreRefusedNotMisread) {
         {"list targets", "iSCSI only"},          {"associate targets 0", "iSCSI only"},
         {"add tpgroup tpgroup=1", "iSCSI only"}, {"delete target", "iSCSI only"},
         {"select portal 0", "iSCSI only"},       {"list iadapters", "iSCSI only"},
+        {"importtarget set", "iSCSI only"},      {"initiator name=x", "iSCSI only"},
     };
     for (const auto& c : cases) {
         ParseResult r = Parse(c.text);
@@ -170,6 +175,10 @@ TEST(Parser, CreateAndItsParameters) {
         "automagic set RBP=99",
         "provider register",
         "extend lun size=1 noerr now",
+        "create lun simple size=1GB size=2GB",  // a parameter given twice
+        "create lun simple size=1GB siz=2GB",   // also when shortened
+        "setflag drive hotspare=yes",           // true or false, nothing else
+        "setflag drive hotspare=0",
     };
     for (const char* b : bad) EXPECT_EQ(Parse(b).kind, ParseResult::Kind::Syntax) << b;
 }
@@ -181,6 +190,13 @@ TEST(Parser, OtherCommands) {
     EXPECT_EQ(r.command.wwns.size(), 2u);
     EXPECT_EQ(Parse("unmask lun all").command.mask, Command::Mask::All);
     EXPECT_EQ(Parse("unmask lun none").command.mask, Command::Mask::None);
+    EXPECT_EQ(Parse("create lun simple size=1 unmask=").command.unmaskList, "");  // an empty list is a list
+    EXPECT_EQ(Parse("rem an \"unpaired quote").kind, ParseResult::Kind::Empty);
+    EXPECT_EQ(Parse("sel ctlr 0").command.obj, Obj::Controller);  // as the table's header says
+    ParseResult twice = Parse("create lun simple size=1GB size=2GB");
+    EXPECT_NE(twice.message.find("size= is given twice"), std::string::npos) << twice.message;
+    ParseResult huge = Parse("create lun simple size=99999999999999999999");
+    EXPECT_NE(huge.message.find("is too large"), std::string::npos) << huge.message;
     EXPECT_EQ(Parse("setflag drive hotspare=TRUE").command.hotspare, true);
     EXPECT_EQ(Parse("setflag drive hotspare=false").command.hotspare, false);
     EXPECT_EQ(Parse("maintenance drive blink count=3").command.count, 3u);
@@ -220,7 +236,17 @@ TEST(Units, Sizes) {
         {"", false, 0},                     {"GB", false, 0},
         {"1.2.3", false, 0},                {"10.", false, 0},
         {"-5", false, 0},                   {"5 GB", false, 0},
-        {"5GiB", false, 0},                 {"0x10", false, 0},
+        {"0x10", false, 0},
+        // One rule for the units: the letter alone, with B, or with iB, all binary.
+        {"10G", true, 10ull << 30},         {"10GiB", true, 10ull << 30},
+        {"10gib", true, 10ull << 30},       {"2T", true, 2ull << 40},
+        {"2TiB", true, 2ull << 40},         {"64K", true, 65536},
+        {"512MiB", true, 512ull << 20},     {"1P", true, 1ull << 50},
+        {"1e3GB", true, 1000ull << 30},     {"1.5e1G", true, 15ull << 30},
+        {"25e-1KB", true, 2560},            {"1E2", true, 100ull << 20},
+        {"10Gb", true, 10ull << 30},        {"10GBB", false, 0},
+        {"10X", false, 0},                  {"1e", false, 0},
+        {"5KiBs", false, 0},                {"10.5.GB", false, 0},
     };
     for (const auto& c : cases) {
         uint64_t bytes = 0;
@@ -229,6 +255,11 @@ TEST(Units, Sizes) {
             EXPECT_EQ(bytes, c.bytes) << c.text;
         }
     }
+    // Beyond 64 bits is too large, not "not a size"; a malformed number is not a size.
+    uint64_t bytes = 0;
+    for (const char* big : {"99999999999999999999", "16384PB", "1e30B", "18446744073709551616B", "17179869184G"})
+        EXPECT_EQ(ReadSize(big, &bytes), SizeResult::TooLarge) << big;
+    for (const char* bad : {"", "GB", "1.2.3", "GiB"}) EXPECT_EQ(ReadSize(bad, &bytes), SizeResult::Invalid) << bad;
     const struct {
         uint64_t bytes;
         const char* text;

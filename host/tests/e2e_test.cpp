@@ -107,8 +107,10 @@ TEST_F(VdsraidTest, ALunFromCreationToDeletion) {
 TEST_F(VdsraidTest, TextOutputAndProgress) {
     Outcome r = Vdsraid({"create", "lun", "stripe", "size=1.5GB;", "list", "luns;", "select", "lun"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("  0 percent completed\n  50 percent completed\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("vdsraid created LUN 0: 1.50 GB, Stripe.\n"), std::string::npos) << r.out;
+    // The lines end at 100 once the operation has succeeded; the result names the drives.
+    EXPECT_NE(r.out.find("  0 percent completed\n  50 percent completed\n  100 percent completed\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("vdsraid created LUN 0: 1.50 GB, Stripe, on drives 0, 1.\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  LUN ###  Status  Health      Size  Type    Name\n"
                          "  -------  ------  -------  -------  ------  -----\n"
                          "* LUN 0    Online  Healthy  1.50 GB  Stripe  LUN-0\n"),
@@ -214,6 +216,41 @@ TEST_F(VdsraidTest, AProviderThatFailsToLoadIsReported) {
     EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.err.find("provider Fixture provider (OnLoad): VDS_E_INITIALIZED_FAILED (0x80042401)"), std::string::npos)
         << r.err;
+    // The command that met the failure has its document like any other.
+    Outcome j = Vdsraid({"--json", "list", "luns"}, "",
+                        "FIXTURE_ONLOAD_FAIL=1 VDSRAID_PROVIDER_MODULE=/nonexistent/libmvhwprv.so");
+    EXPECT_EQ(j.status, 4);
+    auto d = j.docs();
+    ASSERT_EQ(d.size(), 1u) << j.out;
+    EXPECT_EQ(d[0]["error"]["command"], "list luns");
+    EXPECT_EQ(d[0]["error"]["name"], "VDS_E_INITIALIZED_FAILED");
+}
+
+TEST_F(VdsraidTest, SizesAndParametersAsTheGuideSaysThem) {
+    // One rule for units; fractions and exponents; the result in bytes.
+    auto d = Vdsraid({"--json", "--no-progress",
+                      "create lun simple size=1GiB; create lun simple size=1.5G; create lun simple size=1e3MB; "
+                      "create lun simple size=512MiB unmask="})
+                 .docs();
+    ASSERT_EQ(d.size(), 4u);
+    EXPECT_EQ(d[0]["lun"]["size"], 1ull << 30);
+    EXPECT_EQ(d[1]["lun"]["size"], 3ull << 29);
+    EXPECT_EQ(d[2]["lun"]["size"], 1000ull << 20);
+    EXPECT_EQ(d[3]["lun"]["unmaskingList"], "");
+    const struct {
+        const char* command;
+        const char* err;
+    } refused[] = {
+        {"create lun simple size=99999999999999999999", "is too large"},
+        {"create lun simple size=1GB size=2GB", "size= is given twice"},
+        {"create lun simple size=10Q", "is not a size"},
+        {"select drive 0; setflag drive hotspare=yes", "hotspare= takes true or false"},
+    };
+    for (const auto& c : refused) {
+        Outcome r = Vdsraid({c.command});
+        EXPECT_EQ(r.status, 5) << c.command;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.command << ": " << r.err;
+    }
 }
 
 TEST_F(VdsraidTest, ScriptsStopAtTheFirstFailureUnlessNoerr) {
