@@ -6,18 +6,16 @@ namespace vdsraid {
 
 namespace {
 
-// What this provider answers VDS_E_NOT_SUPPORTED to, and why: the array has no such operation,
-// or does it on its own.
-constexpr const char* kNoShrink = "refused by this provider: the array cannot shrink a logical drive";
-constexpr const char* kNoMaintenance = "refused by this provider: the array has no maintenance operations";
-constexpr const char* kNoCache = "refused by this provider: the array manages its controllers' caches itself";
-constexpr const char* kNoAssociate =
-    "refused by this provider: every controller is active for every LUN";
-constexpr const char* kNoPlex = "refused by this provider: a LUN's plexes are the array's own";
-constexpr const char* kNoRecover = "refused by this provider: the array repairs its LUNs itself";
-constexpr const char* kNoHints = "refused by this provider: hints are taken only at creation";
-constexpr const char* kNoStatus = "refused by this provider: only a drive's status can be set";
-constexpr const char* kNoUnmaskAll = "refused by this provider: give unmask=* at creation instead";
+// What this provider answers VDS_E_NOT_SUPPORTED to, and why, as help tells it.
+constexpr const char* kNoShrink = "the provider does not shrink LUNs";
+constexpr const char* kNoMaintenance = "the provider offers no maintenance operations";
+constexpr const char* kNoCache = "the provider offers no cache or reset operations on controllers";
+constexpr const char* kNoAssociate = "every controller is active for every LUN";
+constexpr const char* kNoPlex = "the provider does not add or remove plexes";
+constexpr const char* kNoRecover = "the provider does not offer recover";
+constexpr const char* kNoHints = "the provider takes hints only when it creates a LUN";
+constexpr const char* kNoStatus = "only a drive's status can be set";
+constexpr const char* kNoUnmaskAll = "give unmask=* at creation instead";
 
 const std::vector<CommandSpec> kCommands = {
     {"list", Verb::List, Offer::Offered, "List the providers, subsystems, controllers, ports, drives or LUNs.",
@@ -56,9 +54,10 @@ const std::vector<CommandSpec> kCommands = {
     {"create", Verb::Create, Offer::Offered, "Create a LUN on the selected subsystem.",
      "create lun simple | stripe | raid | mirror [size=N] [drives=N[,N...]] [stripesize=N] [unmask=LIST] [noerr]\n"
      "create lun automagic size=N [unmask=LIST] [noerr]\n"
-     "  At least one of size and drives. Sizes: a number with B, KB, MB (the default), GB, TB or\n"
-     "  PB, e.g. 10GB or 1.5TB; stripesize without a unit is in KB. unmask: all, none or\n"
-     "  WWN;WWN... . automagic uses the hints set with 'automagic set'.\n",
+     "  At least one of size and drives. Sizes: a number with a unit glued to it, B for bytes or\n"
+     "  K, M (the default), G, T, P with or without B or iB, all binary (1 G = 1024 M), e.g. 10GB,\n"
+     "  1.5T or 1e3G; stripesize without a unit is in KB. unmask: all (or *), none (or nothing)\n"
+     "  or WWN;WWN... . automagic uses the hints set with 'automagic set'.\n",
      {{Obj::Lun, "simple stripe raid mirror", {"size", "drives", "stripesize", "unmask", "noerr"}, CreateLun, "lun"},
       {Obj::Lun, "automagic", {"size", "unmask", "noerr"}, CreateLun, "lun"}}},
     {"extend", Verb::Extend, Offer::Offered, "Grow the selected LUN.",

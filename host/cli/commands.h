@@ -24,7 +24,8 @@ struct Form {
     Handler handler = nullptr;
     // The member of the form's --json document that carries its answer (docs/json.md).
     const char* document = "";
-    // What this provider answers instead, and why; null where it carries the command out.
+    // Why this provider refuses the form (it answers VDS_E_NOT_SUPPORTED); null where it carries
+    // the command out.
     const char* refusal = nullptr;
 };
 

@@ -1,6 +1,7 @@
 // The command language on its own: splitting, keywords, parameters, sizes, WWNs, tables and
 // error lines.
 #include "command.h"
+#include "commands.h"
 #include "lexer.h"
 #include "session.h"
 #include "table.h"
@@ -8,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -340,8 +344,46 @@ TEST(Help, ListsEveryCommandAndShowsOne) {
     for (const char* c : {"list", "select", "detail", "create", "extend", "delete", "unmask", "setflag", "replace",
                           "maintenance", "associate", "automagic", "query", "provider"})
         EXPECT_NE(all.find(std::string("  ") + c + " "), std::string::npos) << c;
+    EXPECT_NE(all.find("shrink           Shrink the selected LUN. (refused by this provider)"), std::string::npos) << all;
+    EXPECT_NE(all.find("importtarget, initiator (iSCSI only)"), std::string::npos) << all;
     EXPECT_NE(HelpText("cre").find("create lun simple"), std::string::npos);
+    EXPECT_NE(HelpText("name").find("name: needs VDS 1.1"), std::string::npos) << HelpText("name");
+    EXPECT_NE(HelpText("shrink").find("shrink lun: the provider does not shrink LUNs."), std::string::npos);
     EXPECT_EQ(HelpText("frobnicate"), "");
+}
+
+// The guide's Commands table shows every form that help shows, word for word, and every reason
+// the provider refuses one; the later-version and iSCSI commands are named there.
+TEST(Help, TheGuideShowsWhatHelpShows) {
+    std::ifstream f(USER_GUIDE);
+    ASSERT_TRUE(f) << USER_GUIDE;
+    std::stringstream buf;
+    buf << f.rdbuf();
+    const std::string guide = buf.str();
+    const size_t begin = guide.find("## Commands\n"), end = guide.find("\n## ", begin + 1);
+    ASSERT_NE(begin, std::string::npos);
+    std::string section = guide.substr(begin, end - begin);
+    for (size_t at; (at = section.find("\\|")) != std::string::npos;) section.replace(at, 2, "|");
+    std::set<std::string> spans;
+    for (size_t at = 0; (at = section.find('`', at)) != std::string::npos;) {
+        const size_t close = section.find('`', at + 1);
+        spans.insert(section.substr(at + 1, close - at - 1));
+        at = close + 1;
+    }
+    for (const auto& c : Commands()) {
+        if (!c.summary) continue;
+        if (c.offer != Offer::Offered) {
+            EXPECT_TRUE(spans.count(c.name)) << c.name << " is not named in the guide";
+            continue;
+        }
+        std::istringstream syntax(c.syntax);
+        for (std::string line; std::getline(syntax, line);)
+            if (!line.empty() && line[0] != ' ') EXPECT_TRUE(spans.count(line)) << "the guide lacks `" << line << "`";
+        for (const auto& form : c.forms)
+            if (form.refusal)
+                EXPECT_NE(section.find(std::string("refused by this provider: ") + form.refusal), std::string::npos)
+                    << c.name << ": " << form.refusal;
+    }
 }
 
 }  // namespace
