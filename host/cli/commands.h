@@ -57,6 +57,11 @@ struct ObjectWordSpec {
 const std::vector<ObjectWordSpec>& ObjectWords();
 Obj ObjOf(ObjKeyword k);
 
+// The command a verb keyword names by the keyword rule (exact, or a prefix of three letters or
+// more that names one); null for none. The same for object keywords (Obj::None for none).
+const CommandSpec* MatchCommand(std::string_view word);
+Obj MatchObject(std::string_view word);
+
 // The command's name for error lines ("create lun", "list drives").
 std::string CommandName(const Command& c);
 

@@ -100,6 +100,30 @@ int Context::NoSuch(Obj o, uint64_t index, size_t count) {
                  (count == 1 ? "is 1" : "are " + std::to_string(count)) + "); the focus is cleared");
 }
 
+size_t Context::Count(Obj o) {
+    if (o == Obj::Provider) return svc.Providers().size();
+    Entries<IVdsSubSystem, SubsystemInfo> subs;
+    std::vector<size_t> owner;
+    if (o == Obj::Subsystem) return SUCCEEDED(Subsystems(&subs, &owner)) ? subs.size() : 0;
+    if (!fSubsystem || FAILED(Subsystems(&subs, &owner))) return 0;
+    auto i = IndexOf(subs, fSubsystem);
+    if (!i) return 0;
+    IVdsSubSystem* s = subs[*i].itf.Get();
+    Entries<IVdsController, ControllerInfo> ctls;
+    Entries<IVdsDrive, DriveInfo> drives;
+    Entries<IVdsLun, LunInfo> luns;
+    switch (o) {
+        case Obj::Controller: return SUCCEEDED(Controllers(s, &ctls)) ? ctls.size() : 0;
+        case Obj::Drive: return SUCCEEDED(Drives(s, &drives)) ? drives.size() : 0;
+        case Obj::Lun: return SUCCEEDED(Luns(s, &luns)) ? luns.size() : 0;
+        case Obj::Port:
+            if (!fController || FAILED(Controllers(s, &ctls))) return 0;
+            if (auto k = IndexOf(ctls, fController)) return static_cast<size_t>(std::max(0, ctls[*k].info.numberOfPorts));
+            return 0;
+        default: return 0;
+    }
+}
+
 // ------------------------------------------------------------------------------------ providers
 
 // ---- providers

@@ -179,6 +179,9 @@ public:
     // The automagic hints as VDS reads them; with `type`, FTL chooses the LUN type.
     VDS_HINTS Hints(VDS_LUN_TYPE* type) const;
 
+    // How many objects of a kind there are where the focus is (0 where the focus is missing).
+    size_t Count(Obj o);
+
     // ---- select: showing the focus, giving it, and an index that does not exist
     int ShowFocus(Obj o, std::optional<size_t> i);
     int Focused(Obj o, size_t i);

@@ -738,6 +738,16 @@ std::vector<std::string> JoinLists(std::vector<std::string> words) {
 
 }  // namespace
 
+const CommandSpec* MatchCommand(std::string_view word) {
+    const int id = Match(word, VerbKeywords());
+    return id >= 0 ? &Commands()[static_cast<size_t>(id)] : nullptr;
+}
+
+Obj MatchObject(std::string_view word) {
+    const int id = Match(word, ObjectKeywords());
+    return id >= 0 ? ObjOf(static_cast<ObjKeyword>(id)) : Obj::None;
+}
+
 ParseResult Parse(std::string_view text) {
     // A comment is not split into words: an unpaired quote in it is no mistake.
     const size_t first = text.find_first_not_of(" \t");

@@ -11,6 +11,8 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vdsraid {
 
@@ -30,6 +32,10 @@ public:
     // Runs one parsed command and hands its reply back unprinted (progress and notices still go
     // to the session's streams).
     Reply Run(const Command& cmd);
+
+    // The words that may complete `word` after `before` (the line up to the word), from the
+    // command table: verbs, objects, keywords, parameters, and the indexes that exist.
+    std::vector<std::string> Complete(std::string_view before, std::string_view word);
 
     // Where the lines come from while a script runs: its errors name the file and the line.
     void At(const std::string& file, size_t line);

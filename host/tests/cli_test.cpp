@@ -378,11 +378,14 @@ TEST(Help, TheGuideShowsWhatHelpShows) {
         }
         std::istringstream syntax(c.syntax);
         for (std::string line; std::getline(syntax, line);)
-            if (!line.empty() && line[0] != ' ') EXPECT_TRUE(spans.count(line)) << "the guide lacks `" << line << "`";
+            if (!line.empty() && line[0] != ' ') {
+                EXPECT_TRUE(spans.count(line)) << "the guide lacks `" << line << "`";
+            }
         for (const auto& form : c.forms)
-            if (form.refusal)
+            if (form.refusal) {
                 EXPECT_NE(section.find(std::string("refused by this provider: ") + form.refusal), std::string::npos)
                     << c.name << ": " << form.refusal;
+            }
     }
 }
 
