@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -387,6 +389,27 @@ TEST(Help, TheGuideShowsWhatHelpShows) {
                     << c.name << ": " << form.refusal;
             }
     }
+}
+
+}  // namespace
+}  // namespace vdsraid
+
+namespace vdsraid {
+namespace {
+
+// Every form of the command table names a document of docs/json-schema.json, and every document
+// there belongs to a form (or is the error document).
+TEST(Schema, EveryFormHasItsDocument) {
+    std::ifstream f(JSON_SCHEMA);
+    ASSERT_TRUE(f) << JSON_SCHEMA;
+    const nlohmann::json schema = nlohmann::json::parse(f);
+    std::set<std::string> used = {"error"};
+    for (const auto& c : Commands())
+        for (const auto& form : c.forms) {
+            EXPECT_TRUE(schema["documents"].contains(form.document)) << c.name << ": " << form.document;
+            used.insert(form.document);
+        }
+    for (const auto& [name, doc] : schema["documents"].items()) EXPECT_TRUE(used.count(name)) << name << " is no form's";
 }
 
 }  // namespace

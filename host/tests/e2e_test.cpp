@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "json_schema.h"
 #include "subprocess.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -338,6 +340,29 @@ TEST_F(VdsraidTest, ProviderRegistrationOnAFreshMachine) {
     Outcome again = Vdsraid({"provider", "unregister", FIXTURE_MODULE});
     EXPECT_EQ(again.status, 4);
     EXPECT_NE(again.err.find("VDS_E_OBJECT_NOT_FOUND"), std::string::npos) << again.err;
+}
+
+TEST_F(VdsraidTest, EveryCommandsDocumentMatchesTheSchema) {
+    std::ifstream f(JSON_SCHEMA);
+    ASSERT_TRUE(f) << JSON_SCHEMA;
+    const json root = json::parse(f);
+    Outcome r = Vdsraid({"--json", "--no-progress"}, schema::kEveryCommand);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::set<std::string> seen;
+    size_t lines = 0;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line); ++lines) {
+        EXPECT_EQ(line.find_last_not_of(' '), line.size() - 1) << line;
+        const json doc = json::parse(line);
+        EXPECT_EQ(schema::DocumentMismatch(root, doc), "") << doc.dump();
+        seen.insert(schema::DocumentOf(root, doc));
+    }
+    // One document per command, rem and exit aside.
+    size_t commands = 0;
+    for (const char* c = schema::kEveryCommand; *c; ++c) commands += *c == '\n';
+    EXPECT_EQ(lines, commands - 2) << r.out;
+    for (const char* name : {"providers", "lun", "drive", "selected", "error", "help", "hints", "maxLunSize"})
+        EXPECT_TRUE(seen.count(name)) << name;
 }
 
 }  // namespace
