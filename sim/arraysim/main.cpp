@@ -2,7 +2,10 @@
 // directly (not through the management library), as the array's front panel
 // would: show it, seed it, export it, break and repair drives, change ports
 // and logins, move the clock, set faults, read the journal.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,7 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-const char* kUsage = R"(usage: arraysim [--db FILE] [--subsys N] [--json] COMMAND [ARGS]
+const char* kUsage = R"(usage: arraysim [--db FILE] [--subsys N] [--vds] [--json] COMMAND [ARGS]
 
   show                         the array as a tree (subsystems, controllers, ports,
                                arrays and LDs, drives, spares, LMM, running tasks)
@@ -36,7 +39,7 @@ const char* kUsage = R"(usage: arraysim [--db FILE] [--subsys N] [--json] COMMAN
   port PORT STATE              set a Fibre Channel port's state (0-255)
   login PORT WWN | logout PORT WWN
                                an initiator logs in or out of a port
-  clock [advance DURATION]     show the array clock, or move it on (ms, or 10s, 5m, 2h)
+  clock [advance DURATION]     show the array clock, or move it on (ms, or 10s, 5m, 2h, 1d)
   fault add CALL STATUS [next | after N | always]
   fault clear [CALL] | fault list
                                make an r7_* call answer STATUS
@@ -45,17 +48,27 @@ const char* kUsage = R"(usage: arraysim [--db FILE] [--subsys N] [--json] COMMAN
 The database is --db, else $MVSIM_DB, else <prefix>/array.db ($VDS_PREFIX or
 ~/.local/share/vdsraid). --subsys picks the subsystem of drive, port and login
 commands (default 1).
+
+Numbers: the array numbers its subsystems from 1 and its drives by their drive
+id; vdsraid numbers both from 0 in the order the provider lists them (subsystems
+by number, drives by id). show gives both, as in Drive 15 (vdsraid 8); with --vds,
+the drive of fail, pull and insert and the subsystem of --subsys are vdsraid's
+numbers.
 )";
+
+const char* kHint = "Type 'arraysim help' for the commands.\n";
 
 struct Options {
     std::string db, journal;
     uint16_t subsys = 1;
+    bool subsysGiven = false;
+    bool vds = false;  // drive and subsystem numbers are vdsraid's
     bool json = false;
     std::vector<std::string> args;
 };
 
 [[noreturn]] void usage_error(const std::string& msg) {
-    std::fprintf(stderr, "arraysim: %s\n%s", msg.c_str(), kUsage);
+    std::fprintf(stderr, "arraysim: %s\n%s", msg.c_str(), kHint);
     std::exit(2);
 }
 
@@ -73,9 +86,61 @@ int64_t duration_ms(const std::string& s) {
     if (i == 0) usage_error("not a duration: " + s);
     double v = std::stod(s.substr(0, i));
     std::string u = s.substr(i);
-    double mul = u.empty() || u == "ms" ? 1 : u == "s" ? 1000 : u == "m" ? 60000 : u == "h" ? 3600000 : -1;
+    double mul = u.empty() || u == "ms" ? 1
+                 : u == "s"                ? 1000
+                 : u == "m" || u == "min"  ? 60000
+                 : u == "h"                ? 3600000
+                 : u == "d"                ? 86400000
+                                           : -1;
     if (mul < 0) usage_error("unknown duration unit: " + u);
     return static_cast<int64_t>(v * mul);
+}
+
+// "1 h 30 min", "2.5 s", "0 s": the largest units first, the milliseconds as decimals of a second.
+std::string human_duration(int64_t ms) {
+    std::string out = ms < 0 ? "-" : "";
+    uint64_t left = static_cast<uint64_t>(ms < 0 ? -ms : ms);
+    const struct {
+        uint64_t ms;
+        const char* unit;
+    } units[] = {{86400000, "d"}, {3600000, "h"}, {60000, "min"}};
+    std::string parts;
+    for (const auto& u : units)
+        if (left >= u.ms) {
+            parts += (parts.empty() ? "" : " ") + std::to_string(left / u.ms) + " " + u.unit;
+            left %= u.ms;
+        }
+    if (left || parts.empty()) {
+        char b[32];
+        if (left % 1000)
+            std::snprintf(b, sizeof b, "%llu.%03llu", static_cast<unsigned long long>(left / 1000),
+                          static_cast<unsigned long long>(left % 1000));
+        else
+            std::snprintf(b, sizeof b, "%llu", static_cast<unsigned long long>(left / 1000));
+        std::string sec = b;
+        while (sec.find('.') != std::string::npos && sec.back() == '0') sec.pop_back();
+        parts += (parts.empty() ? "" : " ") + sec + " s";
+    }
+    return out + parts;
+}
+
+// The time of day of an array clock reading (milliseconds since 1970), in UTC.
+std::string clock_text(int64_t ms) {
+    const time_t secs = static_cast<time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char b[64];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d.%03d UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return b;
+}
+
+// vdsraid's number of a drive: the provider lists a subsystem's drives by drive id.
+size_t vds_drive_index(const Subsystem& s, uint16_t pd) {
+    size_t n = 0;
+    for (auto& d : s.drives)
+        if (d.id < pd) ++n;
+    return n;
 }
 
 std::string gib(uint64_t sectors) {
@@ -139,6 +204,9 @@ void show(Store& st, bool asJson) {
         json j = scenario_to_json(subs);
         for (size_t i = 0; i < subs.size(); ++i) {
             j["subsystems"][i]["number"] = subs[i].number;
+            j["subsystems"][i]["vdsraidIndex"] = i;
+            for (size_t k = 0; k < subs[i].drives.size(); ++k)
+                j["subsystems"][i]["drives"][k]["vdsraidIndex"] = vds_drive_index(subs[i], subs[i].drives[k].id);
             j["subsystems"][i]["tasks"] = tasks_json(subs[i], now);
             if (held(i)) j["subsystems"][i]["lock"] = {{"pid", locks[i].pid}, {"expiresInMs", locks[i].expiry - now}};
         }
@@ -148,11 +216,11 @@ void show(Store& st, bool asJson) {
     }
     for (size_t i = 0; i < subs.size(); ++i) {
         auto& s = subs[i];
-        std::printf("Subsystem %u  %s %s  \"%s\"  WWN %s  %u buses  LMM %s\n", s.number, s.vendor.c_str(),
+        std::printf("Subsystem %u (vdsraid %zu)  %s %s  \"%s\"  WWN %s  %u buses  LMM %s\n", s.number, i, s.vendor.c_str(),
                     s.model.c_str(), s.alias.c_str(), wwn_to_text(s.wwn).c_str(), s.buses, s.lmmEnabled ? "on" : "off");
         if (held(i))
-            std::printf("  locked by process %lld for %lld s more\n", static_cast<long long>(locks[i].pid),
-                        static_cast<long long>((locks[i].expiry - now) / 1000));
+            std::printf("  locked by process %lld for %s more\n", static_cast<long long>(locks[i].pid),
+                        human_duration(locks[i].expiry - now).c_str());
         for (auto& c : s.controllers)
             std::printf("  Controller %u  \"%s\"  WWN %s  revision %u.%u%s\n", c.id, c.alias.c_str(),
                         wwn_to_text(c.wwn).c_str(), c.revA, c.revB,
@@ -183,7 +251,8 @@ void show(Store& st, bool asJson) {
             std::string role = "free";
             if (auto* a = s.arrayOf(d.id, &seq)) role = "array " + std::to_string(a->id) + " seq " + std::to_string(seq);
             else if (auto* sp = s.spareOf(d.id)) role = "global spare " + std::to_string(sp->id);
-            std::printf("  Drive %u  bus %u slot %u  %s %s  %s  %s  %s%s%s\n", d.id, d.bus, d.slot, d.model.c_str(),
+            std::printf("  Drive %u (vdsraid %zu)  bus %u slot %u  %s %s  %s  %s  %s%s%s\n", d.id, vds_drive_index(s, d.id),
+                        d.bus, d.slot, d.model.c_str(),
                         d.serial.c_str(), gib(d.capacity).c_str(), to_string(d.state), role.c_str(),
                         d.alias.empty() ? "" : "  \"", d.alias.empty() ? "" : (d.alias + "\"").c_str());
         }
@@ -279,8 +348,24 @@ int run(Options& o) {
         return 0;
     }
     if (cmd == "fail" || cmd == "pull" || cmd == "insert") {
-        if (a.size() != 2) usage_error(cmd + " takes a drive id");
-        auto pd = static_cast<uint16_t>(number(a[1], 0, 255, "drive id"));
+        if (a.size() != 2) usage_error(cmd + (o.vds ? " takes a vdsraid drive number" : " takes a drive id"));
+        auto pd = static_cast<uint16_t>(number(a[1], 0, 255, o.vds ? "the vdsraid drive number" : "drive id"));
+        if (o.vds) {
+            // vdsraid's Drive N: the Nth drive by id of the subsystem.
+            int64_t now = 0;
+            const auto subs = control::snapshot(st, &now);
+            const Subsystem* sub = nullptr;
+            for (auto& s : subs)
+                if (s.number == o.subsys) sub = &s;
+            if (!sub || pd >= sub->drives.size()) {
+                std::fprintf(stderr, "arraysim: %s: vdsraid has no drive %u on this subsystem\n", cmd.c_str(), pd);
+                return 1;
+            }
+            std::vector<uint16_t> ids;
+            for (auto& d : sub->drives) ids.push_back(d.id);
+            std::sort(ids.begin(), ids.end());
+            pd = ids[pd];
+        }
         uint32_t r = cmd == "fail" ? control::fail_drive(st, o.subsys, pd)
                      : cmd == "pull" ? control::pull_drive(st, o.subsys, pd)
                                      : control::insert_drive(st, o.subsys, pd);
@@ -305,8 +390,20 @@ int run(Options& o) {
         Tx tx(st);
         int64_t now = st.now();
         tx.commit();
-        if (o.json) std::cout << json{{"clockMs", now}}.dump() << "\n";
-        else std::printf("array clock: %lld ms\n", static_cast<long long>(now));
+        const int64_t ahead = now - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+        if (o.json) {
+            std::cout << json{{"clockMs", now}}.dump() << "\n";
+        } else {
+            // Shown to the second: the milliseconds between our reading and the array's are noise.
+            const int64_t rounded = (ahead + (ahead < 0 ? -500 : 500)) / 1000 * 1000;
+            std::printf("array clock: %s, %s\n", clock_text(now).c_str(),
+                        rounded == 0 ? "the same as this machine's"
+                                     : (human_duration(rounded < 0 ? -rounded : rounded) +
+                                        (rounded < 0 ? " behind this machine's" : " ahead of this machine's"))
+                                           .c_str());
+        }
         return 0;
     }
     if (cmd == "fault") {
@@ -350,18 +447,25 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string s = argv[i];
-        if (o.args.empty() && (s == "--db" || s == "--subsys" || s == "--journal")) {
+        if (o.args.empty() && s == "--vds") {
+            o.vds = true;
+        } else if (o.args.empty() && (s == "--db" || s == "--subsys" || s == "--journal")) {
             if (i + 1 >= argc) usage_error(s + " needs a value");
             std::string v = argv[++i];
             if (s == "--db") o.db = v;
             else if (s == "--journal") o.journal = v;
-            else o.subsys = static_cast<uint16_t>(number(v, 1, 16, "--subsys"));
+            else {
+                o.subsys = static_cast<uint16_t>(number(v, 0, 16, "--subsys"));
+                o.subsysGiven = true;
+            }
         } else if (o.args.empty() && s == "--json") {
             o.json = true;
         } else {
             o.args.push_back(s);
         }
     }
+    if (o.subsysGiven && o.vds) ++o.subsys;  // vdsraid's subsystem N is the array's N+1
+    else if (o.subsysGiven && o.subsys == 0) usage_error("--subsys must be a number from 1 to 16 (with --vds, from 0)");
     try {
         return run(o);
     } catch (ScenarioError& e) {

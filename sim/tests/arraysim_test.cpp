@@ -80,6 +80,38 @@ TEST_F(Console, DriveAndPortEventsShowInTheTree) {
     EXPECT_EQ(run("fail x"), 2);
 }
 
+TEST_F(Console, VdsraidsNumbersBesideTheArrays) {
+    // The built-in array: drives 0-7 on bus 0, 15-20 on bus 1; vdsraid counts them 0-13 by id.
+    std::string out;
+    ASSERT_EQ(run("show", &out), 0);
+    EXPECT_NE(out.find("Subsystem 1 (vdsraid 0)  "), std::string::npos) << out;
+    EXPECT_NE(out.find("  Drive 15 (vdsraid 8)  bus 1 slot 0"), std::string::npos) << out;
+    auto j = show();
+    EXPECT_EQ(j["subsystems"][0]["vdsraidIndex"], 0);
+    EXPECT_EQ(j["subsystems"][0]["drives"][8]["id"], 15);
+    EXPECT_EQ(j["subsystems"][0]["drives"][8]["vdsraidIndex"], 8);
+    // With --vds the numbers are vdsraid's: its drive 8 of its subsystem 0.
+    EXPECT_EQ(run("--vds --subsys 0 fail 8", &out), 0) << out;
+    EXPECT_EQ(show()["subsystems"][0]["drives"][8]["state"], "failed");
+    EXPECT_EQ(run("--vds fail 14", &out), 1);
+    EXPECT_NE(out.find("vdsraid has no drive 14"), std::string::npos) << out;
+    EXPECT_EQ(run("--subsys 0 show", &out), 2) << "the array's subsystems count from 1";
+}
+
+TEST_F(Console, ErrorsHintAndTimesAreForPeople) {
+    std::string out;
+    EXPECT_EQ(run("frobnicate", &out), 2);
+    EXPECT_EQ(out, "arraysim: unknown command: frobnicate\nType 'arraysim help' for the commands.\n");
+    ASSERT_EQ(run("clock", &out), 0);
+    EXPECT_NE(out.find(" UTC, the same as this machine's"), std::string::npos) << out;
+    ASSERT_EQ(run("clock advance 1h", &out), 0);
+    EXPECT_NE(out.find(" UTC, 1 h ahead of this machine's"), std::string::npos) << out;
+    ASSERT_EQ(run("clock advance 90s", &out), 0);
+    EXPECT_NE(out.find(" UTC, 1 h 1 min 30 s ahead of this machine's"), std::string::npos) << out;
+    ASSERT_EQ(run("--json clock", &out), 0);
+    EXPECT_NE(out.find("\"clockMs\":"), std::string::npos) << out;  // scripts keep milliseconds
+}
+
 TEST_F(Console, InitAndExportRoundTrip) {
     std::string file = dir + "/out.json";
     ASSERT_EQ(run("export " + file), 0);
