@@ -133,8 +133,10 @@ int SetFlagDrive(Context& ctx, const Command& c) {
     HRESULT hr = *c.hotspare ? d.itf->SetFlags(VDS_DRF_HOTSPARE) : d.itf->ClearFlags(VDS_DRF_HOTSPARE);
     if (FAILED(hr)) return ctx.Fail(hr);
     const std::string drive = "Drive " + std::to_string(i);
-    const std::string text = *c.hotspare ? (was ? drive + " was a hot spare already.\n" : drive + " is now a hot spare.\n")
-                                         : (was ? drive + " is no longer a hot spare.\n" : drive + " was not a hot spare.\n");
+    // Said as it happened: a drive that was no hot spare is not "no longer" one.
+    const char* what = *c.hotspare ? (was ? " was a hot spare already.\n" : " is now a hot spare.\n")
+                                   : (was ? " is no longer a hot spare.\n" : " was not a hot spare.\n");
+    const std::string text = drive + what;
     return DriveChanged(ctx, d, i, hr, text);
 }
 

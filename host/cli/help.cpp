@@ -55,9 +55,10 @@ std::string HelpText(const std::string& topic) {
             }
             std::string name = t.name;
             const Refusal r = RefusalOf(t);
-            s += "  " + name + std::string(name.size() < 17 ? 17 - name.size() : 1, ' ') + t.summary +
-                 (r == Refusal::All ? " (refused by this provider)" : r == Refusal::Some ? " (partly refused by this provider)" : "") +
-                 "\n";
+            const char* mark = r == Refusal::All    ? " (refused by this provider)"
+                               : r == Refusal::Some ? " (partly refused by this provider)"
+                                                    : "";
+            s += "  " + name + std::string(name.size() < 17 ? 17 - name.size() : 1, ' ') + t.summary + mark + "\n";
         }
         s += "\nType help COMMAND for its syntax and what this provider refuses of it.\n"
              "Known but not offered (VDS 1.0, Fibre Channel): " +

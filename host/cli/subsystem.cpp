@@ -145,39 +145,39 @@ int DetailController(Context& ctx, const Command&) {
             if (auto k = IndexOf(luns, g.info.id)) out->push_back(*k);
         return S_OK;
     };
-        Entry<IVdsController, ControllerInfo> ctl;
-        size_t i;
-        if (int st = ctx.NeedController(&ctl, &i)) return st;
-        if (FAILED(hr = ctx.Luns(s.itf.Get(), &luns))) return ctx.Fail(hr);
-        const auto& x = ctl.info;
-        Details t("Controller " + std::to_string(i));
-        t.Line("Name:", x.friendlyName);
-        t.Line("Id:", GuidText(x.id));
-        t.Line("Identification:", x.identification);
-        t.Line("Status:", StatusWord(x.status));
-        t.Line("Health:", HealthWord(x.health));
-        t.Line("Ports:", std::to_string(x.numberOfPorts));
-        json ports = json::array();
-        for (int p = 0; p < x.numberOfPorts; ++p) {
-            PortInfo pi;
-            if (FAILED(hr = GetPortInfo(ctl.itf.Get(), static_cast<SHORT>(p), &pi))) return ctx.Fail(hr);
-            t.Raw("    Port " + std::to_string(p) + ": " + pi.friendlyName + "  " + pi.identification + "  " +
-                  StatusWord(pi.status) + "\n");
-            json pj = ToJson(pi);
-            pj["index"] = p;
-            ports.push_back(pj);
-        }
-        std::vector<size_t> assoc;
-        ComPtr<IEnumVdsObject> e;
-        if (FAILED(hr = ctl.itf->QueryAssociatedLuns(e.Out())) || FAILED(hr = lunIndexes(e.Get(), &assoc)))
-            return ctx.Fail(hr);
-        t.Line("Associated LUNs:", Indexes(assoc));
-        json j = ToJson(x);
-        j["index"] = i;
-        j["selected"] = true;
-        j["ports"] = ports;
-        j["associatedLuns"] = assoc;
-        return ctx.Print(t.Text(), {{"controller", j}});
+    Entry<IVdsController, ControllerInfo> ctl;
+    size_t i;
+    if (int st = ctx.NeedController(&ctl, &i)) return st;
+    if (FAILED(hr = ctx.Luns(s.itf.Get(), &luns))) return ctx.Fail(hr);
+    const auto& x = ctl.info;
+    Details t("Controller " + std::to_string(i));
+    t.Line("Name:", x.friendlyName);
+    t.Line("Id:", GuidText(x.id));
+    t.Line("Identification:", x.identification);
+    t.Line("Status:", StatusWord(x.status));
+    t.Line("Health:", HealthWord(x.health));
+    t.Line("Ports:", std::to_string(x.numberOfPorts));
+    json ports = json::array();
+    for (int p = 0; p < x.numberOfPorts; ++p) {
+        PortInfo pi;
+        if (FAILED(hr = GetPortInfo(ctl.itf.Get(), static_cast<SHORT>(p), &pi))) return ctx.Fail(hr);
+        t.Raw("    Port " + std::to_string(p) + ": " + pi.friendlyName + "  " + pi.identification + "  " +
+              StatusWord(pi.status) + "\n");
+        json pj = ToJson(pi);
+        pj["index"] = p;
+        ports.push_back(pj);
+    }
+    std::vector<size_t> assoc;
+    ComPtr<IEnumVdsObject> e;
+    if (FAILED(hr = ctl.itf->QueryAssociatedLuns(e.Out())) || FAILED(hr = lunIndexes(e.Get(), &assoc)))
+        return ctx.Fail(hr);
+    t.Line("Associated LUNs:", Indexes(assoc));
+    json j = ToJson(x);
+    j["index"] = i;
+    j["selected"] = true;
+    j["ports"] = ports;
+    j["associatedLuns"] = assoc;
+    return ctx.Print(t.Text(), {{"controller", j}});
 }
 
 int ControllerStatus(Context& ctx, const Command& c) {
@@ -241,21 +241,21 @@ int SelectPort(Context& ctx, const Command& c) {
 
 int DetailPort(Context& ctx, const Command&) {
     HRESULT hr;
-        Entry<IVdsController, ControllerInfo> ctl;
-        size_t i;
-        if (int st = ctx.NeedController(&ctl, &i)) return st;
-        if (!ctx.fPort) return ctx.Usage("no port is selected; use select port N");
-        PortInfo pi;
-        if (FAILED(hr = GetPortInfo(ctl.itf.Get(), static_cast<SHORT>(*ctx.fPort), &pi))) return ctx.Fail(hr);
-        Details t("Port " + std::to_string(*ctx.fPort));
-        t.Line("Name:", pi.friendlyName);
-        t.Line("Id:", GuidText(pi.id));
-        t.Line("Identification:", pi.identification);
-        t.Line("Status:", StatusWord(pi.status));
-        json j = ToJson(pi);
-        j["index"] = *ctx.fPort;
-        j["selected"] = true;
-        return ctx.Print(t.Text(), {{"port", j}});
+    Entry<IVdsController, ControllerInfo> ctl;
+    size_t i;
+    if (int st = ctx.NeedController(&ctl, &i)) return st;
+    if (!ctx.fPort) return ctx.Usage("no port is selected; use select port N");
+    PortInfo pi;
+    if (FAILED(hr = GetPortInfo(ctl.itf.Get(), static_cast<SHORT>(*ctx.fPort), &pi))) return ctx.Fail(hr);
+    Details t("Port " + std::to_string(*ctx.fPort));
+    t.Line("Name:", pi.friendlyName);
+    t.Line("Id:", GuidText(pi.id));
+    t.Line("Identification:", pi.identification);
+    t.Line("Status:", StatusWord(pi.status));
+    json j = ToJson(pi);
+    j["index"] = *ctx.fPort;
+    j["selected"] = true;
+    return ctx.Print(t.Text(), {{"port", j}});
 }
 
 // -------------------------------------------------------------------------------- rediscovery
