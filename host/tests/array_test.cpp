@@ -802,26 +802,11 @@ TEST_F(ArrayTest, InterruptingAnExtensionAsksItToCancel) {
 }
 
 TEST_F(ArrayTest, EveryCommandsDocumentMatchesTheSchema) {
-    std::ifstream f(JSON_SCHEMA);
-    ASSERT_TRUE(f) << JSON_SCHEMA;
-    const json root = json::parse(f);
-    Outcome r = Vdsraid({"--json", "--no-progress"}, schema::kEveryCommand);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::set<std::string> seen;
-    size_t lines = 0;
-    std::istringstream out(r.out);
-    for (std::string line; std::getline(out, line); ++lines) {
-        EXPECT_EQ(line.find_last_not_of(' '), line.size() - 1) << line;
-        const json doc = json::parse(line);
-        EXPECT_EQ(schema::DocumentMismatch(root, doc), "") << doc.dump();
-        seen.insert(schema::DocumentOf(root, doc));
-    }
-    // One document per command, rem and exit aside.
-    size_t commands = 0;
-    for (const char* c = schema::kEveryCommand; *c; ++c) commands += *c == '\n';
-    EXPECT_EQ(lines, commands - 2) << r.out;
-    for (const char* name : {"providers", "lun", "drive", "selected", "error", "help", "hints", "maxLunSize"})
-        EXPECT_TRUE(seen.count(name)) << name;
+    schema::ExpectEveryDocumentMatches(JSON_SCHEMA, [&](const char* input) {
+        Outcome r = Vdsraid({"--json", "--no-progress"}, input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    });
 }
 
 }  // namespace

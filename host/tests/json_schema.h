@@ -4,7 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace schema {
 
@@ -83,6 +90,38 @@ inline std::string DocumentMismatch(const json& root, const json& doc) {
 
 namespace schema {
 
+// Names are given as the tables show them: no trailing blanks anywhere in the document.
+inline std::string TrailingBlank(const json& v, const std::string& path) {
+    if (v.is_string()) {
+        const std::string t = v;
+        return !t.empty() && t.back() == ' ' ? path + ": \"" + t + "\" ends in a blank" : "";
+    }
+    if (v.is_object() || v.is_array())
+        for (const auto& [k, x] : v.items())
+            if (std::string m = TrailingBlank(x, path + "." + k); !m.empty()) return m;
+    return "";
+}
+
+// What is wrong with the output of a --json session: every line is one document of the schema,
+// without trailing blanks in its texts. `seen` gets the documents met, `lines` their number.
+inline std::vector<std::string> CheckOutput(const json& root, const std::string& out, std::set<std::string>* seen,
+                                            size_t* lines) {
+    std::vector<std::string> problems;
+    std::istringstream in(out);
+    *lines = 0;
+    for (std::string line; std::getline(in, line); ++*lines) {
+        const json doc = json::parse(line, nullptr, false);
+        if (doc.is_discarded()) {
+            problems.push_back("not JSON: " + line);
+            continue;
+        }
+        for (const std::string& m : {DocumentMismatch(root, doc), TrailingBlank(doc, "")})
+            if (!m.empty()) problems.push_back(m + " in " + line);
+        seen->insert(DocumentOf(root, doc));
+    }
+    return problems;
+}
+
 // A session that gives every form of every command once (refusals and usage errors included:
 // their documents are checked too), typed at an interactive vdsraid so that a failure does not
 // end it.
@@ -103,5 +142,28 @@ inline const char* const kEveryCommand =
     "reenumerate drives\nreenumerate subsystems\nrefresh provider\noffline subsystem\nonline subsystem\n"
     "select lun 9\nfrobnicate\nname lun x\nhelp\nhelp create\nrem nothing\n"
     "exit\n";
+
+}  // namespace schema
+
+namespace schema {
+
+// Runs schema::kEveryCommand's session through `run` (the --json output of vdsraid given that
+// input) and holds its output to the schema at `path`.
+template <typename Run>
+void ExpectEveryDocumentMatches(const char* path, Run run) {
+    std::ifstream f(path);
+    ASSERT_TRUE(f) << path;
+    const json root = json::parse(f);
+    const std::string out = run(kEveryCommand);
+    std::set<std::string> seen;
+    size_t lines = 0;
+    for (const auto& p : CheckOutput(root, out, &seen, &lines)) ADD_FAILURE() << p;
+    // One document per command, rem and exit aside.
+    size_t commands = 0;
+    for (const char* c = kEveryCommand; *c; ++c) commands += *c == '\n';
+    EXPECT_EQ(lines, commands - 2) << out;
+    for (const char* name : {"providers", "lun", "drive", "selected", "error", "help", "hints", "maxLunSize"})
+        EXPECT_TRUE(seen.count(name)) << name;
+}
 
 }  // namespace schema
