@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -124,14 +123,27 @@ std::string human_duration(int64_t ms) {
     return out + parts;
 }
 
-// The time of day of an array clock reading (milliseconds since 1970), in UTC.
+// The time of day of an array clock reading (milliseconds since 1970), in UTC. The date comes
+// from the day count (the civil calendar from days), not from the C library, which differs
+// from one platform to the next.
 std::string clock_text(int64_t ms) {
-    const time_t secs = static_cast<time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char b[64];
-    std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d.%03d UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    const int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+    const int64_t daySecs = secs - days * 86400;
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t doe = days - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    char b[128];
+    std::snprintf(b, sizeof b, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld.%03lld UTC", static_cast<long long>(year),
+                  static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(daySecs / 3600),
+                  static_cast<long long>(daySecs / 60 % 60), static_cast<long long>(daySecs % 60),
+                  static_cast<long long>(ms - secs * 1000));
     return b;
 }
 
@@ -216,7 +228,8 @@ void show(Store& st, bool asJson) {
     }
     for (size_t i = 0; i < subs.size(); ++i) {
         auto& s = subs[i];
-        std::printf("Subsystem %u (vdsraid %zu)  %s %s  \"%s\"  WWN %s  %u buses  LMM %s\n", s.number, i, s.vendor.c_str(),
+        std::printf("Subsystem %u (vdsraid %llu)  %s %s  \"%s\"  WWN %s  %u buses  LMM %s\n", s.number,
+                    static_cast<unsigned long long>(i), s.vendor.c_str(),
                     s.model.c_str(), s.alias.c_str(), wwn_to_text(s.wwn).c_str(), s.buses, s.lmmEnabled ? "on" : "off");
         if (held(i))
             std::printf("  locked by process %lld for %s more\n", static_cast<long long>(locks[i].pid),
@@ -251,7 +264,8 @@ void show(Store& st, bool asJson) {
             std::string role = "free";
             if (auto* a = s.arrayOf(d.id, &seq)) role = "array " + std::to_string(a->id) + " seq " + std::to_string(seq);
             else if (auto* sp = s.spareOf(d.id)) role = "global spare " + std::to_string(sp->id);
-            std::printf("  Drive %u (vdsraid %zu)  bus %u slot %u  %s %s  %s  %s  %s%s%s\n", d.id, vds_drive_index(s, d.id),
+            std::printf("  Drive %u (vdsraid %llu)  bus %u slot %u  %s %s  %s  %s  %s%s%s\n", d.id,
+                        static_cast<unsigned long long>(vds_drive_index(s, d.id)),
                         d.bus, d.slot, d.model.c_str(),
                         d.serial.c_str(), gib(d.capacity).c_str(), to_string(d.state), role.c_str(),
                         d.alias.empty() ? "" : "  \"", d.alias.empty() ? "" : (d.alias + "\"").c_str());
