@@ -252,24 +252,16 @@ int Context::NeedSubsystem(Entry<IVdsSubSystem, SubsystemInfo>* s, size_t* index
 }
 
 HRESULT Context::Controllers(IVdsSubSystem* s, Entries<IVdsController, ControllerInfo>* out) {
-    ComPtr<IEnumVdsObject> e;
-    HRESULT hr = s->QueryControllers(e.Out());
-    return FAILED(hr) ? hr : Load(e.Get(), IID_IVdsController, out);
+    return LoadQuery(s, &IVdsSubSystem::QueryControllers, IID_IVdsController, out);
 }
 HRESULT Context::Drives(IVdsSubSystem* s, Entries<IVdsDrive, DriveInfo>* out) {
-    ComPtr<IEnumVdsObject> e;
-    HRESULT hr = s->QueryDrives(e.Out());
-    return FAILED(hr) ? hr : Load(e.Get(), IID_IVdsDrive, out);
+    return LoadQuery(s, &IVdsSubSystem::QueryDrives, IID_IVdsDrive, out);
 }
 HRESULT Context::Luns(IVdsSubSystem* s, Entries<IVdsLun, LunInfo>* out) {
-    ComPtr<IEnumVdsObject> e;
-    HRESULT hr = s->QueryLuns(e.Out());
-    return FAILED(hr) ? hr : Load(e.Get(), IID_IVdsLun, out);
+    return LoadQuery(s, &IVdsSubSystem::QueryLuns, IID_IVdsLun, out);
 }
 HRESULT Context::Plexes(IVdsLun* l, Entries<IVdsLunPlex, PlexInfo>* out) {
-    ComPtr<IEnumVdsObject> e;
-    HRESULT hr = l->QueryPlexes(e.Out());
-    return FAILED(hr) ? hr : Load(e.Get(), IID_IVdsLunPlex, out);
+    return LoadQuery(l, &IVdsLun::QueryPlexes, IID_IVdsLunPlex, out);
 }
 
 template <typename T, typename Info>

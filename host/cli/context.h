@@ -97,6 +97,14 @@ HRESULT Load(IEnumVdsObject* e, const IID& iid, Entries<T, Info>* out) {
     return S_OK;
 }
 
+// The objects one of an object's Query* methods enumerates, with their properties.
+template <typename T, typename Info, typename Owner, typename Query>
+HRESULT LoadQuery(Owner* owner, Query query, const IID& iid, Entries<T, Info>* out) {
+    ComPtr<IEnumVdsObject> e;
+    HRESULT hr = (owner->*query)(e.Out());
+    return FAILED(hr) ? hr : Load(e.Get(), iid, out);
+}
+
 template <typename E>
 std::optional<size_t> IndexOf(const E& entries, const std::optional<GUID>& id) {
     if (!id) return std::nullopt;
