@@ -55,15 +55,14 @@ int ClearLineOnInterrupt() {
 }
 
 vdsraid::Session* g_session = nullptr;
+int g_wordStart = 0;  // where the word being completed begins in the line
 
 // Tab: the keywords of the command table that fit, never file names.
 char* NextCompletion(const char* text, int state) {
     static std::vector<std::string> matches;
     static size_t next = 0;
     if (state == 0) {
-        matches = g_session ? g_session->Complete(std::string_view(rl_line_buffer, static_cast<size_t>(rl_point) -
-                                                                                        std::strlen(text)),
-                                                  text)
+        matches = g_session ? g_session->Complete(std::string_view(rl_line_buffer, static_cast<size_t>(g_wordStart)), text)
                             : std::vector<std::string>{};
         next = 0;
     }
@@ -71,8 +70,9 @@ char* NextCompletion(const char* text, int state) {
     return strdup(matches[next++].c_str());
 }
 
-char** CompleteKeyword(const char* text, int, int) {
+char** CompleteKeyword(const char* text, int start, int) {
     rl_attempted_completion_over = 1;
+    g_wordStart = start;
     // "size=" and the like take their value glued on: no blank after them.
     rl_completion_append_character = ' ';
     char** m = rl_completion_matches(text, NextCompletion);

@@ -4,6 +4,8 @@
 #include "commands.h"
 #include "lexer.h"
 #include "session.h"
+
+#include <host/service.h>
 #include "table.h"
 #include "units.h"
 
@@ -396,6 +398,25 @@ TEST(Help, TheGuideShowsWhatHelpShows) {
 
 namespace vdsraid {
 namespace {
+
+// Tab's words come from the command table: verbs, the objects and keywords of the verb's forms,
+// their parameters; only the command after the last ';' counts.
+TEST(Completion, KeywordsFromTheTable) {
+    vdshost::Service service;  // not started: nothing here needs a provider
+    std::ostringstream out, err;
+    Session session(service, Options{}, out, err);
+    using V = std::vector<std::string>;
+    EXPECT_EQ(session.Complete("", "de"), (V{"delete", "detail"}));
+    EXPECT_EQ(session.Complete("", "log"), V{}) << "refused commands are not offered";
+    EXPECT_EQ(session.Complete("list ", "d"), (V{"drives"}));
+    EXPECT_EQ(session.Complete("sel ", "l"), (V{"lun"}));
+    EXPECT_EQ(session.Complete("create lun ", "s"), (V{"simple", "size=", "stripe", "stripesize="}));
+    EXPECT_EQ(session.Complete("create lun mirror size=1GB ", "n"), (V{"noerr"}));
+    EXPECT_EQ(session.Complete("list luns; select drive ", "s"), (V{"serial="}));
+    EXPECT_EQ(session.Complete("maintenance drive ", "sp"), (V{"spindown", "spinup"}));
+    EXPECT_EQ(session.Complete("automagic ", ""), (V{"apply", "clear", "set"}));
+    EXPECT_TRUE(out.str().empty() && err.str().empty());
+}
 
 // Every form of the command table names a document of docs/json-schema.json, and every document
 // there belongs to a form (or is the error document).
