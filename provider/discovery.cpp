@@ -7,8 +7,10 @@
 #include <arraylib/r7api.h>
 #include <arraylib/records.h>
 
+#include <algorithm>
 #include <cstring>
 #include <tuple>
+#include <vector>
 
 #include "lun.h"
 #include "provider.h"
@@ -61,6 +63,15 @@ DWORD CMorvaneProvider::_IsSupportedSubSystem(DWORD word0, DWORD word1) {
     BYTE reply[rec::kCtrlInfoReplySize] = {};
     DWORD status = r7_getControllerInfo(word0, word1, 1, request, reply, sizeof reply);
     if (status != 0) return status;
+    // A subsystem without a controller cannot be served; it is passed over like one of
+    // another kind, and the others are served.
+    uint32_t count = 0;
+    status = decod_getBufferCountCtrlInfo(reply, sizeof reply, &count);
+    if (status != 0) return status;
+    if (count == 0) {
+        logInfoMsg(m_hLog, "\tsubsys %d reports no controller: not served", static_cast<int>(word1 & 0xFFFF));
+        return R7_STATUS_UNSUPPORTED_SUBSYSTEM;
+    }
     const uint8_t* ctrl = nullptr;
     status = decod_locateBufferCtrlInfo(reply, sizeof reply, 0, 0, &ctrl);
     if (status != 0) return status;
@@ -162,9 +173,21 @@ HRESULT CMorvaneProvider::_AjustSubSystemInMap(CMorvaneSubSystem* pSubSystem, DW
 }
 
 // Every subsystem found again keeps its object (and so its VDS object id) and moves to the
-// key of its new number. The known subsystems are set aside first and taken back one by one
-// as their WWN is met, so two subsystems that exchanged their numbers never meet each other's
-// key; whatever is still aside at the end is no longer reported and is let go.
+// key of its new number. The pass first reads the record and the controller test of every
+// number: a read that fails ends the pass with its mapped status before anything changed. Then
+// every record is matched to a known subsystem by its WWN and the keys change all at once, so
+// two subsystems that exchanged their numbers never meet each other's key and none is ever
+// without one. Then each subsystem found again takes its new address and is refreshed, each new
+// one is added, and those that no record names any more are let go.
+namespace {
+
+struct SubSystemSeen {
+    WORD number;
+    BYTE record[SUBSYS_INFO_RECORD_SIZE];
+};
+
+}  // namespace
+
 STDMETHODIMP CMorvaneProvider::Reenumerate() {
     const char* name = "CMorvaneProvider::Reenumerate";
     TraceEnter(name);
@@ -177,8 +200,7 @@ STDMETHODIMP CMorvaneProvider::Reenumerate() {
         TraceExit(name, hr);
         return hr;
     }
-    CPrvR7ObjectMap aside;
-    aside.swap(m_SubSystems);
+    std::vector<SubSystemSeen> seen;
     BYTE info[SUBSYS_INFO_BUFFER_SIZE];
     for (uint32_t number = 1; number <= count && number <= 0xFFFF && SUCCEEDED(hr); ++number) {
         std::memset(info, 0, sizeof info);
@@ -186,49 +208,76 @@ STDMETHODIMP CMorvaneProvider::Reenumerate() {
         if (status != 0) {
             hr = StatusToHResult(status, E_UNEXPECTED);
             logErrMsg(m_hLog, status, "r7_getSubsystemInfo(subsys %d) failed", number);
-            continue;
+            break;
         }
-        if (_IsSupportedSubSystem(0, number) != 0) continue;
-        const BYTE* record = info + SUBSYS_INFO_RECORD_OFFSET;
-        const BYTE* wwn = rec::SubsystemInfo::Wwn(record);
+        status = _IsSupportedSubSystem(0, number);
+        if (status == R7_STATUS_UNSUPPORTED_SUBSYSTEM) continue;
+        if (status != 0) {
+            // The test could not be read: the subsystem is not known to be gone.
+            hr = StatusToHResult(status, E_FAIL);
+            logErrMsg(m_hLog, status, "r7_getControllerInfo(subsys %d) failed", number);
+            break;
+        }
+        try {
+            seen.emplace_back();
+        } catch (...) {
+            hr = E_OUTOFMEMORY;
+            break;
+        }
+        seen.back().number = static_cast<WORD>(number);
+        std::memcpy(seen.back().record, info + SUBSYS_INFO_RECORD_OFFSET, SUBSYS_INFO_RECORD_SIZE);
+    }
 
-        // _FindSubSystem walks m_SubSystems; the known ones are aside for this pass.
-        CMorvaneSubSystem* found = nullptr;
-        m_SubSystems.swap(aside);
-        HRESULT find = _FindSubSystem(wwn, &found);
-        m_SubSystems.swap(aside);
-        if (find == S_OK && found) {
-            for (auto it = aside.begin(); it != aside.end(); ++it) {
-                if (SubSystemOf(it->second) == found) {
-                    ObjectTypeAndPtr entry = it->second;
-                    aside.erase(it);
-                    hr = PutSubSystem(m_SubSystems, SubSystemKey(0, number), entry);
+    std::vector<CMorvaneSubSystem*> found;
+    CPrvR7ObjectMap keyed;
+    if (SUCCEEDED(hr)) {
+        // _FindSubSystem walks m_SubSystems: there it sees the known subsystems not yet matched.
+        // Entries are borrowed until the keyed map takes their references over.
+        CPrvR7ObjectMap known;
+        known.swap(m_SubSystems);
+        try {
+            found.assign(seen.size(), nullptr);
+            m_SubSystems = known;
+            for (size_t i = 0; i < seen.size(); ++i) {
+                CMorvaneSubSystem* sub = nullptr;
+                if (_FindSubSystem(rec::SubsystemInfo::Wwn(seen[i].record), &sub) != S_OK || sub == nullptr) continue;
+                for (auto it = m_SubSystems.begin(); it != m_SubSystems.end(); ++it) {
+                    if (SubSystemOf(it->second) != sub) continue;
+                    if (keyed.emplace(SubSystemKey(0, seen[i].number), it->second).second) found[i] = sub;
+                    m_SubSystems.erase(it);
                     break;
                 }
             }
-            if (SUCCEEDED(hr)) {
-                found->SetAddress(0, static_cast<WORD>(number));
-                hr = found->RefreshSubSystem(record);
-            }
+        } catch (...) {
+            hr = E_OUTOFMEMORY;
+        }
+        m_SubSystems.clear();
+        if (FAILED(hr)) {
+            m_SubSystems.swap(known);
         } else {
-            CMorvaneSubSystem* added = nullptr;
-            hr = _AddSubSystem(0, number, record, &added);
+            m_SubSystems.swap(keyed);
+            keyed.swap(known);  // the old entries, to let go of those not found
         }
     }
     if (SUCCEEDED(hr)) {
-        for (auto& kv : aside) DropSubSystem(SubSystemOf(kv.second));
-    } else {
-        // A pass that ended early prunes nothing: the subsystems not reached keep their keys.
-        for (auto& kv : aside) {
-            bool inserted = false;
-            try {
-                inserted = m_SubSystems.emplace(kv.first, kv.second).second;
-            } catch (...) {
+        for (size_t i = 0; i < seen.size(); ++i)
+            if (found[i]) found[i]->SetAddress(0, seen[i].number);
+        for (size_t i = 0; i < seen.size(); ++i) {
+            HRESULT step;
+            if (found[i]) {
+                step = found[i]->RefreshSubSystem(seen[i].record);
+            } else {
+                CMorvaneSubSystem* added = nullptr;
+                step = _AddSubSystem(0, seen[i].number, seen[i].record, &added);
             }
-            if (!inserted) DropSubSystem(SubSystemOf(kv.second));
+            if (FAILED(step) && SUCCEEDED(hr)) hr = step;
         }
+        for (auto& kv : keyed) {
+            CMorvaneSubSystem* sub = SubSystemOf(kv.second);
+            if (std::find(found.begin(), found.end(), sub) == found.end()) DropSubSystem(sub);
+        }
+        keyed.clear();
     }
-    aside.clear();
     Unlock();
     TraceExit(name, hr);
     return hr;

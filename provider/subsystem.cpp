@@ -7,8 +7,10 @@
 #include <arraylib/r7api.h>
 #include <arraylib/records.h>
 
+#include <algorithm>
 #include <cstring>
 #include <tuple>
+#include <vector>
 
 #include "controller.h"
 #include "drive.h"
@@ -61,16 +63,6 @@ HRESULT PutInMap(CPrvR7ObjectMap& map, unsigned key, VDS_OBJECT_TYPE type, CMorv
         ReleaseEntry(old);
     }
     return S_OK;
-}
-
-// Puts an entry back under its old key if that is free; else (or without memory) it goes.
-void PutBack(CPrvR7ObjectMap& map, unsigned key, const ObjectTypeAndPtr& entry) {
-    bool inserted = false;
-    try {
-        inserted = map.emplace(key, entry).second;
-    } catch (...) {
-    }
-    if (!inserted) ReleaseEntry(entry);
 }
 
 }  // namespace
@@ -165,23 +157,81 @@ HRESULT CMorvaneSubSystem::_LockProvider(CMorvaneProvider** ppLocked) {
 // ---------------------------------------------------------------------------------------------
 // Tree
 
+// The records of the three lists as one pass read them, each record whole, in the library's
+// order. Two reads of an array that nothing changed in between hold the same records.
+struct TreeRecords {
+    struct List {
+        size_t stride = 0;
+        std::vector<BYTE> bytes;
+        size_t Count() const { return stride != 0 ? bytes.size() / stride : 0; }
+        const BYTE* At(size_t i) const { return bytes.data() + i * stride; }
+        // The trailer (marker, place in the reply, count of the reply) tells how the list was
+        // read in batches, not what it holds.
+        bool SameAs(const List& other) const {
+            if (Count() != other.Count()) return false;
+            for (size_t i = 0; i < Count(); ++i)
+                if (std::memcmp(At(i), other.At(i), stride - 8) != 0) return false;
+            return true;
+        }
+    };
+    List controllers, drives, luns;
+    bool SameAs(const TreeRecords& other) const {
+        return controllers.SameAs(other.controllers) && drives.SameAs(other.drives) && luns.SameAs(other.luns);
+    }
+    void swap(TreeRecords& other) {
+        controllers.bytes.swap(other.controllers.bytes);
+        drives.bytes.swap(other.drives.bytes);
+        luns.bytes.swap(other.luns.bytes);
+    }
+};
+
 HRESULT CMorvaneSubSystem::_InitObjects() {
     TraceObject("CMorvaneSubSystem::_InitObjects");
-    HRESULT hr = _InitControllers();
-    if (SUCCEEDED(hr)) hr = _InitDrives();
-    if (SUCCEEDED(hr)) hr = _InitLuns();
-    if (SUCCEEDED(hr)) hr = _UpdateDriveExtents();
+    HRESULT hr = _SyncObjects(false);
     TraceExit("CMorvaneSubSystem::_InitObjects()", hr);
     return hr;
 }
 
 HRESULT CMorvaneSubSystem::_RefreshObjects() {
     TraceObject("CMorvaneSubSystem::_RefreshObjects");
-    HRESULT hr = _RefreshControllers();
-    if (SUCCEEDED(hr)) hr = _RefreshDrives();
-    if (SUCCEEDED(hr)) hr = _RefreshLuns();
-    if (SUCCEEDED(hr)) hr = _UpdateDriveExtents();
+    HRESULT hr = _SyncObjects(true);
     TraceExit("CMorvaneSubSystem::_RefreshObjects", hr);
+    return hr;
+}
+
+// A pass reads the three lists whole before it changes anything, so that a list that cannot be
+// read leaves every object under its key with its id. Another host may change the array while
+// the pass reads it: a record listed may be gone by the time its own details are read (an LD
+// whose disk array was deleted, an array holding an LD created after the list was read). When
+// the pass fails and the lists read again differ from the ones it worked from, the array changed
+// underneath and the pass runs again on the new lists, a bounded number of times; lists that did
+// not change mean the failure is the array's answer, and it is returned.
+HRESULT CMorvaneSubSystem::_SyncObjects(bool refresh) {
+    TreeRecords records;
+    HRESULT hr = _ReadTree(refresh, &records);
+    for (unsigned pass = 1; SUCCEEDED(hr); ++pass) {
+        hr = _ApplyTree(refresh, records);
+        if (SUCCEEDED(hr) || hr == E_OUTOFMEMORY || pass >= TREE_READ_PASSES) break;
+        TreeRecords again;
+        if (FAILED(_ReadTree(true, &again)) || again.SameAs(records)) break;
+        logInfoMsg(m_hLog, "\tsubsys %d changed while it was read: pass %u", (m_Address[1].load() & 0xFFFF),
+                   pass + 1);
+        records.swap(again);
+    }
+    return hr;
+}
+
+// Every kind takes its records even when another kind failed: an object whose key moved must
+// also take the record of its new id, or it would answer for another thing. The drives' extents
+// follow the LUNs as far as they can; the pass answers its first failure.
+HRESULT CMorvaneSubSystem::_ApplyTree(bool refresh, const TreeRecords& records) {
+    HRESULT hr = refresh ? _RefreshControllers(&records) : _InitControllers(records);
+    HRESULT step = refresh ? _RefreshDrives(&records) : _InitDrives(records);
+    if (SUCCEEDED(hr)) hr = step;
+    step = refresh ? _RefreshLuns(&records) : _InitLuns(records);
+    if (SUCCEEDED(hr)) hr = step;
+    step = _UpdateDriveExtents();
+    if (SUCCEEDED(hr)) hr = step;
     return hr;
 }
 
@@ -209,8 +259,9 @@ HRESULT CMorvaneSubSystem::_FiniControllers() { return _ReleaseMap(m_Controllers
 HRESULT CMorvaneSubSystem::_FiniDrives() { return _ReleaseMap(m_Drives, "CMorvaneSubSystem::_FiniDrives"); }
 HRESULT CMorvaneSubSystem::_FiniLuns() { return _ReleaseMap(m_Luns, "CMorvaneSubSystem::_FiniLuns"); }
 
-// Reads the library's list of one kind in batches and hands every located record to onRecord.
-// The caller's lock policy is applied per batch when lockEachBatch is set (building).
+// Reads the library's list of one kind in batches and copies every located record into a list.
+// A query that fails ends the read with the library's mapped status: what a failed query did
+// not report is not known to be gone.
 namespace {
 
 struct ListReader {
@@ -219,8 +270,7 @@ struct ListReader {
     DWORD w0, w1, w2;
     SHORT buses, slots;  // drives only
 
-    template <class OnRecord>
-    HRESULT Run(BYTE* buffer, CMorvaneProvider* lockOwner, OnRecord onRecord) {
+    HRESULT Run(BYTE* buffer, TreeRecords::List* out) {
         const char* step = KindStepName(kind, refresh);
         HRESULT hr = S_OK;
         DWORD running = 0;
@@ -229,18 +279,22 @@ struct ListReader {
         long maxTotal = 0;
         switch (kind) {
         case Kind::Controller:
-            requested = refresh ? 2 : 1;
+            requested = TREE_CONTROLLER_MAX;
             maxTotal = requested;
+            out->stride = rec::CtrlInfo::kSize;
             break;
         case Kind::Drive:
             requested = slots > 0 ? static_cast<unsigned>(slots) : 0;
             maxTotal = static_cast<long>(buses) * static_cast<long>(slots);
+            out->stride = rec::PhyDrvInfo::kSize;
             break;
         case Kind::Lun:
             requested = TREE_LUN_BATCH;
             maxTotal = TREE_LUN_MAX;
+            out->stride = rec::LogDrvInfo::kSize;
             break;
         }
+        out->bytes.clear();
         bool more = requested > 0;
         while (more && SUCCEEDED(hr)) {
             DWORD status;
@@ -263,9 +317,7 @@ struct ListReader {
                                  : kind == Kind::Drive    ? "r7_getPhyDrvInfo"
                                                           : "r7_getLogDrvInfo";
                 logErrMsg(g_hLog, status, "%s(), %s() failed", step, fn);
-                // What the library did not report counts as gone; only the first controller
-                // read of a build cannot do without it.
-                if (kind == Kind::Controller && !refresh) hr = StatusToHResult(status, E_FAIL);
+                hr = StatusToHResult(status, E_FAIL);
                 break;
             }
             uint32_t count = 0;
@@ -286,10 +338,6 @@ struct ListReader {
             if (count < requested || kind == Kind::Controller || static_cast<long>(total) >= maxTotal) more = false;
             if (count == 0) break;
 
-            if (lockOwner) {
-                hr = lockOwner->Lock(PROVIDER_LOCK_INFINITE);
-                if (FAILED(hr)) break;
-            }
             for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
                 const uint8_t* record = nullptr;
                 DWORD first = running;
@@ -299,6 +347,10 @@ struct ListReader {
                     status = decod_locateBufferPhyDrvInfo(buffer, TREE_QUERY_BUFFER_SIZE, first, 0, &record);
                 else
                     status = decod_locateBufferLogDrvInfo(buffer, TREE_QUERY_BUFFER_SIZE, first, &record);
+                // A record must lie whole inside the reply before it is copied out of it.
+                if (status == 0 && record != nullptr &&
+                    static_cast<size_t>(record - buffer) + out->stride > TREE_QUERY_BUFFER_SIZE)
+                    status = DECOD_E_BAD_RECORD;
                 if (status != 0 || record == nullptr) {
                     const char* fn = kind == Kind::Controller ? "decod_locateBufferCtrlInfo"
                                      : kind == Kind::Drive    ? "decod_locateBufferPhyDrvInfo"
@@ -311,9 +363,12 @@ struct ListReader {
                           : kind == Kind::Drive    ? rec::PhyDrvInfo::PdId(record)
                                                    : rec::LogDrvInfo::LdId(record);
                 running = static_cast<DWORD>(id) + 1;
-                hr = onRecord(record, id);
+                try {
+                    out->bytes.insert(out->bytes.end(), record, record + out->stride);
+                } catch (...) {
+                    hr = E_OUTOFMEMORY;
+                }
             }
-            if (lockOwner) lockOwner->Unlock();
         }
         return hr;
     }
@@ -321,122 +376,158 @@ struct ListReader {
 
 }  // namespace
 
-HRESULT CMorvaneSubSystem::_InitControllers() {
-    logInfoMsg(m_hLog, "CMorvaneSubSystem::_InitControllers() - subsys %d ctrl %d", (m_Address[1].load() & 0xFFFF),
-               (m_Address[0].load() & 0xFFFF));
+HRESULT CMorvaneSubSystem::_ReadTree(bool refresh, TreeRecords* pRecords) {
     BYTE* buffer = static_cast<BYTE*>(CoTaskMemAlloc(TREE_QUERY_BUFFER_SIZE));
     if (buffer == nullptr) return E_OUTOFMEMORY;
-    ListReader reader{Kind::Controller, false, m_Address[0].load(), m_Address[1].load(), m_Address[2].load(), 0, 0};
-    HRESULT hr = reader.Run(buffer, m_pProvider.load(),
-                            [this](const BYTE* r, WORD) { return _CreateController(r, nullptr); });
+    const DWORD w0 = m_Address[0].load(), w1 = m_Address[1].load(), w2 = m_Address[2].load();
+    ListReader controllers{Kind::Controller, refresh, w0, w1, w2, 0, 0};
+    ListReader drives{Kind::Drive, refresh, w0, w1, w2, m_prop.sNumberOfInternalBuses, m_prop.sMaxNumberOfSlotsEachBus};
+    ListReader luns{Kind::Lun, refresh, w0, w1, w2, 0, 0};
+    HRESULT hr = controllers.Run(buffer, &pRecords->controllers);
+    if (SUCCEEDED(hr)) hr = drives.Run(buffer, &pRecords->drives);
+    if (SUCCEEDED(hr)) hr = luns.Run(buffer, &pRecords->luns);
     CoTaskMemFree(buffer);
     return hr;
 }
 
-HRESULT CMorvaneSubSystem::_InitDrives() {
-    logInfoMsg(m_hLog, "CMorvaneSubSystem::_InitDrives() - subsys %d ctrl %d", (m_Address[1].load() & 0xFFFF),
-               (m_Address[0].load() & 0xFFFF));
-    BYTE* buffer = static_cast<BYTE*>(CoTaskMemAlloc(TREE_QUERY_BUFFER_SIZE));
-    if (buffer == nullptr) return E_OUTOFMEMORY;
-    ListReader reader{         Kind::Drive, false, m_Address[0].load(), m_Address[1].load(), m_Address[2].load(),
-                      m_prop.sNumberOfInternalBuses, m_prop.sMaxNumberOfSlotsEachBus};
-    HRESULT hr = reader.Run(buffer, m_pProvider.load(),
-                            [this](const BYTE* r, WORD) { return _CreateDrive(r, nullptr); });
-    CoTaskMemFree(buffer);
-    return hr;
-}
-
-HRESULT CMorvaneSubSystem::_InitLuns() {
-    logInfoMsg(m_hLog, "CMorvaneSubSystem::_InitLuns() - subsys %d ctrl %d", (m_Address[1].load() & 0xFFFF),
-               (m_Address[0].load() & 0xFFFF));
-    BYTE* buffer = static_cast<BYTE*>(CoTaskMemAlloc(TREE_QUERY_BUFFER_SIZE));
-    if (buffer == nullptr) return E_OUTOFMEMORY;
-    ListReader reader{Kind::Lun, false, m_Address[0].load(), m_Address[1].load(), m_Address[2].load(), 0, 0};
-    HRESULT hr =
-        reader.Run(buffer, m_pProvider.load(), [this](const BYTE* r, WORD) { return _CreateLun(r, nullptr); });
-    CoTaskMemFree(buffer);
-    return hr;
-}
-
-// A refresh moves the current objects aside and rebuilds the map from the library's records:
-// a matched object moves to the record's id without ever meeting a key that another object
-// still holds (ids exchanged, or a new thing under an old thing's id), and whatever is left
-// aside at the end was not reported and is released. A failed refresh puts the objects it did
-// not reach back under their ids, so nothing is lost that the library did not drop.
-template <class Find, class Update, class Create>
-static HRESULT RefreshKind(CPrvR7ObjectMap& member, VDS_OBJECT_TYPE type, ListReader& reader, BYTE* buffer,
-                           Find find, Update update, Create create) {
-    CPrvR7ObjectMap aside;
-    aside.swap(member);
-    HRESULT hr = reader.Run(buffer, nullptr, [&](const BYTE* record, WORD id) -> HRESULT {
-        for (auto it = aside.begin(); it != aside.end(); ++it) {
-            if (it->second.ptr == nullptr || !find(it->second.ptr, record)) continue;
-            CMorvaneBase* obj = it->second.ptr;
-            aside.erase(it);
-            HRESULT hr = PutInMap(member, id, type, obj);
-            return SUCCEEDED(hr) ? update(obj, record) : hr;
+// Gives the objects of one kind the records of a list. Every record is first matched to the
+// object it names (the kind's identity test) and the keys change all at once, before any object
+// is touched: an object never meets a key that another one still holds (ids exchanged, or a new
+// thing under a gone thing's id) and is never left without a key. Then every matched object
+// takes its record, every other record gets a new object, and the objects that no record names
+// (the list was read whole) are let go. An object whose update fails stays under its key; the
+// step answers the first failure.
+template <class Same, class Update, class Create>
+static HRESULT ApplyKind(CPrvR7ObjectMap& member, VDS_OBJECT_TYPE type, const TreeRecords::List& list,
+                         WORD (*idOf)(const uint8_t*), Same same, Update update, Create create) {
+    const size_t n = list.Count();
+    std::vector<CMorvaneBase*> matched;
+    CPrvR7ObjectMap keyed;
+    try {
+        matched.assign(n, nullptr);
+        std::vector<ObjectTypeAndPtr> candidates;
+        candidates.reserve(member.size());
+        for (auto& kv : member)
+            if (kv.second.ptr != nullptr) candidates.push_back(kv.second);
+        for (size_t i = 0; i < n; ++i) {
+            const BYTE* record = list.At(i);
+            for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+                if (!same(it->ptr, record)) continue;
+                // The entry is borrowed: its reference passes to the new map with it.
+                if (keyed.emplace(idOf(record), *it).second) matched[i] = it->ptr;
+                candidates.erase(it);
+                break;
+            }
         }
-        return create(record);
-    });
-    if (SUCCEEDED(hr)) {
-        for (auto& kv : aside) ReleaseEntry(kv.second);
-    } else {
-        for (auto& kv : aside) PutBack(member, kv.first, kv.second);
+    } catch (...) {
+        return E_OUTOFMEMORY;
     }
-    aside.clear();
+    for (auto& kv : keyed) kv.second.type = type;
+    CPrvR7ObjectMap previous;
+    previous.swap(member);
+    member.swap(keyed);
+
+    HRESULT hr = S_OK;
+    for (size_t i = 0; i < n; ++i) {
+        const BYTE* record = list.At(i);
+        HRESULT step = matched[i] != nullptr ? update(matched[i], record) : create(record);
+        if (FAILED(step) && SUCCEEDED(hr)) hr = step;
+    }
+    for (auto& kv : previous) {
+        if (kv.second.ptr == nullptr) continue;
+        if (std::find(matched.begin(), matched.end(), kv.second.ptr) == matched.end()) ReleaseEntry(kv.second);
+    }
+    previous.clear();
     return hr;
 }
 
-HRESULT CMorvaneSubSystem::_RefreshControllers() {
-    const char* name = "CMorvaneSubSystem::_RefreshControllers";
+HRESULT CMorvaneSubSystem::_ApplyControllers(const TreeRecords& records) {
+    return ApplyKind(
+        m_Controllers, VDS_OT_CONTROLLER, records.controllers, &rec::CtrlInfo::CtrlId,
+        [](CMorvaneBase* o, const BYTE* r) { return static_cast<CMorvaneController*>(o)->IsSameController(r) == 0; },
+        [](CMorvaneBase* o, const BYTE* r) { return static_cast<CMorvaneController*>(o)->Update(r, FALSE); },
+        [this](const BYTE* r) { return _CreateController(r, nullptr); });
+}
+
+HRESULT CMorvaneSubSystem::_ApplyDrives(const TreeRecords& records) {
+    return ApplyKind(
+        m_Drives, VDS_OT_DRIVE, records.drives, &rec::PhyDrvInfo::PdId,
+        [](CMorvaneBase* o, const BYTE* r) { return static_cast<CMorvaneDrive*>(o)->IsSameDrive(r) == S_OK; },
+        [](CMorvaneBase* o, const BYTE* r) { return static_cast<CMorvaneDrive*>(o)->Update(r); },
+        [this](const BYTE* r) { return _CreateDrive(r, nullptr); });
+}
+
+HRESULT CMorvaneSubSystem::_ApplyLuns(const TreeRecords& records) {
+    return ApplyKind(
+        m_Luns, VDS_OT_LUN, records.luns, &rec::LogDrvInfo::LdId,
+        [](CMorvaneBase* o, const BYTE* r) { return static_cast<CMorvaneLun*>(o)->IsSameLun(r) == S_OK; },
+        [](CMorvaneBase* o, const BYTE* r) { return static_cast<CMorvaneLun*>(o)->Update(r, false); },
+        [this](const BYTE* r) { return _CreateLun(r, nullptr); });
+}
+
+// Building: the build's trace line, then the records under the provider lock (discovery holds
+// it already; the building steps take it once more, as every step that makes objects does).
+HRESULT CMorvaneSubSystem::_BuildKind(const char* line, HRESULT (CMorvaneSubSystem::*apply)(const TreeRecords&),
+                                      const TreeRecords& records) {
+    logInfoMsg(m_hLog, line, (m_Address[1].load() & 0xFFFF), (m_Address[0].load() & 0xFFFF));
+    CMorvaneProvider* provider = m_pProvider.load();
+    HRESULT hr = provider ? provider->Lock(PROVIDER_LOCK_INFINITE) : E_UNEXPECTED;
+    if (FAILED(hr)) return hr;
+    hr = (this->*apply)(records);
+    provider->Unlock();
+    return hr;
+}
+
+HRESULT CMorvaneSubSystem::_InitControllers(const TreeRecords& records) {
+    return _BuildKind("CMorvaneSubSystem::_InitControllers() - subsys %d ctrl %d",
+                      &CMorvaneSubSystem::_ApplyControllers, records);
+}
+
+HRESULT CMorvaneSubSystem::_InitDrives(const TreeRecords& records) {
+    return _BuildKind("CMorvaneSubSystem::_InitDrives() - subsys %d ctrl %d", &CMorvaneSubSystem::_ApplyDrives,
+                      records);
+}
+
+HRESULT CMorvaneSubSystem::_InitLuns(const TreeRecords& records) {
+    return _BuildKind("CMorvaneSubSystem::_InitLuns() - subsys %d ctrl %d", &CMorvaneSubSystem::_ApplyLuns, records);
+}
+
+// Refreshing, with the provider lock held by the caller. Without records the step reads the
+// list of its own kind first (a LUN extension rereads drives and LUNs alone).
+template <class Apply>
+static HRESULT RefreshStep(const char* name, ListReader reader, TreeRecords::List TreeRecords::*list,
+                           const TreeRecords* pRecords, Apply apply) {
     TraceEnter(name);
-    HRESULT hr = E_OUTOFMEMORY;
-    if (BYTE* buffer = static_cast<BYTE*>(CoTaskMemAlloc(TREE_QUERY_BUFFER_SIZE))) {
-        ListReader reader{Kind::Controller, true, m_Address[0].load(), m_Address[1].load(), m_Address[2].load(), 0, 0};
-        hr = RefreshKind(
-            m_Controllers, VDS_OT_CONTROLLER, reader, buffer,
-            [](CMorvaneBase* o, const BYTE* r) { return static_cast<CMorvaneController*>(o)->IsSameController(r) == 0; },
-            [](CMorvaneBase* o, const BYTE* r) { return static_cast<CMorvaneController*>(o)->Update(r, FALSE); },
-            [this](const BYTE* r) { return _CreateController(r, nullptr); });
+    HRESULT hr = S_OK;
+    TreeRecords own;
+    if (pRecords == nullptr) {
+        BYTE* buffer = static_cast<BYTE*>(CoTaskMemAlloc(TREE_QUERY_BUFFER_SIZE));
+        hr = buffer ? reader.Run(buffer, &(own.*list)) : E_OUTOFMEMORY;
         CoTaskMemFree(buffer);
+        pRecords = &own;
     }
+    if (SUCCEEDED(hr)) hr = apply(*pRecords);
     TraceExit(name, hr);
     return hr;
 }
 
-HRESULT CMorvaneSubSystem::_RefreshDrives() {
-    const char* name = "CMorvaneSubSystem::_RefreshDrives";
-    TraceEnter(name);
-    HRESULT hr = E_OUTOFMEMORY;
-    if (BYTE* buffer = static_cast<BYTE*>(CoTaskMemAlloc(TREE_QUERY_BUFFER_SIZE))) {
-        ListReader reader{         Kind::Drive, true, m_Address[0].load(), m_Address[1].load(), m_Address[2].load(),
-                          m_prop.sNumberOfInternalBuses, m_prop.sMaxNumberOfSlotsEachBus};
-        hr = RefreshKind(
-            m_Drives, VDS_OT_DRIVE, reader, buffer,
-            [](CMorvaneBase* o, const BYTE* r) { return static_cast<CMorvaneDrive*>(o)->IsSameDrive(r) == S_OK; },
-            [](CMorvaneBase* o, const BYTE* r) { return static_cast<CMorvaneDrive*>(o)->Update(r); },
-            [this](const BYTE* r) { return _CreateDrive(r, nullptr); });
-        CoTaskMemFree(buffer);
-    }
-    TraceExit(name, hr);
-    return hr;
+HRESULT CMorvaneSubSystem::_RefreshControllers(const TreeRecords* pRecords) {
+    ListReader reader{Kind::Controller, true, m_Address[0].load(), m_Address[1].load(), m_Address[2].load(), 0, 0};
+    return RefreshStep("CMorvaneSubSystem::_RefreshControllers", reader, &TreeRecords::controllers, pRecords,
+                       [this](const TreeRecords& r) { return _ApplyControllers(r); });
 }
 
-HRESULT CMorvaneSubSystem::_RefreshLuns() {
-    const char* name = "CMorvaneSubSystem::_RefreshLuns";
-    TraceEnter(name);
-    HRESULT hr = E_OUTOFMEMORY;
-    if (BYTE* buffer = static_cast<BYTE*>(CoTaskMemAlloc(TREE_QUERY_BUFFER_SIZE))) {
-        ListReader reader{Kind::Lun, true, m_Address[0].load(), m_Address[1].load(), m_Address[2].load(), 0, 0};
-        hr = RefreshKind(
-            m_Luns, VDS_OT_LUN, reader, buffer,
-            [](CMorvaneBase* o, const BYTE* r) { return static_cast<CMorvaneLun*>(o)->IsSameLun(r) == S_OK; },
-            [](CMorvaneBase* o, const BYTE* r) { return static_cast<CMorvaneLun*>(o)->Update(r, false); },
-            [this](const BYTE* r) { return _CreateLun(r, nullptr); });
-        CoTaskMemFree(buffer);
-    }
-    TraceExit(name, hr);
-    return hr;
+HRESULT CMorvaneSubSystem::_RefreshDrives(const TreeRecords* pRecords) {
+    ListReader reader{Kind::Drive, true, m_Address[0].load(), m_Address[1].load(), m_Address[2].load(),
+                      m_prop.sNumberOfInternalBuses, m_prop.sMaxNumberOfSlotsEachBus};
+    return RefreshStep("CMorvaneSubSystem::_RefreshDrives", reader, &TreeRecords::drives, pRecords,
+                       [this](const TreeRecords& r) { return _ApplyDrives(r); });
+}
+
+HRESULT CMorvaneSubSystem::_RefreshLuns(const TreeRecords* pRecords) {
+    ListReader reader{Kind::Lun, true, m_Address[0].load(), m_Address[1].load(), m_Address[2].load(), 0, 0};
+    return RefreshStep("CMorvaneSubSystem::_RefreshLuns", reader, &TreeRecords::luns, pRecords,
+                       [this](const TreeRecords& r) { return _ApplyLuns(r); });
 }
 
 // Creation of one child from its record; the map takes the creation's reference.

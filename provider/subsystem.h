@@ -27,6 +27,7 @@ struct InitiatorEntry;
 struct CreateLunArg;
 struct ExtendLunArg;
 class CMorvaneAsyncCreateLun;
+struct TreeRecords;
 
 // Sizes of the SubsystemInfo reply and of the record the subsystem keeps from it.
 inline constexpr unsigned SUBSYS_INFO_BUFFER_SIZE = 0x240;
@@ -35,6 +36,10 @@ inline constexpr unsigned SUBSYS_INFO_RECORD_SIZE = 512;
 
 // The one buffer a build or refresh step reads its lists into.
 inline constexpr unsigned TREE_QUERY_BUFFER_SIZE = 0xFFFF;
+// Controllers: one query for all of them; a subsystem has two at most.
+inline constexpr unsigned TREE_CONTROLLER_MAX = 2;
+// Passes of one build or refresh when another host changes the array while it is read.
+inline constexpr unsigned TREE_READ_PASSES = 8;
 // Logical drives: 16 per query, at most 256 in all.
 inline constexpr unsigned TREE_LUN_BATCH = 16;
 inline constexpr unsigned TREE_LUN_MAX = 256;
@@ -216,25 +221,36 @@ public:
     CPrvR7ObjectMap m_Drives;
     CPrvR7ObjectMap m_Luns;
 
-    // Tree steps.
+    // Tree steps. A build or refresh pass reads the three lists whole (_ReadTree) before it
+    // changes the tree, and runs again when the array changed underneath while it read
+    // (_SyncObjects); see subsystem.cpp.
     HRESULT _InitObjects();
     HRESULT _RefreshObjects();
     HRESULT _FnitObjects();
+    HRESULT _SyncObjects(bool refresh);
+    HRESULT _ReadTree(bool refresh, TreeRecords* pRecords);
+    HRESULT _ApplyTree(bool refresh, const TreeRecords& records);
+    HRESULT _BuildKind(const char* line, HRESULT (CMorvaneSubSystem::*apply)(const TreeRecords&),
+                       const TreeRecords& records);
+    HRESULT _ApplyControllers(const TreeRecords& records);
+    HRESULT _ApplyDrives(const TreeRecords& records);
+    HRESULT _ApplyLuns(const TreeRecords& records);
 
-    HRESULT _InitControllers();
-    HRESULT _RefreshControllers();
+    // Without records, a refresh step reads the list of its own kind first.
+    HRESULT _InitControllers(const TreeRecords& records);
+    HRESULT _RefreshControllers(const TreeRecords* pRecords = nullptr);
     HRESULT _FiniControllers();
     HRESULT _CreateController(const BYTE* ctrlInfo, CMorvaneController** ppController);
     HRESULT _FindController(const BYTE* ctrlInfo, CMorvaneController** ppController);
 
-    HRESULT _InitDrives();
-    HRESULT _RefreshDrives();
+    HRESULT _InitDrives(const TreeRecords& records);
+    HRESULT _RefreshDrives(const TreeRecords* pRecords = nullptr);
     HRESULT _FiniDrives();
     HRESULT _CreateDrive(const BYTE* phyDrvInfo, CMorvaneDrive** ppDrive);
     HRESULT _FindDrive(const BYTE* phyDrvInfo, CMorvaneDrive** ppDrive);
 
-    HRESULT _InitLuns();
-    HRESULT _RefreshLuns();
+    HRESULT _InitLuns(const TreeRecords& records);
+    HRESULT _RefreshLuns(const TreeRecords* pRecords = nullptr);
     HRESULT _FiniLuns();
     HRESULT _FindLun(const BYTE* logDrvInfo, CMorvaneLun** ppLun);
 

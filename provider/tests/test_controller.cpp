@@ -40,8 +40,9 @@ protected:
         auto subs = SubSystems();
         ASSERT_EQ(1u, subs.size());
         sub = subs[0];
+        // The build reads both controllers; the tests look at the first ("left").
         auto ctrls = Controllers(sub);
-        ASSERT_EQ(1u, ctrls.size());
+        ASSERT_EQ(2u, ctrls.size());
         ctrl = ctrls[0];
     }
     void TearDown() override {
@@ -155,9 +156,11 @@ TEST_F(Controller, FailedPortReadIsReturnedAndKeepsTheStoredPort) {
 
 TEST_F(Controller, ControllerLetGoByTheMapLivesOnUntilReleased) {
     // The library stops reporting the controller: the map lets it go, the test still holds it.
-    FailCall("r7_getControllerInfo", 5);
+    auto plan = Plan();
+    plan.controllers = {ControllerJson(1, "5000000000000D02", "right")};
+    SetScenario(Scenario({plan}));
     ASSERT_EQ(S_OK, sub->Reenumerate());
-    ASSERT_TRUE(Controllers(sub).empty());
+    ASSERT_EQ(1u, Controllers(sub).size());
     EXPECT_EQ(1u, RefCount(ctrl));
     // It is not disposed until its last reference goes, so it still answers from its record.
     CtrlProps c;

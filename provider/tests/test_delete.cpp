@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include <comrt/testhooks.h>
+
 #include "mvsim/mvsim.h"
 #include "test_drive_common.h"
 
@@ -211,15 +213,23 @@ TEST_F(DeleteLun, ALunWithoutPlexesIsNotDeleted) {
     auto lun = LunOf(0);
     ASSERT_TRUE(lun);
     const VDS_OBJECT_ID id = IdOf(lun);
-    // The array stops reporting its drives for one refresh: their objects go, and the LUN,
-    // now a mirror, cannot build plexes over drives that are not there.
-    SetScenario(OneSubsystem(DriveList(6), {Array(0, {0, 1}, {Ld(0, "1", "100MiB")}),
-                                            Array(1, {3, 4}, {Ld(1, "1", "100MiB"), Ld(2, "1", "200MiB")})}));
-    FailCall("r7_getPhyDrvInfo", 0x2019, "next");
-    m_sub->Reenumerate();
-    IEnumVdsObject* e = nullptr;
-    ASSERT_EQ(S_OK, lun->QueryPlexes(&e));
-    ASSERT_EQ(0u, Drain(e).size());
+    // The LUN becomes a mirror and the refresh runs out of memory while it builds the two new
+    // plexes: the first allocation whose failure leaves the LUN without any plex is found by
+    // failing each one in turn.
+    const std::string mirror = OneSubsystem(DriveList(6), {Array(0, {0, 1}, {Ld(0, "1", "100MiB")}),
+                                                           Array(1, {3, 4}, {Ld(1, "1", "100MiB"), Ld(2, "1", "200MiB")})});
+    bool bare = false;
+    for (ULONG n = 1; n <= 2000 && !bare; ++n) {
+        SetScenario(DeleteScenario());
+        ASSERT_EQ(S_OK, m_sub->Reenumerate());
+        SetScenario(mirror);
+        comrt_TestFailAlloc(n, FALSE);
+        const HRESULT hr = m_sub->Reenumerate();
+        comrt_TestResetAllocFailure();
+        IEnumVdsObject* e = nullptr;
+        bare = FAILED(hr) && lun->QueryPlexes(&e) == S_OK && Drain(e).empty();
+    }
+    ASSERT_TRUE(bare);
     ASSERT_TRUE(Listed(id));
 
     MarkTrace();

@@ -137,12 +137,19 @@ TEST_F(Discovery, FailedSubsystemReadEndsThePassWithoutPruning) {
     EXPECT_EQ(before[1].p, after[1].p);
 }
 
-TEST_F(Discovery, SubsystemWithoutAControllerRecordFailsTheLoad) {
+TEST_F(Discovery, SubsystemWithoutAControllerIsSkippedAndTheOthersLoad) {
     SubsystemPlan bare;
-    SetScenario(Scenario({bare}));
-    // The kind test cannot locate a first controller: that status ends discovery.
-    EXPECT_EQ(E_UNEXPECTED, Load());
-    EXPECT_NE(std::string::npos, Trace().find("r7_getSubsystemInfo(subsys 1) failed"));
+    bare.wwn = kWwnB;
+    SetScenario(Scenario({bare, Sub(kWwnA, "5000000000000A01")}));
+    ASSERT_EQ(S_OK, Load());
+    EXPECT_NE(std::string::npos, Trace().find("\tsubsys 1 reports no controller: not served"));
+    auto subs = SubSystems();
+    ASSERT_EQ(1u, subs.size());
+    // Rediscovery passes it over the same way.
+    ASSERT_EQ(S_OK, HwProvider()->Reenumerate());
+    auto again = SubSystems();
+    ASSERT_EQ(1u, again.size());
+    EXPECT_EQ(subs[0].p, again[0].p);
 }
 
 TEST_F(Discovery, FailedSubsystemReadFailsTheLoad) {

@@ -161,14 +161,16 @@ TEST_F(DriveTree, UnusedExtentsWithheldWhenConfigured) {
 }
 
 TEST_F(DriveTree, LogicalDriveMissingFromTheLunMapEndsTheWalkButKeepsTheFreeSpace) {
-    auto sub = LoadScenario(OneSubsystem(DriveList(2), {Array(0, {0, 1}, {Ld(0, "1", "100MiB"), Ld(1, "1", "200MiB")})}));
+    auto sub = LoadScenario(OneSubsystem(DriveList(2), {Array(0, {0, 1}, {Ld(1, "1", "200MiB")})}));
     ASSERT_TRUE(sub);
-    // The LD list cannot be read: the refresh drops every LUN, the array still holds both LDs.
-    FailCall("r7_getLogDrvInfo", 0x20);
+    // LD 0 appears in front of LD 1; its object cannot be made (its disk array cannot be read
+    // that once), so the array holds an LD that the LUN map lacks.
+    SetScenario(OneSubsystem(DriveList(2), {Array(0, {0, 1}, {Ld(0, "1", "100MiB"), Ld(1, "1", "200MiB")})}));
+    FailCall("r7_getDiskArrayConfig", 0x2019, "next");
     MarkTrace();
-    EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, sub->Reenumerate());
+    EXPECT_EQ(E_FAIL, sub->Reenumerate());
     EXPECT_NE(std::string::npos, TraceSinceMark().find("m_pSubSystem->GetLun(LdId 0) failed"));
-    EXPECT_TRUE(Luns(sub).empty());
+    EXPECT_EQ(1u, Luns(sub).size());
     auto e = ExtentsOf(DriveAt(sub, 0));
     ASSERT_EQ(1u, e.size());
     EXPECT_FALSE(e[0].bUsed);

@@ -91,34 +91,34 @@ TEST_F(SubSystem, SubsystemWithoutDrivesOrLdsHasEmptyListsAndSoDoesOneThatLosesA
     EXPECT_TRUE(Drives(sub).empty());
     EXPECT_TRUE(Luns(sub).empty());
     // The library now reports no controller either.
-    FailCall("r7_getControllerInfo", 5);
+    s.controllers.clear();
+    SetScenario(Scenario({s}));
     EXPECT_EQ(S_OK, sub->Reenumerate());
     EXPECT_TRUE(Controllers(sub).empty());
     EXPECT_TRUE(Drives(sub).empty());
     EXPECT_TRUE(Luns(sub).empty());
 }
 
-TEST_F(SubSystem, BuildReadsOneControllerAndRefreshTwo) {
+TEST_F(SubSystem, BuildAndRefreshReadEveryController) {
     auto sub = LoadOne(Base());
     ASSERT_TRUE(sub);
     auto first = Controllers(sub);
-    ASSERT_EQ(1u, first.size());
+    ASSERT_EQ(2u, first.size());
+    // The kind test of discovery and the revision read ask for the first controller alone; the
+    // tree's own read (into its 65535-byte buffer) asks for all of them.
+    int treeReads = 0;
+    for (auto& line : JournalLines("r7_getControllerInfo")) {
+        if (line.find("\"size\":65535") == std::string::npos) continue;
+        ++treeReads;
+        EXPECT_NE(std::string::npos, line.find("\"count\":2")) << line;
+    }
+    EXPECT_EQ(1, treeReads);
     ASSERT_EQ(S_OK, sub->Reenumerate());
     auto second = Controllers(sub);
     ASSERT_EQ(2u, second.size());
-    // The controller of the build is found again by its WWN.
+    // Both are found again by their WWN.
     EXPECT_EQ(first[0].p, second[0].p);
-}
-
-TEST_F(SubSystem, FailedControllerQueryInRefreshReleasesEveryController) {
-    auto sub = LoadOne(Base());
-    ASSERT_TRUE(sub);
-    CComPtr<IVdsController> held = Controllers(sub)[0];
-    FailCall("r7_getControllerInfo", 5);
-    EXPECT_EQ(S_OK, sub->Reenumerate());
-    EXPECT_TRUE(Controllers(sub).empty());
-    EXPECT_EQ(1u, RefCount(held));
-    EXPECT_NE(std::string::npos, Trace().find("CMorvaneSubSystem::_RefreshControllers(), r7_getControllerInfo() failed"));
+    EXPECT_EQ(first[1].p, second[1].p);
 }
 
 TEST_F(SubSystem, FailedControllerQueryFailsTheBuild) {
