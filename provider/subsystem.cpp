@@ -209,7 +209,8 @@ HRESULT CMorvaneSubSystem::_RefreshObjects() {
 HRESULT CMorvaneSubSystem::_SyncObjects(bool refresh) {
     TreeRecords records;
     HRESULT hr = _ReadTree(refresh, &records);
-    for (unsigned pass = 1; SUCCEEDED(hr); ++pass) {
+    if (FAILED(hr)) return hr;
+    for (unsigned pass = 1;; ++pass) {
         hr = _ApplyTree(refresh, records);
         if (SUCCEEDED(hr) || hr == E_OUTOFMEMORY || pass >= TREE_READ_PASSES) break;
         TreeRecords again;
