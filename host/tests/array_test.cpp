@@ -141,11 +141,14 @@ TEST_F(ArrayTest, TheDefaultArraysTree) {
     EXPECT_EQ(sub[0]["selected"], true);
     EXPECT_EQ(sub[0]["provider"], 0);
 
+    // Both controllers, in a one-shot run (the first build of the tree reads all of them).
     const json& ctl = d[2]["controllers"];
-    ASSERT_GE(ctl.size(), 1u);
+    ASSERT_EQ(ctl.size(), 2u);
     EXPECT_EQ(ctl[0]["friendlyName"], "Controller A");
     EXPECT_EQ(ctl[0]["identification"], "2000001B4D565310");
     EXPECT_EQ(ctl[0]["numberOfPorts"], 2);
+    EXPECT_EQ(ctl[1]["friendlyName"], "Controller B");
+    EXPECT_EQ(ctl[1]["identification"], "2000001B4D565311");
 
     // Fourteen drives in bus/slot order: eight of 146 GB on bus 0, six of 300 GB on bus 1, the
     // last of them the global hot spare.
@@ -212,7 +215,8 @@ TEST_F(ArrayTest, TheDefaultArraysTree) {
     // The RAID 5 LUN: one plex over drives 0 to 3, identification data from the array.
     const json& lun = d[15]["lun"];
     EXPECT_EQ(lun["drives"], json::array({0, 1, 2, 3}));
-    EXPECT_EQ(lun["activeControllers"], json::array({0}));
+    // Every LUN is active on both controllers of the default array.
+    EXPECT_EQ(lun["activeControllers"], json::array({0, 1}));
     const json& ident = lun["identificationData"];
     EXPECT_EQ(ident["vendorId"], "Morvane");
     EXPECT_EQ(ident["productId"], "MV-FC2400");
