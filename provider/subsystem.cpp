@@ -205,7 +205,8 @@ HRESULT CMorvaneSubSystem::_RefreshObjects() {
 // whose disk array was deleted, an array holding an LD created after the list was read). When
 // the pass fails and the lists read again differ from the ones it worked from, the array changed
 // underneath and the pass runs again on the new lists, a bounded number of times; lists that did
-// not change mean the failure is the array's answer, and it is returned.
+// not change mean the failure is the array's answer, and it is returned (but for an LD met that
+// no list held, which only a change explains).
 HRESULT CMorvaneSubSystem::_SyncObjects(bool refresh) {
     TreeRecords records;
     HRESULT hr = _ReadTree(refresh, &records);
@@ -214,10 +215,17 @@ HRESULT CMorvaneSubSystem::_SyncObjects(bool refresh) {
         hr = _ApplyTree(refresh, records);
         if (SUCCEEDED(hr) || hr == E_OUTOFMEMORY || pass >= TREE_READ_PASSES) break;
         TreeRecords again;
-        if (FAILED(_ReadTree(true, &again)) || again.SameAs(records)) break;
+        if (FAILED(_ReadTree(true, &again))) break;
+        // An LD that the details name and the lists did not (the first failure of a pass whose
+        // every object was made) was created, and perhaps deleted again, since the lists were
+        // read: the array changed even when the lists read now are the same.
+        if (hr != VDS_E_OBJECT_NOT_FOUND && again.SameAs(records)) break;
         logInfoMsg(m_hLog, "\tsubsys %d changed while it was read: pass %u", (m_Address[1].load() & 0xFFFF),
                    pass + 1);
         records.swap(again);
+        // A little longer each time, so that the passes do not keep step with a host that
+        // changes the array at a steady pace.
+        Sleep(pass);
     }
     return hr;
 }

@@ -39,7 +39,7 @@ inline constexpr unsigned TREE_QUERY_BUFFER_SIZE = 0xFFFF;
 // Controllers: one query for all of them; a subsystem has two at most.
 inline constexpr unsigned TREE_CONTROLLER_MAX = 2;
 // Passes of one build or refresh when another host changes the array while it is read.
-inline constexpr unsigned TREE_READ_PASSES = 8;
+inline constexpr unsigned TREE_READ_PASSES = 16;
 // Logical drives: 16 per query, at most 256 in all.
 inline constexpr unsigned TREE_LUN_BATCH = 16;
 inline constexpr unsigned TREE_LUN_MAX = 256;
