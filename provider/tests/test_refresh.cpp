@@ -3,10 +3,12 @@
 // another host that changes the array succeed.
 #include <gtest/gtest.h>
 
+#ifdef MV_VDSRAID
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
