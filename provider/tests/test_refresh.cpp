@@ -259,10 +259,16 @@ TEST_F(Refresh, LoadsBesideAHostThatCreatesAndDeletesAllSucceed) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the other host made no LUN";
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // The thread sanitizer makes a load some thirty times slower: fewer loads fit ctest's bound.
+#if defined(__SANITIZE_THREAD__)
+    const int loads = 15;
+#else
+    const int loads = 100;
+#endif
     int failed = 0;
     std::set<HRESULT> failures;
     size_t again = 0;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < loads; ++i) {
         MarkTrace();
         HRESULT hr = Load();
         if (hr != S_OK) {
@@ -279,7 +285,7 @@ TEST_F(Refresh, LoadsBesideAHostThatCreatesAndDeletesAllSucceed) {
     other.Stop();
     EXPECT_EQ(0, failed) << "first failure 0x" << std::hex << (failures.empty() ? 0 : *failures.begin());
     EXPECT_GT(deletes, 0);
-    std::printf("[ loads    ] 100 loads, %d LUNs deleted by the other host meanwhile, %zu passes read again\n",
+    std::printf("[ loads    ] %d loads, %d LUNs deleted by the other host meanwhile, %zu passes read again\n", loads,
                 deletes, again);
 }
 #endif
