@@ -317,6 +317,8 @@ STDMETHODIMP CMorvaneProvider::QueryIfCreatedLun(LPWSTR pwszDevicePath, VDS_LUN_
     const char* name = "CMorvaneProvider::QueryIfCreatedLun";
     logInfoMsg(m_hLog, "CMorvaneProvider::QueryIfCreatedLun(%S)", pwszDevicePath ? pwszDevicePath : L"");
     HRESULT hr = S_FALSE;
+    // A LUN that is not ours answers GUID_NULL: the service reads the id whatever the answer.
+    if (pLunId != nullptr) *pLunId = GUID{};
     if (pVdsLunInformation == nullptr || pLunId == nullptr) {
         hr = E_POINTER;
     } else if (pVdsLunInformation->m_DeviceType == 0) {
