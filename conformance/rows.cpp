@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <memory>
 #include <chrono>
 #include <cstring>
@@ -154,6 +155,22 @@ HRESULT PollToEnd(IVdsAsync* async, Check& k, int64_t stepMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
+
+// Every object of an enumerator as T, one reference each; the enumerator is released.
+template <class T>
+std::vector<CComPtr<T>> Drain(IEnumVdsObject* e, REFIID iid) {
+    std::vector<CComPtr<T>> out;
+    for (IUnknown* u = nullptr; e;) {
+        ULONG got = 0;
+        if (e->Next(1, &u, &got) != S_OK || !u) break;
+        out.push_back(As<T>(u, iid));
+        u->Release();
+    }
+    if (e) e->Release();
+    return out;
+}
+std::vector<CComPtr<IVdsDrive>> DrainDrives(IEnumVdsObject* e) { return Drain<IVdsDrive>(e, IID_IVdsDrive); }
+std::vector<CComPtr<IVdsLun>> DrainLuns(IEnumVdsObject* e) { return Drain<IVdsLun>(e, IID_IVdsLun); }
 
 // A simple LUN's own identification data, for QueryIfCreatedLun.
 HRESULT IdentificationOf(IVdsLun* l, VDS_LUN_INFORMATION* info) { return l ? l->GetIdentificationData(info) : E_FAIL; }
@@ -758,6 +775,23 @@ Map MakeBodies() {
     ROW("IVdsSubSystem::CreateLun | size beyond the array") {
         VDS_HINTS h = NoHints();
         return CreateWith(c, VDS_LT_STRIPE, 100000 * kGB, nullptr, 0, L"", &h, k);
+    };
+    ROW("IVdsSubSystem::CreateLun | one sector beyond what the query answers") {
+        VDS_OBJECT_ID id = IdOf(c.FreeDrive());
+        VDS_HINTS h = NoHints();
+        ULONGLONG max = 0;
+        HRESULT hr = c.Sub()->QueryMaxLunCreateSize(VDS_LT_SIMPLE, &id, 1, &h, &max);
+        if (FAILED(hr) || max == 0) return E_FAIL;
+        return CreateWith(c, VDS_LT_SIMPLE, max + 512, &id, 1, L"", nullptr, k);
+    };
+    ROW("IVdsSubSystem::CreateLun | good: a size of whole sectors and a bit") {
+        CComPtr<IVdsLun> lun;
+        HRESULT hr = CreateSimple(c, kGB + 1000, std::addressof(lun));
+        if (!lun) return hr;
+        const ULONGLONG size = LunSize(lun);
+        k.Expect(size >= kGB + 1000 && size % 512 == 0, "size " + std::to_string(size) + ": not rounded up to whole sectors");
+        k.Expect(lun->Delete() == S_OK, "could not be deleted again");
+        return hr;
     };
     ROW("IVdsSubSystem::CreateLun | unknown drive id") {
         VDS_OBJECT_ID id = kUnknownId;
@@ -1779,6 +1813,46 @@ Map MakeBodies() {
         for (const auto& line : after.description)
             if (std::find(before.description.begin(), before.description.end(), line) == before.description.end())
                 k.Fail("only after the refresh: " + line);
+        return hr;
+    };
+    ROW("IVdsDrive::QueryExtents | drives and plexes tell the same extents") {
+        // Every used extent a drive reports is an extent of a plex of that LUN on that drive, of
+        // the same size, and the other way round; the extents of a drive add up to no more than it.
+        std::multiset<std::string> ofDrives, ofPlexes;
+        auto text = [](const VDS_DRIVE_EXTENT& e) {
+            return treetest::GuidText(e.id) + "/" + treetest::GuidText(e.LunId) + "/" + std::to_string(e.ullSize);
+        };
+        HRESULT hr = S_OK;
+        for (auto& sub : c.SubSystems()) {
+            IEnumVdsObject* e = nullptr;
+            sub->QueryDrives(&e);
+            for (auto& d : DrainDrives(e)) {
+                VDS_DRIVE_EXTENT* ext = nullptr;
+                LONG n = 0;
+                hr = d->QueryExtents(&ext, &n);
+                if (FAILED(hr)) return hr;
+                ULONGLONG total = 0;
+                for (LONG i = 0; i < n; ++i) {
+                    total += ext[i].ullSize;
+                    if (ext[i].bUsed) ofDrives.insert(text(ext[i]));
+                }
+                k.Expect(total <= DriveProp(d).ullSize, "a drive's extents add up to more than the drive");
+                CoTaskMemFree(ext);
+            }
+            e = nullptr;
+            sub->QueryLuns(&e);
+            for (auto& l : DrainLuns(e))
+                for (auto& x : c.Plexes(l)) {
+                    VDS_DRIVE_EXTENT* ext = nullptr;
+                    LONG n = 0;
+                    hr = x->QueryExtents(&ext, &n);
+                    if (FAILED(hr)) return hr;
+                    for (LONG i = 0; i < n; ++i) ofPlexes.insert(text(ext[i]));
+                    CoTaskMemFree(ext);
+                }
+        }
+        k.Expect(ofDrives == ofPlexes, std::to_string(ofDrives.size()) + " used drive extents, " +
+                                           std::to_string(ofPlexes.size()) + " plex extents, not the same");
         return hr;
     };
     ROW("IVdsHwProvider::Refresh | the tree the same after") {
