@@ -66,6 +66,8 @@ public:
     // Another host on the same array database: vdsraid in a prefix of its own runs `commands`.
     // Its exit status.
     int OtherHost(const std::string& commands) const;
+    // Whether the array migrates a disk array now (the array's own answer).
+    static bool Migrating(uint32_t subsystem, uint16_t arrayId);
     // Moves the array's clock on (migrations and rebuilds progress with it).
     static void AdvanceClock(int64_t ms);
 

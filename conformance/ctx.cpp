@@ -7,6 +7,9 @@
 #include "harness.h"
 #include "mvsim/mvsim.h"
 
+#include <arraylib/r7api.h>
+#include <arraylib/records.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -174,6 +177,14 @@ int Ctx::OtherHost(const std::string& commands) const {
 void Ctx::MarkArray() {
     before = ArrayState();
     blocks = comrt_TestLiveBlocks();
+}
+
+bool Ctx::Migrating(uint32_t subsystem, uint16_t arrayId) {
+    uint8_t request[arraylib::ListRequest::kSize] = {};
+    arraylib::ListRequest::SetFirstId(request, arrayId);
+    arraylib::ListRequest::SetCount(request, 1);
+    uint8_t reply[arraylib::kMigrationProgressReplySize] = {};
+    return r7_getMigrationProgress(0, subsystem, 0, request, reply, sizeof reply) == 0;
 }
 
 void Ctx::AdvanceClock(int64_t ms) { mvsim_advance_clock(ms); }

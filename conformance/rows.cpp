@@ -135,7 +135,8 @@ HRESULT CreateWith(Ctx& c, VDS_LUN_TYPE type, ULONGLONG size, VDS_OBJECT_ID* ids
 // percentages seen must only rise and stay below 100 while VDS_E_OPERATION_PENDING.
 HRESULT PollToEnd(IVdsAsync* async, Check& k, int64_t stepMs) {
     ULONG last = 0;
-    for (int round = 0;; ++round) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
         HRESULT result = S_OK;
         ULONG pct = 0;
         HRESULT hr = async->QueryStatus(&result, &pct);
@@ -147,7 +148,7 @@ HRESULT PollToEnd(IVdsAsync* async, Check& k, int64_t stepMs) {
             return result;
         }
         if (pct >= 100) k.Fail("100 % while still pending");
-        if (round > 2000) {
+        if (std::chrono::steady_clock::now() > until) {
             k.Fail("never finished");
             return E_FAIL;
         }
@@ -459,7 +460,7 @@ Map MakeBodies() {
             auto o = get(c);
             return o ? o->QueryInterface(*iid, nullptr) : E_FAIL;
         };
-        m["IUnknown::AddRef | " + n + ": counts up and down"] = [get](Ctx& c, Check& k) -> HRESULT {
+        m["IUnknown::AddRef/Release | " + n + ": counts up and down"] = [get](Ctx& c, Check& k) -> HRESULT {
             auto o = get(c);
             if (!o) return E_FAIL;
             const ULONG a = o->AddRef();
@@ -1110,7 +1111,7 @@ Map MakeBodies() {
         std::atomic<bool> done{false};
         std::thread clock([&] {
             // The array's migration moves on with its clock.
-            for (int i = 0; i < 2000 && !done; ++i) {
+            while (!done) {
                 Ctx::AdvanceClock(2000);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -1565,6 +1566,17 @@ Map MakeBodies() {
     };
 
     // ---- another host on the same array -------------------------------------------------------
+    ROW("IVdsHwProvider::Refresh | good: another host's new LUN appears") {
+        const size_t before = c.Luns().size();
+        const int status = c.OtherHost("create lun simple size=1GB");
+        k.Expect(status == 0, "the other host's creation failed (" + std::to_string(status) + ")");
+        HRESULT hr = c.hw->Refresh();
+        auto luns = c.Luns();
+        k.Expect(luns.size() == before + 1, "the new LUN is not listed");
+        // It goes again, so that the other-host rows below find the array as before.
+        if (luns.size() == before + 1) k.Expect(luns.back()->Delete() == S_OK, "could not delete it again");
+        return hr;
+    };
     ROW("IVdsLun::Delete | deleted by another host") {
         HRESULT hr = PrepareGone(c, "gone", false, k);
         if (FAILED(hr)) return hr;
@@ -1610,17 +1622,13 @@ Map MakeBodies() {
         IVdsAsync* a = nullptr;
         HRESULT hr = lun->Extend(10 * kGB, nullptr, 0, &a);
         c.Keep("extend", a);
-        // The operation runs until the array has finished migrating.
-        for (int i = 0; i < 500 && a; ++i) {
-            VDS_LUN_PROP p = LunProp(c.LunNamed(L"neighbour"));
-            rel::FreeProp(p);
-            HRESULT result = S_OK;
-            ULONG pct = 0;
-            a->QueryStatus(&result, &pct);
-            if (result != VDS_E_OPERATION_PENDING) break;
-            if (Ctx::ArrayState().find("\"tasks\"") != std::string::npos || pct > 0) break;
+        // The rows after this one need the migration running: wait (in real time, bounded) until
+        // the array reports it. It runs until the array has finished migrating, some 50 s of the
+        // array's clock, which only those rows move on.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (SUCCEEDED(hr) && !Ctx::Migrating(1, 0) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        k.Expect(Ctx::Migrating(1, 0), "the array does not migrate");
         if (a) a->Release();  // the kept reference stays
         return hr;
     };

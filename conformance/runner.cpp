@@ -13,6 +13,7 @@
 #include "harness.h"
 #include "mvsim/mvsim.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -124,7 +125,8 @@ std::vector<Result> RunScenario(const std::string& name, const std::vector<Row>&
                 // Workers of asynchronous operations give back what they hold once they end, so a
                 // block count above the one before is given a moment to come down.
                 const bool rereads = row.method == "Reenumerate" || row.method == "Refresh";
-                for (int i = 0; i < 200 && !rereads && comrt_TestLiveBlocks() > ctx.blocks; ++i)
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (!rereads && comrt_TestLiveBlocks() > ctx.blocks && std::chrono::steady_clock::now() < until)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 if (!rereads && comrt_TestLiveBlocks() > ctx.blocks)
                     check.Fail("CoTaskMem blocks " + std::to_string(ctx.blocks) + " before, " +
