@@ -11,6 +11,7 @@
 #include <vds/errors.h>
 
 #include "harness.h"
+#include "machine.h"
 #include "mvsim/mvsim.h"
 
 #include <chrono>
@@ -29,23 +30,6 @@ namespace conf {
 
 namespace {
 
-void SetEnv(const char* name, const std::string& value) {
-#ifdef _WIN32
-    _putenv_s(name, value.c_str());
-#else
-    setenv(name, value.c_str(), 1);
-#endif
-}
-
-std::string MakeTempDir() {
-    const fs::path base = fs::temp_directory_path();
-    for (unsigned i = 0;; ++i) {
-        fs::path p = base / ("mvconform-" + std::to_string(std::rand()) + "-" + std::to_string(i));
-        std::error_code ec;
-        if (fs::create_directory(p, ec)) return p.string();
-    }
-}
-
 // The first difference of two array states, for the report.
 std::string FirstDifference(const std::string& a, const std::string& b) {
     size_t i = 0;
@@ -63,11 +47,11 @@ std::string OneLine(std::string s) {
 std::vector<Result> RunScenario(const std::string& name, const std::vector<Row>& rows, bool* ok) {
     std::vector<Result> results;
     const auto& bodies = Bodies();
-    std::srand(static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(std::hash<std::string>{}(name)));
-    const std::string dir = MakeTempDir();
-    SetEnv("VDS_PREFIX", dir);
-    SetEnv("MVSIM_DB", dir + "/array.db");
-    SetEnv("MVSIM_JOURNAL", "");
+    const std::string dir = mvtest::MakeTempDir("mvconform");
+    mvtest::SetEnv("VDS_PREFIX", dir);
+    mvtest::SetEnv("MVSIM_DB", dir + "/array.db");
+    mvtest::UnsetEnv("MVSIM_JOURNAL");
+    mvtest::UnsetEnv("MVSIM_SCENARIO");
     const std::string file = std::string(MV_SCENARIOS_DIR) + "/" + (name == "lifecycle" ? "default" : name) + ".json";
     auto fail = [&](const std::string& what) {
         std::cerr << name << ": " << what << "\n";
