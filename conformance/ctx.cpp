@@ -166,6 +166,7 @@ std::string Ctx::ArrayState() {
 }
 
 int Ctx::OtherHost(const std::string& commands) const {
+    if (std::string(MV_VDSRAID).empty()) return -1;  // no vdsraid in this build
     // Its own machine (registry, configuration, trace) on the array database of this one.
     const std::string prefix = dir + "/other-host";
     std::filesystem::create_directories(prefix);

@@ -401,6 +401,12 @@ Map MakeBodies() {
         k.Expect(p->OnUnload(FALSE) == S_OK, "OnUnload after OnLoad failed");
         return hr;
     };
+    m["IVdsProviderPrivate::OnLoad | the array library cannot start"] = [fresh](Ctx& c, Check&) -> HRESULT {
+        mvsim_set_fault("r7_initialize", 0x2019, "next", 0);
+        HRESULT hr = As<IVdsProviderPrivate>(fresh(c), IID_IVdsProviderPrivate)->OnLoad(nullptr, c.hw);
+        mvsim_clear_faults(nullptr);
+        return hr;
+    };
     m["IVdsProviderPrivate::OnLoad | null callback"] = [fresh](Ctx& c, Check&) -> HRESULT {
         return As<IVdsProviderPrivate>(fresh(c), IID_IVdsProviderPrivate)->OnLoad(const_cast<LPWSTR>(L""), nullptr);
     };
