@@ -3,6 +3,7 @@
 
 #include <vds/errors.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -109,6 +110,18 @@ std::string SheetMarkdown(const std::vector<Row>& rows, const std::vector<Result
         (row.kind == "good" ? c.good : row.kind == "bad" ? c.bad : c.rule)++;
     }
 
+    // The interfaces in the order of the objects a caller meets, then any other.
+    static const char* const kOrder[] = {"IClassFactory", "IUnknown", "IVdsProvider", "IVdsHwProvider",
+                                         "IVdsProviderPrivate", "IVdsHwProviderPrivate", "IVdsSubSystem",
+                                         "IVdsController", "IVdsDrive", "IVdsMaintenance", "IVdsLun",
+                                         "IVdsLunPlex", "IVdsAsync", "IEnumVdsObject"};
+    std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+        auto rank = [](const std::string& n) {
+            return std::find(std::begin(kOrder), std::end(kOrder), n) - std::begin(kOrder);
+        };
+        return rank(a) < rank(b);
+    });
+
     std::ostringstream md;
     md << "# Conformance sheet of the hardware provider\n\n"
        << "Generated from `conformance/sheet.txt` by the conformance suite (`conformance_tests`, run by\n"
@@ -166,31 +179,32 @@ std::string SheetMarkdown(const std::vector<Row>& rows, const std::vector<Result
             md << "| " << row.interface << "::" << row.method << " | " << Cell(row.kase) << " | " << row.scenario
                << " | " << row.expect << " | " << Cell(row.deviation) << " |\n";
 
-    md << "\n## The sheet\n\n";
-    std::string current;
-    for (const auto& row : rows) {
-        if (row.interface != current) {
-            current = row.interface;
-            md << "\n### " << current << "\n\n| method | kind | case | scenario | expected | effect | result |\n"
-               << "|---|---|---|---|---|---|---|\n";
-        }
-        std::string result = "not run";
-        auto it = byKey.find(row.Key() + " @" + row.scenario);
-        if (it != byKey.end()) {
-            std::map<std::string, int> verdicts;
-            std::string detail;
-            for (const Result* r : it->second) {
-                ++verdicts[r->verdict];
-                if (r->verdict != "pass" && detail.empty()) detail = r->observed + (r->detail.empty() ? "" : ": " + r->detail);
+    md << "\n## The sheet\n\nBy interface, each interface's rows in the order they run.\n";
+    for (const auto& name : order) {
+        md << "\n### " << name << "\n\n| method | kind | case | scenario | expected | effect | result |\n"
+           << "|---|---|---|---|---|---|---|\n";
+        for (const auto& row : rows) {
+            if (row.interface != name) continue;
+            std::string result = "not run";
+            auto it = byKey.find(row.Key() + " @" + row.scenario);
+            if (it != byKey.end()) {
+                std::map<std::string, int> verdicts;
+                std::string detail;
+                for (const Result* r : it->second) {
+                    ++verdicts[r->verdict];
+                    if (r->verdict != "pass" && detail.empty())
+                        detail = r->observed + (r->detail.empty() ? "" : ": " + r->detail);
+                }
+                result.clear();
+                for (const auto& [v, n] : verdicts)
+                    result += (result.empty() ? "" : ", ") + v + (it->second.size() > 1 ? " ×" + std::to_string(n) : "");
+                if (detail.size() > 160) detail = detail.substr(0, 157) + "...";
+                if (!detail.empty()) result += " (" + detail + ")";
             }
-            result.clear();
-            for (const auto& [v, n] : verdicts)
-                result += (result.empty() ? "" : ", ") + v + (it->second.size() > 1 ? " ×" + std::to_string(n) : "");
-            if (!detail.empty()) result += " (" + detail + ")";
+            md << "| " << row.method << " | " << row.kind << " | " << Cell(row.kase) << " | " << row.scenario << " | "
+               << row.expect << (row.deviation != "-" ? " (deviation: " + Cell(row.deviation) + ")" : "") << " | "
+               << Cell(row.effect) << " | " << Cell(result) << " |\n";
         }
-        md << "| " << row.method << " | " << row.kind << " | " << Cell(row.kase) << " | " << row.scenario << " | "
-           << row.expect << (row.deviation != "-" ? " (deviation: " + Cell(row.deviation) + ")" : "") << " | "
-           << Cell(row.effect) << " | " << Cell(result) << " |\n";
     }
     return md.str();
 }
