@@ -48,6 +48,13 @@ std::vector<Result> RunScenario(const std::string& name, const std::vector<Row>&
     std::vector<Result> results;
     const auto& bodies = Bodies();
     const std::string dir = mvtest::MakeTempDir("mvconform");
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir};
     mvtest::SetEnv("VDS_PREFIX", dir);
     mvtest::SetEnv("MVSIM_DB", dir + "/array.db");
     mvtest::UnsetEnv("MVSIM_JOURNAL");
@@ -151,8 +158,6 @@ std::vector<Result> RunScenario(const std::string& name, const std::vector<Row>&
         service.Stop();
         if (!service.ModulesLeftLoaded().empty()) fail("the provider module stayed loaded after the service stopped");
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return results;
 }
 
