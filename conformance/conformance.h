@@ -97,6 +97,22 @@ struct Result {
 };
 std::string SheetMarkdown(const std::vector<Row>& rows, const std::vector<Result>& results);
 
+// Every object of an enumerator as T, one reference each; the enumerator is released.
+template <class T>
+std::vector<CComPtr<T>> Drain(IEnumVdsObject* e, REFIID iid) {
+    std::vector<CComPtr<T>> out;
+    for (IUnknown* u = nullptr; e;) {
+        ULONG got = 0;
+        if (e->Next(1, &u, &got) != S_OK || !u) break;
+        CComPtr<T> t;
+        if (SUCCEEDED(u->QueryInterface(iid, reinterpret_cast<void**>(&t)))) out.push_back(t);
+        u->Release();
+        u = nullptr;
+    }
+    if (e) e->Release();
+    return out;
+}
+
 // Helpers the rows share.
 std::string Narrow(const wchar_t* w);
 VDS_OBJECT_ID IdOf(IUnknown* object);

@@ -18,22 +18,6 @@ namespace conf {
 
 namespace {
 
-template <class T>
-std::vector<CComPtr<T>> DrainAs(IEnumVdsObject* e, REFIID iid) {
-    std::vector<CComPtr<T>> out;
-    if (!e) return out;
-    for (;;) {
-        IUnknown* u = nullptr;
-        ULONG n = 0;
-        if (e->Next(1, &u, &n) != S_OK || n != 1 || !u) break;
-        CComPtr<T> t;
-        if (SUCCEEDED(u->QueryInterface(iid, reinterpret_cast<void**>(&t)))) out.push_back(t);
-        u->Release();
-    }
-    e->Release();
-    return out;
-}
-
 // Quoted for the command processor of the platform.
 std::string Quote(const std::string& s) {
 #ifdef _WIN32
@@ -57,7 +41,7 @@ std::string Narrow(const wchar_t* w) {
 std::vector<CComPtr<IVdsSubSystem>> Ctx::SubSystems() const {
     IEnumVdsObject* e = nullptr;
     if (FAILED(hw->QuerySubSystems(&e))) return {};
-    return DrainAs<IVdsSubSystem>(e, IID_IVdsSubSystem);
+    return Drain<IVdsSubSystem>(e, IID_IVdsSubSystem);
 }
 
 CComPtr<IVdsSubSystem> Ctx::Sub() const {
@@ -69,7 +53,7 @@ std::vector<CComPtr<IVdsController>> Ctx::Controllers() const {
     auto s = Sub();
     IEnumVdsObject* e = nullptr;
     if (!s || FAILED(s->QueryControllers(&e))) return {};
-    return DrainAs<IVdsController>(e, IID_IVdsController);
+    return Drain<IVdsController>(e, IID_IVdsController);
 }
 
 std::vector<CComPtr<IVdsDrive>> Ctx::Drives() const {
@@ -78,7 +62,7 @@ std::vector<CComPtr<IVdsDrive>> Ctx::Drives() const {
     if (!s || FAILED(s->QueryDrives(&e))) return {};
     // In bus and slot order, so that "the first free drive" is the same one in every run.
     std::vector<std::pair<int, IVdsDrive*>> placed;
-    auto drives = DrainAs<IVdsDrive>(e, IID_IVdsDrive);
+    auto drives = Drain<IVdsDrive>(e, IID_IVdsDrive);
     for (auto& d : drives) {
         VDS_DRIVE_PROP p{};
         d->GetProperties(&p);
@@ -95,7 +79,7 @@ std::vector<CComPtr<IVdsLun>> Ctx::Luns() const {
     auto s = Sub();
     IEnumVdsObject* e = nullptr;
     if (!s || FAILED(s->QueryLuns(&e))) return {};
-    return DrainAs<IVdsLun>(e, IID_IVdsLun);
+    return Drain<IVdsLun>(e, IID_IVdsLun);
 }
 
 CComPtr<IVdsLun> Ctx::LunNamed(const std::wstring& name) const {
@@ -112,7 +96,7 @@ CComPtr<IVdsLun> Ctx::LunNamed(const std::wstring& name) const {
 std::vector<CComPtr<IVdsLunPlex>> Ctx::Plexes(IVdsLun* lun) const {
     IEnumVdsObject* e = nullptr;
     if (!lun || FAILED(lun->QueryPlexes(&e))) return {};
-    return DrainAs<IVdsLunPlex>(e, IID_IVdsLunPlex);
+    return Drain<IVdsLunPlex>(e, IID_IVdsLunPlex);
 }
 
 namespace {

@@ -157,19 +157,6 @@ HRESULT PollToEnd(IVdsAsync* async, Check& k, int64_t stepMs) {
     }
 }
 
-// Every object of an enumerator as T, one reference each; the enumerator is released.
-template <class T>
-std::vector<CComPtr<T>> Drain(IEnumVdsObject* e, REFIID iid) {
-    std::vector<CComPtr<T>> out;
-    for (IUnknown* u = nullptr; e;) {
-        ULONG got = 0;
-        if (e->Next(1, &u, &got) != S_OK || !u) break;
-        out.push_back(As<T>(u, iid));
-        u->Release();
-    }
-    if (e) e->Release();
-    return out;
-}
 std::vector<CComPtr<IVdsDrive>> DrainDrives(IEnumVdsObject* e) { return Drain<IVdsDrive>(e, IID_IVdsDrive); }
 std::vector<CComPtr<IVdsLun>> DrainLuns(IEnumVdsObject* e) { return Drain<IVdsLun>(e, IID_IVdsLun); }
 
