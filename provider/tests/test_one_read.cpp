@@ -1,0 +1,258 @@
+// One pass, one read: a discovery or refresh reads each record of the array once, and what the
+// tree shows is the same as when every LUN read the LMM table and its array for itself.
+//
+// The tree of each example scenario (docs/scenarios/) is written out as text: every property,
+// unmasking list, extent, plex and identification datum, and the trace lines the objects write
+// about themselves, with object ids numbered in the order they first appear and the trace's
+// time and thread prefix cut. provider/tests/golden/ holds that text as the module wrote it when
+// every LUN still read for itself; MV_WRITE_GOLDEN=1 writes it anew from the module under test,
+// MV_RAW_TRACE=DIR keeps each scenario's whole trace there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "test_drive_common.h"
+
+#ifndef MV_SCENARIO_DIR
+#error "MV_SCENARIO_DIR must name docs/scenarios"
+#endif
+#ifndef MV_GOLDEN_DIR
+#error "MV_GOLDEN_DIR must name provider/tests/golden"
+#endif
+
+using namespace objtest;
+
+namespace {
+
+std::string ReadText(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Object ids as "#n", numbered in the order they first appear in one dump.
+class Ids {
+public:
+    std::string operator()(const GUID& g) {
+        static const GUID zero{};
+        if (IsEqualGUID(g, zero)) return "#0";
+        std::string text = GuidText(g);
+        auto it = m_ids.find(text);
+        if (it == m_ids.end()) it = m_ids.emplace(text, "#" + std::to_string(m_ids.size() + 1)).first;
+        return it->second;
+    }
+    // The same numbering for the ids as the trace prints them.
+    std::string InText(const std::string& line) {
+        // FormatGuid's form: {0x0179b0a8, 0x13ec, 0x439b, {0xab, 0x97, ...}}
+        static const std::regex guid("\\{0x[0-9a-fA-F]{8}, 0x[0-9a-fA-F]{4}, 0x[0-9a-fA-F]{4}, \\{(0x[0-9a-fA-F]{2}, ){7}0x[0-9a-fA-F]{2}\\}\\}");
+        std::string out;
+        auto begin = std::sregex_iterator(line.begin(), line.end(), guid);
+        size_t at = 0;
+        for (auto it = begin; it != std::sregex_iterator(); ++it) {
+            out += line.substr(at, it->position() - at);
+            std::string key = it->str();
+            auto found = m_byText.find(key);
+            if (found == m_byText.end()) found = m_byText.emplace(key, "#t" + std::to_string(m_byText.size() + 1)).first;
+            out += found->second;
+            at = it->position() + it->length();
+        }
+        return out + line.substr(at);
+    }
+
+private:
+    std::map<std::string, std::string> m_ids;
+    std::map<std::string, std::string> m_byText;
+};
+
+std::string W(const wchar_t* w) { return w ? "\"" + WideToUtf8(w) + "\"" : "null"; }
+
+class OneRead : public TreeFixture {
+protected:
+    std::string Dump() {
+        Ids ids;
+        std::ostringstream o;
+        for (auto& sub : SubSystems()) {
+            VDS_SUB_SYSTEM_PROP sp{};
+            o << "subsystem hr=" << std::hex << sub->GetProperties(&sp) << std::dec;
+            o << " id=" << ids(sp.id) << " name=" << W(sp.pwszFriendlyName) << " ident=" << W(sp.pwszIdentification)
+              << " flags=" << sp.ulFlags << " stripes=" << sp.ulStripeSizeFlags << " status=" << sp.status
+              << " health=" << sp.health << " buses=" << sp.sNumberOfInternalBuses
+              << " slots=" << sp.sMaxNumberOfSlotsEachBus << " ctrls=" << sp.sMaxNumberOfControllers
+              << " rebuild=" << sp.sRebuildPriority << "\n";
+            CoTaskMemFree(sp.pwszFriendlyName);
+            CoTaskMemFree(sp.pwszIdentification);
+            for (auto& c : Controllers(sub)) {
+                VDS_CONTROLLER_PROP cp{};
+                o << " controller hr=" << std::hex << c->GetProperties(&cp) << std::dec << " id=" << ids(cp.id)
+                  << " name=" << W(cp.pwszFriendlyName) << " ident=" << W(cp.pwszIdentification)
+                  << " status=" << cp.status << " health=" << cp.health << " ports=" << cp.sNumberOfPorts << "\n";
+                for (SHORT p = 0; p < cp.sNumberOfPorts; ++p) {
+                    VDS_PORT_PROP pp{};
+                    o << "  port " << p << " hr=" << std::hex << c->GetPortProperties(p, &pp) << std::dec
+                      << " id=" << ids(pp.id) << " name=" << W(pp.pwszFriendlyName)
+                      << " ident=" << W(pp.pwszIdentification) << " status=" << pp.status << "\n";
+                    CoTaskMemFree(pp.pwszFriendlyName);
+                    CoTaskMemFree(pp.pwszIdentification);
+                }
+                CoTaskMemFree(cp.pwszFriendlyName);
+                CoTaskMemFree(cp.pwszIdentification);
+            }
+            for (auto& d : Drives(sub)) {
+                DriveProps dp;
+                o << " drive hr=" << std::hex << d->GetProperties(&dp.p) << std::dec << " id=" << ids(dp.p.id)
+                  << " size=" << dp.p.ullSize << " name=" << W(dp.p.pwszFriendlyName)
+                  << " ident=" << W(dp.p.pwszIdentification) << " flags=" << dp.p.ulFlags
+                  << " status=" << dp.p.status << " health=" << dp.p.health << " bus=" << dp.p.sInternalBusNumber
+                  << " slot=" << dp.p.sSlotNumber << "\n";
+                for (auto& e : ExtentsOf(d))
+                    o << "  extent drive=" << ids(e.id) << " lun=" << ids(e.LunId) << " size=" << e.ullSize
+                      << " used=" << e.bUsed << "\n";
+            }
+            for (auto& l : Luns(sub)) {
+                LunProps lp;
+                o << " lun hr=" << std::hex << l->GetProperties(&lp.p) << std::dec << " id=" << ids(lp.p.id)
+                  << " size=" << lp.p.ullSize << " name=" << W(lp.p.pwszFriendlyName)
+                  << " ident=" << W(lp.p.pwszIdentification) << " unmask=" << W(lp.p.pwszUnmaskingList)
+                  << " flags=" << lp.p.ulFlags << " type=" << lp.p.type << " status=" << lp.p.status
+                  << " health=" << lp.p.health << " transition=" << lp.p.TransitionState
+                  << " rebuild=" << lp.p.sRebuildPriority << "\n";
+                VDS_LUN_INFORMATION li{};
+                HRESULT hr = l->GetIdentificationData(&li);
+                o << "  info hr=" << std::hex << hr << std::dec;
+                if (SUCCEEDED(hr)) {
+                    auto s = [](const char* c) { return c ? std::string("\"") + c + "\"" : std::string("null"); };
+                    o << " type=" << (int)li.m_DeviceType << " bus=" << li.m_BusType << " vendor=" << s(li.m_szVendorId)
+                      << " product=" << s(li.m_szProductId) << " rev=" << s(li.m_szProductRevision)
+                      << " serial=" << s(li.m_szSerialNumber) << " sig=" << GuidText(li.m_diskSignature)
+                      << " interconnects=" << li.m_cInterconnects;
+                    for (ULONG k = 0; k < li.m_deviceIdDescriptor.m_cIdentifiers; ++k) {
+                        const auto& id = li.m_deviceIdDescriptor.m_rgIdentifiers[k];
+                        o << " [" << id.m_CodeSet << "," << id.m_Type << ",";
+                        for (ULONG b = 0; b < id.m_cbIdentifier; ++b) {
+                            char hex[3];
+                            std::snprintf(hex, sizeof hex, "%02X", id.m_rgbIdentifier[b]);
+                            o << hex;
+                        }
+                        o << "]";
+                        CoTaskMemFree(id.m_rgbIdentifier);
+                    }
+                    CoTaskMemFree(li.m_deviceIdDescriptor.m_rgIdentifiers);
+                    CoTaskMemFree(li.m_szVendorId);
+                    CoTaskMemFree(li.m_szProductId);
+                    CoTaskMemFree(li.m_szProductRevision);
+                    CoTaskMemFree(li.m_szSerialNumber);
+                    for (ULONG k = 0; k < li.m_cInterconnects; ++k) {
+                        CoTaskMemFree(li.m_rgInterconnects[k].m_pbPort);
+                        CoTaskMemFree(li.m_rgInterconnects[k].m_pbAddress);
+                    }
+                    CoTaskMemFree(li.m_rgInterconnects);
+                }
+                o << "\n";
+                IEnumVdsObject* e = nullptr;
+                if (SUCCEEDED(l->QueryPlexes(&e)) && e) {
+                    for (auto& x : As<IVdsLunPlex>(Drain(e), IID_IVdsLunPlex)) {
+                        VDS_LUN_PLEX_PROP xp{};
+                        o << "  plex hr=" << std::hex << x->GetProperties(&xp) << std::dec << " id=" << ids(xp.id)
+                          << " size=" << xp.ullSize << " type=" << xp.type << " status=" << xp.status
+                          << " health=" << xp.health << " transition=" << xp.TransitionState
+                          << " flags=" << xp.ulFlags << " stripe=" << xp.ulStripeSize
+                          << " rebuild=" << xp.sRebuildPriority << "\n";
+                        for (auto& ex : ExtentsOf(x))
+                            o << "   extent drive=" << ids(ex.id) << " lun=" << ids(ex.LunId)
+                              << " size=" << ex.ullSize << " used=" << ex.bUsed << "\n";
+                    }
+                }
+            }
+        }
+        return o.str();
+    }
+
+    // The lines the tree's objects write about themselves, in order: everything but the lines
+    // of the reads themselves (which read, how often, into what buffer), the time and thread
+    // prefix cut and the object ids numbered.
+    static std::string TreeTrace(const std::string& trace) {
+        static const char* const kReadLines[] = {
+            "GetAllLunMaps", "_appendLmmTable", "LMM Table size", "LUN Map Tables", "All LUN Map table info",
+            "_GetLunConfig", "r7_",
+        };
+        Ids ids;
+        std::istringstream in(trace);
+        std::ostringstream out;
+        std::string line;
+        while (std::getline(in, line)) {
+            // The bytes of a data dump (object ids among them); its title line with the size stays.
+            if (line.size() > 6 && line[0] == '\t' &&
+                ((std::isxdigit((unsigned char)line[1]) && line[5] == ' ' && line[6] == ' ') ||
+                 line.compare(1, 4, "... ") == 0))
+                continue;
+            bool skip = false;
+            for (const char* r : kReadLines)
+                if (line.find(r) != std::string::npos) skip = true;
+            if (skip) continue;
+            // "2026-12-26 06:37:49.026 [27248] ": time and thread.
+            if (line.size() > 25 && line[4] == '-' && line[10] == ' ' && line[24] == '[') {
+                const size_t end = line.find("] ", 24);
+                if (end != std::string::npos) line.erase(0, end + 2);
+            }
+            out << (line.find("{0x") != std::string::npos ? ids.InText(line) : line) << "\n";
+        }
+        return out.str();
+    }
+};
+
+constexpr size_t kTraceTextLimit = 1u << 20;
+
+class OneReadScenario : public OneRead, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(OneReadScenario, TreeAndTraceAsWhenEveryLunReadForItself) {
+    const std::string name = GetParam();
+    SetScenario(ReadText(std::filesystem::path(MV_SCENARIO_DIR) / (name + ".json")));
+    ASSERT_EQ(S_OK, Load());
+    std::string text = "== loaded\n" + Dump();
+    ASSERT_EQ(S_OK, HwProvider()->Refresh());
+    text += "== refreshed\n" + Dump();
+    ASSERT_EQ(S_OK, HwProvider()->Reenumerate());
+    text += "== reenumerated\n" + Dump();
+    if (const char* raw = std::getenv("MV_RAW_TRACE")) std::ofstream(std::string(raw) + "/" + name + ".log") << Trace();
+    std::string trace = TreeTrace(Trace());
+    // The largest trace is kept as its length and digest: its text would be megabytes; the
+    // smaller scenarios show any difference line by line.
+    if (trace.size() > kTraceTextLimit) {
+        uint64_t h = 1469598103934665603ull;  // FNV-1a
+        for (unsigned char c : trace) h = (h ^ c) * 1099511628211ull;
+        char digest[64];
+        std::snprintf(digest, sizeof digest, "%zu bytes, digest %016llx\n", trace.size(), (unsigned long long)h);
+        trace = digest;
+    }
+    text += "== trace\n" + trace;
+
+    const auto golden = std::filesystem::path(MV_GOLDEN_DIR) / (name + ".txt");
+    if (std::getenv("MV_WRITE_GOLDEN")) {
+        std::filesystem::create_directories(golden.parent_path());
+        std::ofstream(golden, std::ios::binary) << text;
+        GTEST_SKIP() << "written " << golden;
+    }
+    const std::string want = ReadText(golden);
+    ASSERT_FALSE(want.empty()) << golden;
+    if (want != text) {
+        // The first line that differs says more than two pages of text.
+        std::istringstream a(want), b(text);
+        std::string la, lb;
+        int n = 1;
+        while (std::getline(a, la) && std::getline(b, lb) && la == lb) ++n;
+        FAIL() << name << ": line " << n << " differs\n  was: " << la << "\n  now: " << lb;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, OneReadScenario,
+                         ::testing::Values("default", "degraded", "large", "lmm", "migration", "ports",
+                                           "raid-levels", "rebuild", "two-subsystems"));
+
+}  // namespace
