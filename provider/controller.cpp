@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pass_reads.h"
 #include "provider.h"
 #include "subsystem.h"
 
@@ -108,8 +109,15 @@ void CMorvaneController::_BuildRevision() {
     rec::InfoRequest::SetCount(request, 1);
     rec::InfoRequest::SetFlag(request, 1);
     BYTE reply[CTRL_REVISION_BUFFER_SIZE] = {};
-    DWORD status = r7_getControllerInfo(sub->AddressWord0(), sub->AddressWord1(), sub->AddressWord2(), request, reply,
-                                        sizeof reply);
+    // The same record for every controller: once per pass.
+    CPassReads* pass = CPassReads::Of(sub);
+    DWORD status = 0;
+    if (pass == nullptr || !pass->SmallReply(CPassReads::Small::ControllerRevision, 0, reply, sizeof reply)) {
+        status = r7_getControllerInfo(sub->AddressWord0(), sub->AddressWord1(), sub->AddressWord2(), request, reply,
+                                      sizeof reply);
+        if (status == 0 && pass != nullptr)
+            pass->KeepSmallReply(CPassReads::Small::ControllerRevision, 0, reply, sizeof reply);
+    }
     const uint8_t* record = nullptr;
     if (status == 0) status = decod_locateBufferCtrlInfo(reply, sizeof reply, 0, 1, &record);
     if (status != 0 || record == nullptr) return;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "controller.h"
+#include "pass_reads.h"
 #include "provider.h"
 #include "subsystem.h"
 
@@ -54,8 +55,15 @@ HRESULT CMorvaneController::GetFCPortProperties(SHORT sPortNumber, VDS_PORT_PROP
     rec::PortRequest::SetPortNumber(request, static_cast<uint8_t>(sPortNumber));
     rec::PortRequest::SetInfo(request, 1);
     BYTE reply[FC_PORT_INFO_BUFFER_SIZE] = {};
-    DWORD status = r7_FCGetPortInformation(sub->AddressWord0(), sub->AddressWord1(), sub->AddressWord2(), request,
-                                           reply, sizeof reply);
+    // Every controller of the subsystem reads the same port records: once per pass.
+    CPassReads* pass = CPassReads::Of(sub);
+    DWORD status = 0;
+    if (pass == nullptr || !pass->SmallReply(CPassReads::Small::PortInfo, sPortNumber, reply, sizeof reply)) {
+        status = r7_FCGetPortInformation(sub->AddressWord0(), sub->AddressWord1(), sub->AddressWord2(), request,
+                                         reply, sizeof reply);
+        if (status == 0 && pass != nullptr)
+            pass->KeepSmallReply(CPassReads::Small::PortInfo, sPortNumber, reply, sizeof reply);
+    }
     if (status != 0) {
         logErrMsg(g_hLog, status, "\tr7_FCGetPortInfo() failed");
         hr = StatusToHResult(status, E_FAIL);

@@ -10,6 +10,7 @@
 #include <comrt/win.h>
 
 #include "lun.h"
+#include "pass_reads.h"
 #include "provider.h"
 #include "subsystem.h"
 
@@ -43,23 +44,16 @@ HRESULT CMorvaneDrive::InitializeExtents() {
     const BYTE* record = nullptr;
     uint32_t recordSize = 0;
     bool foreignRecord = false;
-    auto* buffer = static_cast<BYTE*>(CoTaskMemAlloc(arraylib::kDiskArrayCfgAllocSize));
-    if (buffer == nullptr) {
-        hr = E_OUTOFMEMORY;
-    } else if (m_pSubSystem == nullptr || m_pSubSystem->AddressWord1() == 0) {
+    CDiskArrayReply reply;
+    DWORD status = 0;
+    if (m_pSubSystem == nullptr || m_pSubSystem->AddressWord1() == 0) {
         hr = E_UNEXPECTED;
-    } else {
-        BYTE request[arraylib::ListRequest::kSize] = {};
-        arraylib::ListRequest::SetFirstId(request, GetArrayId());
-        arraylib::ListRequest::SetCount(request, 1);
-        DWORD status = r7_getDiskArrayConfig(m_pSubSystem->AddressWord0(), m_pSubSystem->AddressWord1(),
-                                             m_pSubSystem->AddressWord2(), request, buffer,
-                                             (uint32_t)arraylib::kDiskArrayCfgReplySize);
+    } else if (SUCCEEDED(hr = reply.Read(m_pSubSystem, GetArrayId(), &status))) {
         if (status != 0) {
             logErrMsg(m_hLog, status, "    r7_getDiskArrayConfig() failed");
             hr = StatusToHResult(status, E_FAIL);
         } else {
-            status = decod_locateBufferNextDiskArrayCfg(buffer, (uint32_t)arraylib::kDiskArrayCfgReplySize, 0,
+            status = decod_locateBufferNextDiskArrayCfg(reply.Data(), (uint32_t)arraylib::kDiskArrayCfgReplySize, 0,
                                                         &record, &recordSize);
             if (status != 0 || record == nullptr) {
                 logErrMsg(m_hLog, status, "    decod_locateBufferNextDiskArrayCfg() failed");
@@ -121,7 +115,6 @@ HRESULT CMorvaneDrive::InitializeExtents() {
         hr = E_UNEXPECTED;
     }
 
-    CoTaskMemFree(buffer);
     LogExtents(m_Extents, m_nExtents, true);
     TraceExit(kName, hr);
     return hr;

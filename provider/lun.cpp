@@ -10,6 +10,7 @@
 #include <comrt/win.h>
 
 #include "plex.h"
+#include "pass_reads.h"
 #include "provider.h"
 #include "subsystem.h"
 
@@ -308,22 +309,21 @@ DWORD CMorvaneLun::MapCachePolicy_VDSToMorvane(const VDS_HINTS* pHints) {
     return policy;
 }
 
-HRESULT CMorvaneLun::_GetLunConfig(BYTE* pBuffer, const BYTE** ppEntry) {
+HRESULT CMorvaneLun::_GetLunConfig(CDiskArrayReply& reply, const BYTE** ppEntry) {
     logInfoMsg(m_hLog, "CMorvaneLun::_GetLunConfig() Lun %d", GetLunId());
-    if (pBuffer == nullptr || ppEntry == nullptr) return E_POINTER;
+    if (ppEntry == nullptr) return E_POINTER;
     if (m_pSubSystem == nullptr || m_pSubSystem->AddressWord1() == 0) return E_UNEXPECTED;
-    BYTE request[arraylib::ListRequest::kSize] = {};
-    arraylib::ListRequest::SetFirstId(request, GetArrayId());
-    arraylib::ListRequest::SetCount(request, 1);
-    DWORD status = r7_getDiskArrayConfig(m_pSubSystem->AddressWord0(), m_pSubSystem->AddressWord1(),
-                                         m_pSubSystem->AddressWord2(), request, pBuffer, LUN_CONFIG_REPLY_SIZE);
+    DWORD status = 0;
+    HRESULT read = reply.Read(m_pSubSystem, GetArrayId(), &status);
+    if (FAILED(read)) return read;
     if (status != 0) {
         logErrMsg(m_hLog, status, "    r7_getDiskArrayConfig() failed");
         return StatusToHResult(status, E_FAIL);
     }
     const BYTE* record = nullptr;
     uint32_t recordSize = 0;
-    status = decod_locateBufferNextDiskArrayCfg(pBuffer, LUN_CONFIG_REPLY_SIZE, 0, &record, &recordSize);
+    status = decod_locateBufferNextDiskArrayCfg(reply.Data(), (uint32_t)arraylib::kDiskArrayCfgReplySize, 0, &record,
+                                                &recordSize);
     if (status != 0 || record == nullptr) {
         logErrMsg(m_hLog, status, "    decod_locateBufferNextDiskArrayCfg() failed");
         HRESULT hr = StatusToHResult(status, E_FAIL);

@@ -13,12 +13,10 @@
 class CMorvaneProvider;
 class CMorvaneSubSystem;
 class CMorvaneLunPlex;
+class CDiskArrayReply;
 
 // Bytes of a LogDrvInfo record that a LUN keeps.
 inline constexpr size_t LUN_RECORD_SIZE = 200;
-// The buffer the disk-array configuration of a LUN is read into.
-inline constexpr size_t LUN_CONFIG_BUFFER_SIZE = 0x10000;
-inline constexpr DWORD LUN_CONFIG_REPLY_SIZE = 0xFFFF;
 
 inline constexpr SHORT LUN_REBUILD_PRIORITY = 9;
 
@@ -53,9 +51,10 @@ public:
     ULONG InternalRelease() noexcept;
     // S_OK when the record names this LUN's logical drive (WWN and serial number), else S_FALSE.
     HRESULT IsSameLun(const BYTE* info);
-    // Reads the disk-array configuration of the LD into pBuffer (LUN_CONFIG_BUFFER_SIZE bytes)
-    // and points *ppEntry at the LD's LogDrvInArray entry; *ppEntry stays as set when absent.
-    HRESULT _GetLunConfig(BYTE* pBuffer, const BYTE** ppEntry);
+    // Reads the disk-array configuration of the LD into reply (the running pass's when it has
+    // read that array) and points *ppEntry at the LD's LogDrvInArray entry in it; *ppEntry
+    // stays as set when absent.
+    HRESULT _GetLunConfig(CDiskArrayReply& reply, const BYTE** ppEntry);
 
     // Mappings of the library's record onto the properties.
     static void MapType_MorvaneToVDS(const BYTE* info, VDS_LUN_PROP* prop);

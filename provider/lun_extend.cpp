@@ -28,6 +28,7 @@
 #include "drive.h"
 #include "lun.h"
 #include "lun_create.h"
+#include "pass_reads.h"
 #include "provider.h"
 #include "subsystem.h"
 
@@ -510,12 +511,45 @@ HRESULT CMorvaneSubSystem::GetExtendLunProgress(ExtendLunArg* pArg, ULONG* pulPe
     return hr;
 }
 
-HRESULT CMorvaneSubSystem::UpdateAfterExtendLun(ExtendLunArg*) {
+// Only the grown array changed: the drive lists (which carry the drives the migration added),
+// then the LDs of that array one record each, then the extents of that array's drives, in one
+// pass. An LD that is not where it was (renumbered, gone) makes it the whole LUN refresh.
+HRESULT CMorvaneSubSystem::UpdateAfterExtendLun(ExtendLunArg* pArg) {
     static const char kName[] = "CMorvaneSubSystem::UpdateAfterExtendLun";
     TraceEnter(kName);
+    CPassReads pass(this);
     HRESULT hr = _RefreshDrives();
-    if (SUCCEEDED(hr)) hr = _RefreshLuns();
-    if (SUCCEEDED(hr)) hr = _UpdateDriveExtents();
+    const bool known = pArg != nullptr && pArg->pLun != nullptr;
+    const USHORT arrayId = known ? pArg->pLun->GetArrayId() : 0;
+    bool whole = !known;
+    BYTE* reply = nullptr;
+    if (SUCCEEDED(hr) && !whole) {
+        reply = static_cast<BYTE*>(CoTaskMemAlloc(TREE_QUERY_BUFFER_SIZE));
+        whole = reply == nullptr;
+    }
+    for (auto it = m_Luns.begin(); SUCCEEDED(hr) && !whole && it != m_Luns.end(); ++it) {
+        auto* lun = static_cast<CMorvaneLun*>(it->second.ptr);
+        if (lun == nullptr || lun->GetArrayId() != arrayId) continue;
+        BYTE request[arraylib::ListRequest::kSize] = {};
+        arraylib::ListRequest::SetFirstId(request, it->first);
+        arraylib::ListRequest::SetCount(request, 1);
+        const uint8_t* record = nullptr;
+        if (r7_getLogDrvInfo(AddressWord0(), AddressWord1(), AddressWord2(), request, reply, TREE_QUERY_BUFFER_SIZE) !=
+                0 ||
+            decod_locateBufferLogDrvInfo(reply, TREE_QUERY_BUFFER_SIZE, it->first, &record) != 0 || record == nullptr ||
+            LDI::LdId(record) != it->first || lun->IsSameLun(record) != S_OK) {
+            whole = true;
+            break;
+        }
+        hr = lun->Update(record, false);
+    }
+    CoTaskMemFree(reply);
+    if (SUCCEEDED(hr) && whole) hr = _RefreshLuns();
+    for (auto it = m_Drives.begin(); SUCCEEDED(hr) && it != m_Drives.end(); ++it) {
+        auto* drive = static_cast<CMorvaneDrive*>(it->second.ptr);
+        if (drive == nullptr || (!whole && !(drive->IsAllocated() && drive->GetArrayId() == arrayId))) continue;
+        hr = drive->InitializeExtents();
+    }
     TraceExit(kName, hr);
     return hr;
 }

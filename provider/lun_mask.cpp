@@ -10,6 +10,7 @@
 #include <arraylib/records.h>
 #include <comrt/win.h>
 
+#include "pass_reads.h"
 #include "provider.h"
 #include "subsystem.h"
 
@@ -42,6 +43,42 @@ bool EntryMapsLd(const BYTE* entry, USHORT ldId) {
     for (USHORT i = 0; i < maps; ++i)
         if (LME::MapLdId(entry, i) == ldId) return true;
     return false;
+}
+// The entries of a merged table in table order (at most kMaxEntries), each found from the one
+// before it: the same framing checks as decod_locateBufferLMMEntry, which starts from the
+// table's first entry for every index. A failure is logged and returned as the locate's was.
+HRESULT LocateLmmEntries(BYTE* table, const BYTE** entries, uint32_t* pCount) {
+    *pCount = 0;
+    uint32_t count = 0;
+    DWORD status = decod_getNumOfLMMEntry(table, &count);
+    if (status != 0) {
+        logErrMsg(g_hLog, status, "\tdecod_getNumOfLMMEntry() failed");
+        return StatusToHResult(status, E_UNEXPECTED);
+    }
+    if (count > LMT::kMaxEntries) count = LMT::kMaxEntries;
+    const size_t used = LMT::SizeA(table);
+    const size_t end = LMT::kHeaderSize + used;
+    size_t pos = LMT::kEntriesOffset;
+    for (uint32_t i = 0; i < count; ++i) {
+        bool framed = used <= arraylib::kLmmMergedTableSize - LMT::kHeaderSize && pos <= end &&
+                      end - pos >= LME::kMapsOffset;
+        size_t size = 0;
+        if (framed) {
+            const size_t maps = LME::NumMaps(table + pos);
+            size = LME::SizeFor(maps);
+            framed = maps <= LME::kMaxMaps && size <= end - pos;
+        }
+        if (!framed) {
+            status = DECOD_E_BAD_RECORD;
+            logErrMsg(g_hLog, status, "\tdecod_locateBufferLMMEntry() index %d failed", (int)i);
+            HRESULT hr = StatusToHResult(status, E_UNEXPECTED);
+            return SUCCEEDED(hr) ? E_UNEXPECTED : hr;
+        }
+        entries[i] = table + pos;
+        pos += size;
+    }
+    *pCount = count;
+    return S_OK;
 }
 }  // namespace
 
@@ -160,51 +197,52 @@ HRESULT CMorvaneLun::UpdateLunMaskList() {
         TraceExit(kName, E_UNEXPECTED);
         return E_UNEXPECTED;
     }
+    // Every LUN of a pass builds its list from the one table the pass read.
+    CPassReads* pass = CPassReads::Of(m_pSubSystem);
     BYTE* table = nullptr;
-    HRESULT hr = m_pSubSystem->GetAllLunMaps(&table);
-    if (FAILED(hr)) {
-        TraceExit(kName, hr);
-        return hr;
-    }
-    logDataMsg(g_hLog, table, (uint32_t)(LMT::kHeaderSize + LMT::SizeA(table)), "\tAll LUN Map table info");
-
+    const BYTE* located[LMT::kMaxEntries];
+    const BYTE* const* entries = located;
     uint32_t count = 0;
-    DWORD status = decod_getNumOfLMMEntry(table, &count);
-    if (status != 0) {
-        hr = StatusToHResult(status, E_UNEXPECTED);
-        logErrMsg(g_hLog, status, "\tdecod_getNumOfLMMEntry() failed");
+    HRESULT hr = S_OK;
+    if (pass != nullptr && pass->LmmTable() != nullptr) {
+        logDataMsg(g_hLog, pass->LmmTable(), (uint32_t)(LMT::kHeaderSize + LMT::SizeA(pass->LmmTable())),
+                   "\tAll LUN Map table info");
+        entries = pass->LmmEntries();
+        count = pass->LmmEntryCount();
     } else {
-        if (count > LMT::kMaxEntries) count = LMT::kMaxEntries;
+        hr = m_pSubSystem->GetAllLunMaps(&table);
+        if (FAILED(hr)) {
+            TraceExit(kName, hr);
+            return hr;
+        }
+        logDataMsg(g_hLog, table, (uint32_t)(LMT::kHeaderSize + LMT::SizeA(table)), "\tAll LUN Map table info");
+        hr = LocateLmmEntries(table, located, &count);
+        if (SUCCEEDED(hr) && pass != nullptr) {
+            pass->KeepLmmTable(table, located, count);
+            entries = pass->LmmEntries();
+            table = nullptr;
+        }
+    }
+    if (SUCCEEDED(hr)) {
         const BYTE* collected[LMT::kMaxEntries];
         unsigned n = 0;
-        for (uint32_t i = 0; i < count; ++i) {
-            BYTE* entry = nullptr;
-            status = decod_locateBufferLMMEntry(table, i, &entry);
-            if (status != 0 || entry == nullptr) {
-                hr = StatusToHResult(status, E_UNEXPECTED);
-                if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
-                logErrMsg(g_hLog, status, "\tdecod_locateBufferLMMEntry() index %d failed", (int)i);
-                break;
+        for (uint32_t i = 0; i < count; ++i)
+            if (EntryMapsLd(entries[i], GetLunId())) collected[n++] = entries[i];
+        unsigned chars = MASK_CHARS_PER_INITIATOR * n;
+        if (chars < MASK_MIN_CHARS) chars = MASK_MIN_CHARS;
+        auto* list = static_cast<wchar_t*>(CoTaskMemAlloc(chars * sizeof(wchar_t)));
+        if (list == nullptr) {
+            logErrMsg(g_hLog, R7_STATUS_NO_MEMORY, "\tCoTaskMemAlloc() failed to alloc %d wchar_t", (int)chars);
+            hr = E_OUTOFMEMORY;
+        } else {
+            std::memset(list, 0, chars * sizeof(wchar_t));
+            unsigned pos = 0;
+            for (unsigned i = 0; i < n; ++i) {
+                if (i > 0) list[pos++] = L';';
+                PutWwnText(list + pos, LME::InitiatorName(collected[i]));
+                pos += 2 * LMM_WWN_SIZE;
             }
-            if (EntryMapsLd(entry, GetLunId())) collected[n++] = entry;
-        }
-        if (SUCCEEDED(hr)) {
-            unsigned chars = MASK_CHARS_PER_INITIATOR * n;
-            if (chars < MASK_MIN_CHARS) chars = MASK_MIN_CHARS;
-            auto* list = static_cast<wchar_t*>(CoTaskMemAlloc(chars * sizeof(wchar_t)));
-            if (list == nullptr) {
-                logErrMsg(g_hLog, R7_STATUS_NO_MEMORY, "\tCoTaskMemAlloc() failed to alloc %d wchar_t", (int)chars);
-                hr = E_OUTOFMEMORY;
-            } else {
-                std::memset(list, 0, chars * sizeof(wchar_t));
-                unsigned pos = 0;
-                for (unsigned i = 0; i < n; ++i) {
-                    if (i > 0) list[pos++] = L';';
-                    PutWwnText(list + pos, LME::InitiatorName(collected[i]));
-                    pos += 2 * LMM_WWN_SIZE;
-                }
-                m_prop.pwszUnmaskingList = list;
-            }
+            m_prop.pwszUnmaskingList = list;
         }
     }
     CoTaskMemFree(table);

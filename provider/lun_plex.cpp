@@ -8,29 +8,24 @@
 #include <arraylib/errlog.h>
 #include <comrt/win.h>
 
+#include "pass_reads.h"
 #include "plex.h"
 #include "provider.h"
 
 HRESULT CMorvaneLun::_InitLunPlexes() {
     logInfoMsg(m_hLog, "CMorvaneLun::_InitLunPlexes() Lun %d", GetLunId());
-    auto* buffer = static_cast<BYTE*>(CoTaskMemAlloc(LUN_CONFIG_BUFFER_SIZE));
-    if (buffer == nullptr) return E_OUTOFMEMORY;
+    CDiskArrayReply reply;
     const BYTE* entry = nullptr;
-    HRESULT hr = _GetLunConfig(buffer, &entry);
+    HRESULT hr = _GetLunConfig(reply, &entry);
     if (SUCCEEDED(hr)) hr = _CreateLunPlexes(entry, NumberOfPlexes());
-    CoTaskMemFree(buffer);
     return hr;
 }
 
 HRESULT CMorvaneLun::_RefreshLunPlexes() {
     TraceEnter("CMorvaneLun::_RefreshLunPlexes");
-    auto* buffer = static_cast<BYTE*>(CoTaskMemAlloc(LUN_CONFIG_BUFFER_SIZE));
-    if (buffer == nullptr) {
-        TraceExit("CMorvane::_RefreshLunPlexes", E_OUTOFMEMORY);
-        return E_OUTOFMEMORY;
-    }
+    CDiskArrayReply reply;
     const BYTE* entry = nullptr;
-    HRESULT hr = _GetLunConfig(buffer, &entry);
+    HRESULT hr = _GetLunConfig(reply, &entry);
     if (SUCCEEDED(hr)) {
         const USHORT wanted = NumberOfPlexes();
         if (wanted != m_Plexes.size()) {
@@ -45,7 +40,6 @@ HRESULT CMorvaneLun::_RefreshLunPlexes() {
             }
         }
     }
-    CoTaskMemFree(buffer);
     TraceExit("CMorvane::_RefreshLunPlexes", hr);
     return hr;
 }

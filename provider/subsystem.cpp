@@ -15,6 +15,7 @@
 #include "controller.h"
 #include "drive.h"
 #include "lun.h"
+#include "pass_reads.h"
 #include "provider.h"
 
 namespace rec = arraylib;
@@ -234,6 +235,9 @@ HRESULT CMorvaneSubSystem::_SyncObjects(bool refresh) {
 // also take the record of its new id, or it would answer for another thing. The drives' extents
 // follow the LUNs as far as they can; the pass answers its first failure.
 HRESULT CMorvaneSubSystem::_ApplyTree(bool refresh, const TreeRecords& records) {
+    // Each attempt reads the records its objects share (the LMM table, the disk arrays, the
+    // ports) once, and afresh: an attempt after the array changed must not see the last one's.
+    CPassReads pass(this);
     HRESULT hr = refresh ? _RefreshControllers(&records) : _InitControllers(records);
     HRESULT step = refresh ? _RefreshDrives(&records) : _InitDrives(records);
     if (SUCCEEDED(hr)) hr = step;

@@ -22,6 +22,7 @@
 #include "lun.h"
 #include "lun_create.h"
 #include "masking.h"
+#include "pass_reads.h"
 #include "provider.h"
 #include "subsystem.h"
 
@@ -354,21 +355,36 @@ DWORD CMorvaneSubSystem::StartCreateLun_GetUnusedLdId(DWORD word0, DWORD word1, 
     logInfoMsg(g_hLog, "StartCreateLun_GetUnusedLdId()");
     bool used[CREATE_MAX_LD_IDS] = {};
     BYTE request[rec::ListRequest::kSize] = {};
-    BYTE reply[kLogDrvReplySize];
+    // The LDs in the batches a tree build reads them in (16 per call), not one per call.
+    auto* reply = static_cast<BYTE*>(CoTaskMemAlloc(TREE_QUERY_BUFFER_SIZE));
+    if (reply == nullptr) return R7_STATUS_NO_MEMORY;
     uint32_t first = 0;
-    rec::ListRequest::SetCount(request, 1);
-    for (;;) {
+    rec::ListRequest::SetCount(request, TREE_LUN_BATCH);
+    for (bool more = true; more;) {
         rec::ListRequest::SetFirstId(request, first);
-        std::memset(reply, 0, sizeof(reply));
-        if (r7_getLogDrvInfo(word0, word1, word2, request, reply, kLogDrvReplySize) != 0) break;
-        const uint8_t* record = nullptr;
-        if (decod_locateBufferLogDrvInfo(reply, kLogDrvReplySize, first, &record) != 0 || record == nullptr) break;
-        const USHORT id = rec::LogDrvInfo::LdId(record);
-        if (id < CREATE_MAX_LD_IDS) used[id] = true;
-        // A reply that does not move on would never end the walk.
-        if (id < first) break;
-        first = static_cast<uint32_t>(id) + 1;
+        if (r7_getLogDrvInfo(word0, word1, word2, request, reply, TREE_QUERY_BUFFER_SIZE) != 0) break;
+        uint32_t count = 0;
+        if (decod_getBufferCountLogDrvInfo(reply, TREE_QUERY_BUFFER_SIZE, &count) != 0) break;
+        if (count > TREE_LUN_BATCH) count = TREE_LUN_BATCH;
+        // A short batch is the last one.
+        more = count == TREE_LUN_BATCH;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* record = nullptr;
+            if (decod_locateBufferLogDrvInfo(reply, TREE_QUERY_BUFFER_SIZE, first, &record) != 0 || record == nullptr) {
+                more = false;
+                break;
+            }
+            const USHORT id = rec::LogDrvInfo::LdId(record);
+            if (id < CREATE_MAX_LD_IDS) used[id] = true;
+            // A reply that does not move on would never end the walk.
+            if (id < first) {
+                more = false;
+                break;
+            }
+            first = static_cast<uint32_t>(id) + 1;
+        }
     }
+    CoTaskMemFree(reply);
     for (unsigned id = 0; id < CREATE_MAX_LD_IDS; ++id) {
         if (!used[id]) {
             logInfoMsg(g_hLog, "    get an unused Ld Id %d", (int)id);
@@ -472,6 +488,8 @@ HRESULT CMorvaneSubSystem::_TryCreateLun_CreateLunObject(USHORT ldId, CMorvaneAs
 HRESULT CMorvaneSubSystem::_TryCreateLun_UpdateDrives(CPrvR7ObjectMap* pDriveList) {
     logInfoMsg(m_hLog, "CMorvaneSubSystem::_TryCreateLun_UpdateDrives()");
     if (pDriveList == nullptr) return E_POINTER;
+    // The drives of one array: its configuration read once for all their extents.
+    CPassReads pass(this);
     HRESULT hr = S_OK;
     for (auto it = pDriveList->begin(); it != pDriveList->end() && SUCCEEDED(hr); ++it) {
         CMorvaneDrive* drive = DriveOfEntry(it->second);

@@ -17,6 +17,9 @@
 #include <regex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "scenarios.h"
 #include "test_drive_common.h"
 
 #ifndef MV_SCENARIO_DIR
@@ -254,5 +257,90 @@ TEST_P(OneReadScenario, TreeAndTraceAsWhenEveryLunReadForItself) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, OneReadScenario,
                          ::testing::Values("default", "degraded", "large", "lmm", "migration", "ports",
                                            "raid-levels", "rebuild", "two-subsystems"));
+
+}  // namespace
+// ---------------------------------------------------------------- each record read once
+
+namespace {
+
+// The calls a refresh cannot do without: each record the tree reports read once, from the
+// configuration. Per served subsystem: its record, the controller list, each port, the drive
+// and LD lists in the batches the library answers (15 drives, 16 LDs), each disk array once,
+// and the LMM table in pages of 8 entries once (when there is a LUN to build a list for).
+std::map<std::string, int> LeastReads(const nlohmann::json& scenario) {
+    std::map<std::string, int> n;
+    for (const auto& s : scenario["subsystems"]) {
+        bool served = true;
+        for (const auto& c : s["controllers"])
+            if (c.value("kind", 2) == 3) served = false;
+        if (!served) continue;
+        const int drives = (int)s["drives"].size();
+        const int buses = s.value("buses", 2);
+        int lds = 0;
+        for (const auto& a : s.value("arrays", nlohmann::json::array())) lds += (int)a.value("lds", nlohmann::json::array()).size();
+        const int entries = s.contains("lmm") ? (int)s["lmm"].value("entries", nlohmann::json::array()).size() : 0;
+        n["r7_getSubsystemInfo"] += 1;
+        n["r7_FCGetPortInformation"] += (int)s.value("ports", nlohmann::json::array()).size();
+        n["r7_getPhyDrvInfo"] += std::min(drives / 15 + 1, buses);
+        n["r7_getLogDrvInfo"] += std::min(lds / 16 + 1, 16);
+        n["r7_getDiskArrayConfig"] += (int)s.value("arrays", nlohmann::json::array()).size();
+        if (lds > 0) n["r7_getLMMTable"] += std::min(entries / 8 + 1, 16);
+    }
+    return n;
+}
+
+struct Config {
+    std::string name;
+    std::string json;
+};
+
+std::vector<Config> Configs() {
+    std::vector<Config> out;
+    for (const char* name : {"default", "degraded", "large", "lmm", "migration", "ports", "raid-levels", "rebuild",
+                             "two-subsystems"})
+        out.push_back({name, ReadText(std::filesystem::path(MV_SCENARIO_DIR) / (std::string(name) + ".json"))});
+    out.push_back({"bench-small", bench::ScenarioJson(bench::Small())});
+    out.push_back({"bench-medium", bench::ScenarioJson(bench::Medium())});
+    out.push_back({"bench-largest", bench::ScenarioJson(bench::Largest())});
+    for (int n : {16, 64, 256}) out.push_back({"bench-scale" + std::to_string(n), bench::ScenarioJson(bench::Scaling(n))});
+    return out;
+}
+
+TEST_F(OneRead, ARefreshReadsEachRecordOnce) {
+    for (const auto& config : Configs()) {
+        SCOPED_TRACE(config.name);
+        SetScenario(config.json);
+        ASSERT_EQ(S_OK, Load());
+        const size_t mark = Journal().size();
+        ASSERT_EQ(S_OK, HwProvider()->Refresh());
+        std::istringstream in(Journal().substr(mark));
+        std::map<std::string, int> calls;
+        std::map<std::string, int> requests;
+        std::string line;
+        while (std::getline(in, line)) {
+            auto j = nlohmann::json::parse(line);
+            const std::string call = j["call"];
+            ++calls[call];
+            // The request: the call, the subsystem and what was asked for (not the reply).
+            auto args = j["args"];
+            args.erase("records");
+            args.erase("size");
+            ++requests[call + " " + j["address"].dump() + " " + args.dump()];
+        }
+        for (const auto& kv : requests) EXPECT_EQ(1, kv.second) << "asked again: " << kv.first;
+        const auto least = LeastReads(nlohmann::json::parse(config.json));
+        for (const auto& kv : least) EXPECT_EQ(kv.second, calls[kv.first]) << kv.first;
+        // Besides those, only the controllers' records: per subsystem their list and the
+        // revision record.
+        int others = 0;
+        for (const auto& kv : calls)
+            if (!least.count(kv.first)) {
+                EXPECT_EQ("r7_getControllerInfo", kv.first);
+                others += kv.second;
+            }
+        EXPECT_LE(others, 2 * least.at("r7_getSubsystemInfo"));
+        ASSERT_EQ(S_OK, Unload());
+    }
+}
 
 }  // namespace

@@ -1,0 +1,106 @@
+#include "pass_reads.h"
+
+#include <cstring>
+#include <new>
+
+#include <arraylib/r7api.h>
+#include <arraylib/records.h>
+
+#include "subsystem.h"
+
+namespace {
+// The innermost pass of this thread; each pass links to the one it began inside.
+thread_local CPassReads* t_pass = nullptr;
+}  // namespace
+
+CPassReads::CPassReads(const CMorvaneSubSystem* sub) : m_sub(sub), m_outer(t_pass), m_active(Of(sub) == nullptr) {
+    t_pass = this;
+}
+
+CPassReads::~CPassReads() {
+    t_pass = m_outer;
+    Free();
+}
+
+CPassReads* CPassReads::Of(const CMorvaneSubSystem* sub) {
+    for (CPassReads* p = t_pass; p != nullptr; p = p->m_outer)
+        if (p->m_active && p->m_sub == sub) return p;
+    return nullptr;
+}
+
+void CPassReads::Free() {
+    CoTaskMemFree(m_lmm);
+    m_lmm = nullptr;
+    m_nLmmEntries = 0;
+    for (auto& kv : m_arrays) CoTaskMemFree(kv.second.data);
+    m_arrays.clear();
+    for (auto& kv : m_small) CoTaskMemFree(kv.second.data);
+    m_small.clear();
+}
+
+void CPassReads::KeepLmmTable(BYTE* table, const BYTE* const* entries, unsigned count) {
+    CoTaskMemFree(m_lmm);
+    m_lmm = table;
+    if (count > kMaxLmmEntries) count = kMaxLmmEntries;
+    for (unsigned i = 0; i < count; ++i) m_lmmEntries[i] = entries[i];
+    m_nLmmEntries = count;
+}
+
+bool CPassReads::SmallReply(Small kind, unsigned key, BYTE* reply, size_t size) const {
+    auto it = m_small.find(SmallKey(kind, key));
+    if (it == m_small.end() || it->second.size != size) return false;
+    std::memcpy(reply, it->second.data, size);
+    return true;
+}
+
+void CPassReads::KeepSmallReply(Small kind, unsigned key, const BYTE* reply, size_t size) {
+    auto* copy = static_cast<BYTE*>(CoTaskMemAlloc(size));
+    if (copy == nullptr) return;
+    std::memcpy(copy, reply, size);
+    try {
+        Kept& slot = m_small[SmallKey(kind, key)];
+        CoTaskMemFree(slot.data);
+        slot = Kept{copy, size};
+    } catch (const std::bad_alloc&) {
+        CoTaskMemFree(copy);
+    }
+}
+
+const BYTE* CPassReads::DiskArrayReply(unsigned arrayId) const {
+    auto it = m_arrays.find(arrayId);
+    return it == m_arrays.end() ? nullptr : it->second.data;
+}
+
+bool CPassReads::KeepDiskArrayReply(unsigned arrayId, BYTE* reply) {
+    try {
+        Kept& slot = m_arrays[arrayId];
+        CoTaskMemFree(slot.data);
+        slot = Kept{reply, arraylib::kDiskArrayCfgAllocSize};
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+HRESULT CDiskArrayReply::Read(const CMorvaneSubSystem* sub, unsigned arrayId, DWORD* pStatus) {
+    CPassReads* pass = CPassReads::Of(sub);
+    if (pass != nullptr) {
+        if (const BYTE* kept = pass->DiskArrayReply(arrayId)) {
+            m_data = kept;
+            *pStatus = 0;
+            return S_OK;
+        }
+    }
+    if (m_owned == nullptr) m_owned = static_cast<BYTE*>(CoTaskMemAlloc(arraylib::kDiskArrayCfgAllocSize));
+    if (m_owned == nullptr) return E_OUTOFMEMORY;
+    m_data = nullptr;
+    BYTE request[arraylib::ListRequest::kSize] = {};
+    arraylib::ListRequest::SetFirstId(request, arrayId);
+    arraylib::ListRequest::SetCount(request, 1);
+    *pStatus = r7_getDiskArrayConfig(sub->AddressWord0(), sub->AddressWord1(), sub->AddressWord2(), request, m_owned,
+                                     (uint32_t)arraylib::kDiskArrayCfgReplySize);
+    if (*pStatus != 0) return S_OK;
+    m_data = m_owned;
+    if (pass != nullptr && pass->KeepDiskArrayReply(arrayId, m_owned)) m_owned = nullptr;
+    return S_OK;
+}
