@@ -68,12 +68,13 @@ HRESULT CMorvaneBase::CStringToWCString(wchar_t** ppOut, const char* src, unsign
     } else {
         size_t len = std::strlen(src);
         size_t n = len < cchMax ? len : cchMax - 1;
-        auto* buffer = static_cast<wchar_t*>(CoTaskMemAlloc(sizeof(wchar_t) * cchMax));
+        // The string's own length: cchMax is a cap, not the size of every string.
+        auto* buffer = static_cast<wchar_t*>(CoTaskMemAlloc(sizeof(wchar_t) * (n + 1)));
         if (buffer == nullptr) {
             logErrMsg(g_hLog, R7_STATUS_NO_MEMORY, "CoTaskMemAlloc() failed");
             hr = E_OUTOFMEMORY;
         } else {
-            std::memset(buffer, 0, sizeof(wchar_t) * cchMax);
+            std::memset(buffer, 0, sizeof(wchar_t) * (n + 1));
             if (n > 0) {
                 size_t converted = std::mbstowcs(buffer, src, n);
                 if (converted == static_cast<size_t>(-1) || converted < n) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cstring>
 #include <string>
 
@@ -73,6 +77,7 @@ TEST_F(StringHelpers, CStringToWCStringCutsToOneLessThanTheRoom) {
         {"", 1, L""},
         {"", 8, L""},
         {"abc", 1, L""},
+        {"abc", 256, L"abc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.src << " / " << c.cchMax);
@@ -81,6 +86,10 @@ TEST_F(StringHelpers, CStringToWCStringCutsToOneLessThanTheRoom) {
         ASSERT_EQ(CMorvaneBase::CStringToWCString(&out, c.src, c.cchMax), S_OK);
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(std::wstring(out), std::wstring(c.expected));
+#ifdef __GLIBC__
+        // The string's own length, not the cap (allocator rounding aside).
+        EXPECT_LE(malloc_usable_size(out), (std::wcslen(c.expected) + 1) * sizeof(wchar_t) + 24);
+#endif
         CoTaskMemFree(out);
         EXPECT_EQ(comrt_TestLiveBlocks(), before);
     }
