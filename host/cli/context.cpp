@@ -325,6 +325,7 @@ HRESULT Context::WaitFor(IVdsAsync* async, HRESULT* result, VDS_ASYNC_OUTPUT* ou
     struct Done {
         ~Done() { g_waiting = false; }
     } done;
+    int pause = 1;
     for (;;) {
         HRESULT status = S_OK;
         ULONG pct = 0;
@@ -351,7 +352,9 @@ HRESULT Context::WaitFor(IVdsAsync* async, HRESULT* result, VDS_ASYNC_OUTPUT* ou
             else
                 notices << ErrorLine(name + ": cancel", c) << "\n";
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Most operations are over within a few milliseconds: look again soon, then less often.
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        pause = pause * 2 > 20 ? 20 : pause * 2;
     }
     if (drawn) p << "\r  [####################] 100%\n" << std::flush;
     *output = VDS_ASYNC_OUTPUT{};
