@@ -48,7 +48,16 @@ public:
         if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
             throw StoreError(std::string("array database: ") + sqlite3_errmsg(db));
     }
-    ~Stmt() { sqlite3_finalize(st_); }
+    // A statement the store keeps: reset for its next use instead of finalized.
+    Stmt(sqlite3* db, sqlite3_stmt* kept) : db_(db), st_(kept), kept_(true) {}
+    ~Stmt() {
+        if (kept_) {
+            sqlite3_reset(st_);
+            sqlite3_clear_bindings(st_);
+        } else {
+            sqlite3_finalize(st_);
+        }
+    }
     Stmt& bind(int i, int64_t v) {
         sqlite3_bind_int64(st_, i, v);
         return *this;
@@ -91,6 +100,7 @@ public:
 private:
     sqlite3* db_;
     sqlite3_stmt* st_ = nullptr;
+    bool kept_ = false;
 };
 
 int64_t wall_ms() {
@@ -179,7 +189,23 @@ Store::Store(const std::string& path) : path_(path) {
 }
 
 Store::~Store() {
+    for (auto& kv : statements_) sqlite3_finalize(kv.second);
     if (db_) sqlite3_close(db_);
+}
+
+sqlite3_stmt* Store::prepared(const std::string& sql) {
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+        throw StoreError(std::string("array database: ") + sqlite3_errmsg(db_));
+    try {
+        statements_.emplace(sql, st);
+    } catch (...) {
+        sqlite3_finalize(st);
+        throw;
+    }
+    return st;
 }
 
 void Store::exec(const char* sql) {
@@ -191,8 +217,8 @@ void Store::exec(const char* sql) {
     }
 }
 
-void Store::begin() { exec("BEGIN IMMEDIATE"); }
-void Store::commit() { exec("COMMIT"); }
+void Store::begin() { Stmt(db_, prepared("BEGIN IMMEDIATE")).run(); }
+void Store::commit() { Stmt(db_, prepared("COMMIT")).run(); }
 void Store::rollback() noexcept {
     // What was read inside the transaction may hold its changes.
     cache_.clear();
@@ -200,13 +226,13 @@ void Store::rollback() noexcept {
 }
 
 std::string Store::metaGet(const std::string& key, const std::string& dflt) {
-    Stmt q(db_, "SELECT value FROM meta WHERE key=?");
+    Stmt q(db_, prepared("SELECT value FROM meta WHERE key=?"));
     q.bind(1, key);
     return q.step() ? q.s(0) : dflt;
 }
 
 void Store::metaSet(const std::string& key, const std::string& value) {
-    Stmt q(db_, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+    Stmt q(db_, prepared("INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
     q.bind(1, key).bind(2, value).run();
 }
 
@@ -221,7 +247,7 @@ void Store::clear() {
 
 std::vector<uint16_t> Store::subsystems() {
     std::vector<uint16_t> v;
-    Stmt q(db_, "SELECT num FROM subsystem ORDER BY num");
+    Stmt q(db_, prepared("SELECT num FROM subsystem ORDER BY num"));
     while (q.step()) v.push_back(static_cast<uint16_t>(q.i(0)));
     return v;
 }
@@ -232,28 +258,35 @@ std::vector<uint16_t> Store::subsystems() {
 // (data_version) and this one has changed nothing (its change count; saving, clearing and a
 // rollback also drop what is kept).
 bool Store::load(uint16_t n, Subsystem& s) {
+    const Subsystem* shared = loadShared(n);
+    if (shared == nullptr) return false;
+    s = *shared;
+    return true;
+}
+
+Subsystem* Store::loadShared(uint16_t n) {
     int64_t version = -1;
     {
-        Stmt q(db_, "PRAGMA data_version");
+        Stmt q(db_, prepared("PRAGMA data_version"));
         if (q.step()) version = q.i(0);
     }
     const int64_t changes = static_cast<int64_t>(sqlite3_total_changes64(db_));
     auto it = cache_.find(n);
-    if (it != cache_.end() && version >= 0 && it->second.version == version && it->second.changes == changes) {
-        s = it->second.state;
-        return true;
-    }
+    if (it != cache_.end() && version >= 0 && it->second.version == version && it->second.changes == changes)
+        return &it->second.state;
     if (it != cache_.end()) cache_.erase(it);
-    if (!loadFromFile(n, s)) return false;
-    if (version >= 0) cache_[n] = Cached{s, version, changes};
-    return true;
+    Cached fresh{Subsystem{}, version, changes};
+    if (!loadFromFile(n, fresh.state)) return nullptr;
+    // Without a version it is never served again: the next load reads the file.
+    if (version < 0) fresh.changes = -1;
+    return &(cache_[n] = std::move(fresh)).state;
 }
 
 bool Store::loadFromFile(uint16_t n, Subsystem& s) {
     s = Subsystem{};
     {
-        Stmt q(db_, "SELECT vendor, model, alias, wwn, buses, lmm_enabled, migration_rate, rebuild_rate, next_serial "
-                    "FROM subsystem WHERE num=?");
+        Stmt q(db_, prepared("SELECT vendor, model, alias, wwn, buses, lmm_enabled, migration_rate, rebuild_rate, next_serial "
+                    "FROM subsystem WHERE num=?"));
         q.bind(1, int64_t{n});
         if (!q.step()) return false;
         s.number = n;
@@ -268,7 +301,7 @@ bool Store::loadFromFile(uint16_t n, Subsystem& s) {
         s.nextSerial = static_cast<uint64_t>(q.i(8));
     }
     {
-        Stmt q(db_, "SELECT id, wwn, alias, rev_a, rev_b, kind FROM controller WHERE sub=? ORDER BY id");
+        Stmt q(db_, prepared("SELECT id, wwn, alias, rev_a, rev_b, kind FROM controller WHERE sub=? ORDER BY id"));
         q.bind(1, int64_t{n});
         while (q.step()) {
             Controller c;
@@ -282,7 +315,7 @@ bool Store::loadFromFile(uint16_t n, Subsystem& s) {
         }
     }
     {
-        Stmt q(db_, "SELECT number, wwn, state, name FROM port WHERE sub=? ORDER BY number");
+        Stmt q(db_, prepared("SELECT number, wwn, state, name FROM port WHERE sub=? ORDER BY number"));
         q.bind(1, int64_t{n});
         while (q.step()) {
             Port p;
@@ -292,15 +325,15 @@ bool Store::loadFromFile(uint16_t n, Subsystem& s) {
             p.name = q.s(3);
             s.ports.push_back(p);
         }
-        Stmt l(db_, "SELECT port, wwn FROM login WHERE sub=? ORDER BY port, pos");
+        Stmt l(db_, prepared("SELECT port, wwn FROM login WHERE sub=? ORDER BY port, pos"));
         l.bind(1, int64_t{n});
         while (l.step())
             for (auto& p : s.ports)
                 if (p.number == l.i(0)) p.loggedIn.push_back(l.w(1));
     }
     {
-        Stmt q(db_, "SELECT id, bus, slot, model, serial, alias, capacity, configurable, state FROM drive "
-                    "WHERE sub=? ORDER BY id");
+        Stmt q(db_, prepared("SELECT id, bus, slot, model, serial, alias, capacity, configurable, state FROM drive "
+                    "WHERE sub=? ORDER BY id"));
         q.bind(1, int64_t{n});
         while (q.step()) {
             Drive d;
@@ -317,19 +350,19 @@ bool Store::loadFromFile(uint16_t n, Subsystem& s) {
         }
     }
     {
-        Stmt q(db_, "SELECT id FROM disk_array WHERE sub=? ORDER BY id");
+        Stmt q(db_, prepared("SELECT id FROM disk_array WHERE sub=? ORDER BY id"));
         q.bind(1, int64_t{n});
         while (q.step()) {
             DiskArray a;
             a.id = static_cast<uint16_t>(q.i(0));
             s.arrays.push_back(a);
         }
-        Stmt m(db_, "SELECT array_id, drive FROM member WHERE sub=? ORDER BY array_id, seq");
+        Stmt m(db_, prepared("SELECT array_id, drive FROM member WHERE sub=? ORDER BY array_id, seq"));
         m.bind(1, int64_t{n});
         while (m.step())
             if (auto* a = s.array(static_cast<uint16_t>(m.i(0)))) a->members.push_back(static_cast<uint16_t>(m.i(1)));
-        Stmt l(db_, "SELECT id, array_id, raid, axles, capacity, per_drive, offset, stripe, write_through, "
-                    "cache_policy, alias, serial, wwn, state FROM ld WHERE sub=? ORDER BY array_id, pos");
+        Stmt l(db_, prepared("SELECT id, array_id, raid, axles, capacity, per_drive, offset, stripe, write_through, "
+                    "cache_policy, alias, serial, wwn, state FROM ld WHERE sub=? ORDER BY array_id, pos"));
         l.bind(1, int64_t{n});
         while (l.step()) {
             LogDrv d;
@@ -350,12 +383,12 @@ bool Store::loadFromFile(uint16_t n, Subsystem& s) {
         }
     }
     {
-        Stmt q(db_, "SELECT id, drive FROM spare WHERE sub=? ORDER BY id");
+        Stmt q(db_, prepared("SELECT id, drive FROM spare WHERE sub=? ORDER BY id"));
         q.bind(1, int64_t{n});
         while (q.step()) s.spares.push_back({static_cast<uint16_t>(q.i(0)), static_cast<uint16_t>(q.i(1))});
     }
     {
-        Stmt q(db_, "SELECT idx, initiator FROM lmm_entry WHERE sub=? ORDER BY idx");
+        Stmt q(db_, prepared("SELECT idx, initiator FROM lmm_entry WHERE sub=? ORDER BY idx"));
         q.bind(1, int64_t{n});
         while (q.step()) {
             LmmEntry e;
@@ -363,15 +396,15 @@ bool Store::loadFromFile(uint16_t n, Subsystem& s) {
             e.initiator = q.w(1);
             s.lmm.push_back(e);
         }
-        Stmt m(db_, "SELECT idx, ld, lun FROM lmm_map WHERE sub=? ORDER BY idx, pos");
+        Stmt m(db_, prepared("SELECT idx, ld, lun FROM lmm_map WHERE sub=? ORDER BY idx, pos"));
         m.bind(1, int64_t{n});
         while (m.step())
             if (auto* e = s.lmmEntry(static_cast<uint16_t>(m.i(0))))
                 e->maps.push_back({static_cast<uint16_t>(m.i(1)), static_cast<uint16_t>(m.i(2))});
     }
     {
-        Stmt q(db_, "SELECT array_id, kind, start_ms, rate, seq, new_drive, old_drive, add_drives, targets FROM task "
-                    "WHERE sub=? ORDER BY array_id");
+        Stmt q(db_, prepared("SELECT array_id, kind, start_ms, rate, seq, new_drive, old_drive, add_drives, targets FROM task "
+                    "WHERE sub=? ORDER BY array_id"));
         q.bind(1, int64_t{n});
         while (q.step()) {
             Task t;
@@ -397,32 +430,37 @@ bool Store::loadFromFile(uint16_t n, Subsystem& s) {
 }
 
 void Store::save(const Subsystem& s) {
-    cache_.erase(s.number);
+    // s may be the kept state itself (loadShared): it is let go only once written.
+    struct Forget {
+        std::map<uint16_t, Cached>& cache;
+        uint16_t number;
+        ~Forget() { cache.erase(number); }
+    } forget{cache_, s.number};
     const int64_t n = s.number;
     for (auto* t : kPerSubsystemTables) {
-        Stmt d(db_, (std::string("DELETE FROM ") + t + " WHERE sub=?").c_str());
+        Stmt d(db_, prepared((std::string("DELETE FROM ") + t + " WHERE sub=?").c_str()));
         d.bind(1, n).run();
     }
     {
-        Stmt q(db_, "INSERT INTO subsystem(num, vendor, model, alias, wwn, buses, lmm_enabled, migration_rate, "
+        Stmt q(db_, prepared("INSERT INTO subsystem(num, vendor, model, alias, wwn, buses, lmm_enabled, migration_rate, "
                     "rebuild_rate, next_serial) VALUES(?,?,?,?,?,?,?,?,?,?) ON CONFLICT(num) DO UPDATE SET "
                     "vendor=excluded.vendor, model=excluded.model, alias=excluded.alias, wwn=excluded.wwn, "
                     "buses=excluded.buses, lmm_enabled=excluded.lmm_enabled, migration_rate=excluded.migration_rate, "
-                    "rebuild_rate=excluded.rebuild_rate, next_serial=excluded.next_serial");
+                    "rebuild_rate=excluded.rebuild_rate, next_serial=excluded.next_serial"));
         q.bind(1, n).bind(2, s.vendor).bind(3, s.model).bind(4, s.alias).bind(5, s.wwn).bind(6, int64_t{s.buses});
         q.bind(7, int64_t{s.lmmEnabled}).bind(8, s.migrationRate).bind(9, s.rebuildRate);
         q.bind(10, static_cast<int64_t>(s.nextSerial)).run();
     }
     {
-        Stmt q(db_, "INSERT INTO controller VALUES(?,?,?,?,?,?,?)");
+        Stmt q(db_, prepared("INSERT INTO controller VALUES(?,?,?,?,?,?,?)"));
         for (auto& c : s.controllers) {
             q.bind(1, n).bind(2, int64_t{c.id}).bind(3, c.wwn).bind(4, c.alias).bind(5, int64_t{c.revA});
             q.bind(6, int64_t{c.revB}).bind(7, int64_t{c.kind}).run();
         }
     }
     {
-        Stmt q(db_, "INSERT INTO port VALUES(?,?,?,?,?)");
-        Stmt l(db_, "INSERT INTO login VALUES(?,?,?,?)");
+        Stmt q(db_, prepared("INSERT INTO port VALUES(?,?,?,?,?)"));
+        Stmt l(db_, prepared("INSERT INTO login VALUES(?,?,?,?)"));
         for (auto& p : s.ports) {
             q.bind(1, n).bind(2, int64_t{p.number}).bind(3, p.wwn).bind(4, int64_t{p.state}).bind(5, p.name).run();
             for (size_t i = 0; i < p.loggedIn.size(); ++i)
@@ -430,7 +468,7 @@ void Store::save(const Subsystem& s) {
         }
     }
     {
-        Stmt q(db_, "INSERT INTO drive VALUES(?,?,?,?,?,?,?,?,?,?)");
+        Stmt q(db_, prepared("INSERT INTO drive VALUES(?,?,?,?,?,?,?,?,?,?)"));
         for (auto& d : s.drives) {
             q.bind(1, n).bind(2, int64_t{d.id}).bind(3, int64_t{d.bus}).bind(4, int64_t{d.slot}).bind(5, d.model);
             q.bind(6, d.serial).bind(7, d.alias).bind(8, static_cast<int64_t>(d.capacity));
@@ -438,9 +476,9 @@ void Store::save(const Subsystem& s) {
         }
     }
     {
-        Stmt a(db_, "INSERT INTO disk_array VALUES(?,?)");
-        Stmt m(db_, "INSERT INTO member VALUES(?,?,?,?)");
-        Stmt l(db_, "INSERT INTO ld VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        Stmt a(db_, prepared("INSERT INTO disk_array VALUES(?,?)"));
+        Stmt m(db_, prepared("INSERT INTO member VALUES(?,?,?,?)"));
+        Stmt l(db_, prepared("INSERT INTO ld VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
         for (auto& ar : s.arrays) {
             a.bind(1, n).bind(2, int64_t{ar.id}).run();
             for (size_t i = 0; i < ar.members.size(); ++i)
@@ -456,12 +494,12 @@ void Store::save(const Subsystem& s) {
         }
     }
     {
-        Stmt q(db_, "INSERT INTO spare VALUES(?,?,?)");
+        Stmt q(db_, prepared("INSERT INTO spare VALUES(?,?,?)"));
         for (auto& sp : s.spares) q.bind(1, n).bind(2, int64_t{sp.id}).bind(3, int64_t{sp.drive}).run();
     }
     {
-        Stmt e(db_, "INSERT INTO lmm_entry VALUES(?,?,?)");
-        Stmt m(db_, "INSERT INTO lmm_map VALUES(?,?,?,?,?)");
+        Stmt e(db_, prepared("INSERT INTO lmm_entry VALUES(?,?,?)"));
+        Stmt m(db_, prepared("INSERT INTO lmm_map VALUES(?,?,?,?,?)"));
         for (auto& en : s.lmm) {
             e.bind(1, n).bind(2, int64_t{en.index}).bind(3, en.initiator).run();
             for (size_t i = 0; i < en.maps.size(); ++i)
@@ -470,7 +508,7 @@ void Store::save(const Subsystem& s) {
         }
     }
     {
-        Stmt q(db_, "INSERT INTO task VALUES(?,?,?,?,?,?,?,?,?,?)");
+        Stmt q(db_, prepared("INSERT INTO task VALUES(?,?,?,?,?,?,?,?,?,?)"));
         for (auto& t : s.tasks) {
             nlohmann::json add = t.addDrives, tg = nlohmann::json::array();
             for (auto& x : t.targets) tg.push_back({x.ld, x.capacity, x.raid, x.axles});
@@ -489,7 +527,7 @@ void Store::advance(int64_t ms) {
 
 std::vector<Fault> Store::faults() {
     std::vector<Fault> v;
-    Stmt q(db_, "SELECT call, status, mode, count FROM fault ORDER BY call");
+    Stmt q(db_, prepared("SELECT call, status, mode, count FROM fault ORDER BY call"));
     while (q.step()) {
         Fault f;
         f.call = q.s(0);
@@ -503,8 +541,8 @@ std::vector<Fault> Store::faults() {
 }
 
 void Store::setFault(const Fault& f) {
-    Stmt q(db_, "INSERT INTO fault VALUES(?,?,?,?) ON CONFLICT(call) DO UPDATE SET status=excluded.status, "
-                "mode=excluded.mode, count=excluded.count");
+    Stmt q(db_, prepared("INSERT INTO fault VALUES(?,?,?,?) ON CONFLICT(call) DO UPDATE SET status=excluded.status, "
+                "mode=excluded.mode, count=excluded.count"));
     q.bind(1, f.call).bind(2, int64_t{f.status}).bind(3, std::string(to_string(f.mode))).bind(4, int64_t{f.count}).run();
 }
 
@@ -513,14 +551,14 @@ void Store::clearFault(const std::string& call) {
         exec("DELETE FROM fault");
         return;
     }
-    Stmt q(db_, "DELETE FROM fault WHERE call=?");
+    Stmt q(db_, prepared("DELETE FROM fault WHERE call=?"));
     q.bind(1, call).run();
 }
 
 bool Store::takeFault(const std::string& call, uint32_t* status) {
     Fault f;
     {
-        Stmt q(db_, "SELECT status, mode, count FROM fault WHERE call=?");
+        Stmt q(db_, prepared("SELECT status, mode, count FROM fault WHERE call=?"));
         q.bind(1, call);
         if (!q.step()) return false;
         f.call = call;
@@ -545,7 +583,7 @@ bool Store::takeFault(const std::string& call, uint32_t* status) {
 
 Store::LockState Store::lockState(uint16_t sub) {
     LockState l;
-    Stmt q(db_, "SELECT lock_token, lock_expiry, lock_pid FROM subsystem WHERE num=?");
+    Stmt q(db_, prepared("SELECT lock_token, lock_expiry, lock_pid FROM subsystem WHERE num=?"));
     q.bind(1, int64_t{sub});
     if (q.step()) {
         l.token = static_cast<uint64_t>(q.i(0));
@@ -556,7 +594,7 @@ Store::LockState Store::lockState(uint16_t sub) {
 }
 
 void Store::setLockState(uint16_t sub, const LockState& l) {
-    Stmt q(db_, "UPDATE subsystem SET lock_token=?, lock_expiry=?, lock_pid=? WHERE num=?");
+    Stmt q(db_, prepared("UPDATE subsystem SET lock_token=?, lock_expiry=?, lock_pid=? WHERE num=?"));
     q.bind(1, static_cast<int64_t>(l.token)).bind(2, l.expiry).bind(3, l.pid).bind(4, int64_t{sub}).run();
 }
 

@@ -47,11 +47,13 @@ struct ListReply {
     }
 };
 
-// Checks the reply buffer for `records` records of `stride` bytes and clears it.
+// Checks the reply buffer for `records` records of `stride` bytes and clears what they take
+// (one record's room at least, where an empty reply says so): the rest of a large buffer is
+// the caller's and left as it is.
 uint32_t prepare(void* reply, uint32_t size, size_t stride, size_t records) {
     if (!reply) return st::kNullPointer;
     if (size < stride || size < stride * records) return st::kBufferTooSmall;
-    std::memset(reply, 0, size);
+    std::memset(reply, 0, stride * (records > 0 ? records : 1));
     return st::kOk;
 }
 
@@ -104,7 +106,7 @@ R7API uint32_t r7_initialize(const void* param) try {
         mvr7::journal(c, st::kNullPointer, false);
         return st::kNullPointer;
     }
-    c.args = obj("tag", mvr7::hex(al::InitParam::Tag(bytes(param))), "flag", al::InitParam::Flag(bytes(param)));
+    if (mvr7::journal_on()) c.args = obj("tag", mvr7::hex(al::InitParam::Tag(bytes(param))), "flag", al::InitParam::Flag(bytes(param)));
     if (al::InitParam::Tag(bytes(param)) != al::InitParam::kTag) {
         mvr7::journal(c, st::kBadParam, false);
         return st::kBadParam;
@@ -131,7 +133,7 @@ R7API uint32_t r7_finalize(void) try {
 R7API uint32_t r7_discover(uint32_t flags) try {
     Call c{"r7_discover"};
     c.addressed = false;
-    c.args = obj("flags", flags);
+    if (mvr7::journal_on()) c.args = obj("flags", flags);
     return mvr7::run_store(c, [](Store& s) {
         Tx tx(s);
         s.subsystems();
@@ -143,7 +145,7 @@ R7API uint32_t r7_discover(uint32_t flags) try {
 R7API uint32_t r7_scanForExistingDevice(uint32_t delaySeconds) try {
     Call c{"r7_scanForExistingDevice"};
     c.addressed = false;
-    c.args = obj("delay", delaySeconds);
+    if (mvr7::journal_on()) c.args = obj("delay", delaySeconds);
     return mvr7::run_store(c, [](Store&) { return st::kOk; });
 } R7_ENTRY_CATCH
 
@@ -158,7 +160,7 @@ R7API uint32_t r7_getNumberOfSubsystem(uint32_t* count) try {
         Tx tx(s);
         *count = static_cast<uint32_t>(s.subsystems().size());
         tx.commit();
-        c.args["count"] = *count;
+        if (mvr7::journal_on()) c.args["count"] = *count;
         return st::kOk;
     });
 } R7_ENTRY_CATCH
@@ -176,7 +178,7 @@ R7API uint32_t r7_getControllerInfo(uint32_t a, uint32_t sub, uint32_t w, const 
                                     uint32_t size) try {
     auto c = addressed("r7_getControllerInfo", a, sub, w);
     c.allowWord2One = true;
-    if (request)
+    if (request && mvr7::journal_on())
         c.args = obj("firstId", al::InfoRequest::FirstId(bytes(request)), "count", al::InfoRequest::Count(bytes(request)), "flag", al::InfoRequest::Flag(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
@@ -192,7 +194,7 @@ R7API uint32_t r7_getControllerInfo(uint32_t a, uint32_t sub, uint32_t w, const 
             else mvr7::fill_ctrl_info(s, *k, out.next());
         }
         out.finish();
-        c.args["records"] = out.count;
+        if (mvr7::journal_on()) c.args["records"] = out.count;
         return st::kOk;
     });
 } R7_ENTRY_CATCH
@@ -200,7 +202,7 @@ R7API uint32_t r7_getControllerInfo(uint32_t a, uint32_t sub, uint32_t w, const 
 R7API uint32_t r7_getPhyDrvInfo(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
                                 uint32_t size) try {
     auto c = addressed("r7_getPhyDrvInfo", a, sub, w);
-    if (request)
+    if (request && mvr7::journal_on())
         c.args = obj("firstId", al::InfoRequest::FirstId(bytes(request)), "count", al::InfoRequest::Count(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
@@ -211,7 +213,7 @@ R7API uint32_t r7_getPhyDrvInfo(uint32_t a, uint32_t sub, uint32_t w, const void
         ListReply out{static_cast<uint8_t*>(reply), size, al::PhyDrvInfo::kSize};
         for (auto* d : v) mvr7::fill_phy_drv_info(s, *d, out.next());
         out.finish();
-        c.args["records"] = out.count;
+        if (mvr7::journal_on()) c.args["records"] = out.count;
         return st::kOk;
     });
 } R7_ENTRY_CATCH
@@ -219,7 +221,7 @@ R7API uint32_t r7_getPhyDrvInfo(uint32_t a, uint32_t sub, uint32_t w, const void
 R7API uint32_t r7_getPhyDrvSettings(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
                                     uint32_t size) try {
     auto c = addressed("r7_getPhyDrvSettings", a, sub, w);
-    if (request)
+    if (request && mvr7::journal_on())
         c.args = obj("firstId", al::InfoRequest::FirstId(bytes(request)), "count", al::InfoRequest::Count(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
@@ -237,10 +239,11 @@ R7API uint32_t r7_setPhyDrvSettings(uint32_t a, uint32_t sub, uint32_t w, const 
                                     const void* settings, uint32_t size) try {
     auto c = addressed("r7_setPhyDrvSettings", a, sub, w);
     if (request) c.args = obj("pdId", al::InfoRequest::FirstId(bytes(request)), "size", size);
-    if (settings && size >= al::PhyDrvSettings::kSize) {
+    if (settings && size >= al::PhyDrvSettings::kSize && mvr7::journal_on()) {
         c.args["controlRequest"] = al::PhyDrvSettings::ControlRequest(bytes(settings));
         c.args["controlTarget"] = al::PhyDrvSettings::ControlTarget(bytes(settings));
     }
+    c.changes = true;
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!request || !settings) return st::kNullPointer;
         if (size < al::PhyDrvSettings::kSize) return st::kBadSize;
@@ -262,7 +265,7 @@ R7API uint32_t r7_setPhyDrvSettings(uint32_t a, uint32_t sub, uint32_t w, const 
 R7API uint32_t r7_getLogDrvInfo(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
                                 uint32_t size) try {
     auto c = addressed("r7_getLogDrvInfo", a, sub, w);
-    if (request)
+    if (request && mvr7::journal_on())
         c.args = obj("firstId", al::ListRequest::FirstId(bytes(request)), "count", al::ListRequest::Count(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
@@ -278,7 +281,7 @@ R7API uint32_t r7_getLogDrvInfo(uint32_t a, uint32_t sub, uint32_t w, const void
             mvr7::fill_log_drv_info(s, *owner, *l, out.next());
         }
         out.finish();
-        c.args["records"] = out.count;
+        if (mvr7::journal_on()) c.args["records"] = out.count;
         return st::kOk;
     });
 } R7_ENTRY_CATCH
@@ -286,7 +289,7 @@ R7API uint32_t r7_getLogDrvInfo(uint32_t a, uint32_t sub, uint32_t w, const void
 R7API uint32_t r7_getDiskArrayConfig(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
                                      uint32_t size) try {
     auto c = addressed("r7_getDiskArrayConfig", a, sub, w);
-    if (request)
+    if (request && mvr7::journal_on())
         c.args = obj("firstId", al::ListRequest::FirstId(bytes(request)), "count", al::ListRequest::Count(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
@@ -306,7 +309,7 @@ R7API uint32_t r7_getDiskArrayConfig(uint32_t a, uint32_t sub, uint32_t w, const
             al::DiskArrayCfg::SetReplyIndex(p, i++);
             p += al::DiskArrayCfg::RecordSize(p);
         }
-        c.args["records"] = i;
+        if (mvr7::journal_on()) c.args["records"] = i;
         return st::kOk;
     });
 } R7_ENTRY_CATCH
@@ -314,7 +317,7 @@ R7API uint32_t r7_getDiskArrayConfig(uint32_t a, uint32_t sub, uint32_t w, const
 R7API uint32_t r7_getLMMTable(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
                               uint32_t size) try {
     auto c = addressed("r7_getLMMTable", a, sub, w);
-    if (request)
+    if (request && mvr7::journal_on())
         c.args = obj("firstIndex", al::ListRequest::FirstId(bytes(request)), "count", al::ListRequest::Count(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
@@ -333,7 +336,7 @@ R7API uint32_t r7_getLMMTable(uint32_t a, uint32_t sub, uint32_t w, const void* 
         al::LmmTable::SetSizeA(t, used);
         al::LmmTable::SetSizeB(t, used);
         al::LmmTable::SetNumEntries(t, static_cast<uint16_t>(v.size()));
-        c.args["records"] = v.size();
+        if (mvr7::journal_on()) c.args["records"] = v.size();
         return st::kOk;
     });
 } R7_ENTRY_CATCH
@@ -343,13 +346,14 @@ static uint32_t lmm_change(const char* name, uint32_t a, uint32_t sub, uint32_t 
     auto c = addressed(name, a, sub, w);
     LmmEntry e;
     bool ok = table && mvr7::parse_lmm_block(bytes(table), size, e);
-    if (ok) {
+    if (ok && mvr7::journal_on()) {
         nlohmann::json maps = nlohmann::json::array();
         for (auto& m : e.maps) maps.push_back(obj("ld", m.ld, "lun", m.lun));
         c.args = obj("initiator", wwn_to_text(e.initiator), "index", e.index, "maps", std::move(maps), "size", size);
     } else {
-        c.args = obj("size", size);
+        if (mvr7::journal_on()) c.args = obj("size", size);
     }
+    c.changes = true;
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!table) return st::kNullPointer;
         if (!ok) return size < al::LmmTable::kEntriesOffset + al::LmmEntry::kMapsOffset ? st::kBadSize : st::kBadParam;
@@ -378,8 +382,9 @@ R7API uint32_t r7_setLMMEntry(uint32_t a, uint32_t sub, uint32_t w, const void* 
 
 R7API uint32_t r7_delLMMEntry(uint32_t a, uint32_t sub, uint32_t w, const void* param) try {
     auto c = addressed("r7_delLMMEntry", a, sub, w);
-    if (param)
+    if (param && mvr7::journal_on())
         c.args = obj("index", al::DelLmmEntryParam::EntryIndex(bytes(param)), "count", al::DelLmmEntryParam::Count(bytes(param)));
+    c.changes = true;
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!param) return st::kNullPointer;
         if (al::DelLmmEntryParam::Count(bytes(param)) != 1) return st::kBadParam;
@@ -394,7 +399,7 @@ R7API uint32_t r7_delLMMEntry(uint32_t a, uint32_t sub, uint32_t w, const void* 
 R7API uint32_t r7_getControllerSettings(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
                                         uint32_t size) try {
     auto c = addressed("r7_getControllerSettings", a, sub, w);
-    c.args = obj("size", size);
+    if (mvr7::journal_on()) c.args = obj("size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
         if (al::CtrlSettingsRequest::FirstId(bytes(request)) != 0 || al::CtrlSettingsRequest::Count(bytes(request)) != 1)
@@ -411,8 +416,9 @@ R7API uint32_t r7_getControllerSettings(uint32_t a, uint32_t sub, uint32_t w, co
 R7API uint32_t r7_setControllerSettings(uint32_t a, uint32_t sub, uint32_t w, const void* request,
                                         const void* settings, uint32_t size) try {
     auto c = addressed("r7_setControllerSettings", a, sub, w);
-    c.args = obj("size", size);
+    if (mvr7::journal_on()) c.args = obj("size", size);
     if (settings && size >= al::CtrlSettings::kSize) c.args["lmmEnabled"] = al::CtrlSettings::LmmEnabled(bytes(settings));
+    c.changes = true;
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!request || !settings) return st::kNullPointer;
         if (size != al::CtrlSettings::kSize) return st::kBadSize;
@@ -443,7 +449,7 @@ R7API uint32_t r7_getMigrationProgress(uint32_t a, uint32_t sub, uint32_t w, con
         al::MigrationProgress::SetDiskArrayId(rec, static_cast<uint16_t>(id));
         al::MigrationProgress::SetPercent(rec, static_cast<uint16_t>(engine::progress(*t, now)));
         mvr7::set_trailer(rec, al::MigrationProgress::kSize, 0, 1);
-        c.args["percent"] = engine::progress(*t, now);
+        if (mvr7::journal_on()) c.args["percent"] = engine::progress(*t, now);
         return st::kOk;
     });
 } R7_ENTRY_CATCH
@@ -494,7 +500,7 @@ R7API uint32_t r7_FCGetPortLoggedInDevices(uint32_t a, uint32_t sub, uint32_t w,
             for (int k = 0; k < 8; ++k) lsbFirst[k] = p->loggedIn[i][7 - k];
             al::FcLoggedInDevices::SetDeviceWwn(rec, i, lsbFirst);
         }
-        c.args["devices"] = p->loggedIn.size();
+        if (mvr7::journal_on()) c.args["devices"] = p->loggedIn.size();
         return st::kOk;
     });
 } R7_ENTRY_CATCH
@@ -544,8 +550,9 @@ R7API uint32_t r7_addDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void*
             if (id >= kMaxDrives) idsOk = false;
             pds.push_back(static_cast<uint16_t>(id));
         }
-        c.args = obj("drives", pds, "ld", new_ld_args(P::LogDrv(b)));
+        if (mvr7::journal_on()) c.args = obj("drives", pds, "ld", new_ld_args(P::LogDrv(b)));
     }
+    c.changes = true;
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!b) return st::kNullPointer;
         uint32_t n = P::NumPhyDrv(b);
@@ -563,11 +570,12 @@ R7API uint32_t r7_addDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void*
 R7API uint32_t r7_addLogDrv(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) try {
     auto c = addressed("r7_addLogDrv", a, sub, w);
     const uint8_t* b = bytes(param);
-    if (b && size >= al::AddLogDrvParam::kSize) {
+    if (b && size >= al::AddLogDrvParam::kSize && mvr7::journal_on()) {
         c.args = new_ld_args(b);
         c.args["arrayId"] = al::AddLogDrvParam::DiskArrayId(b);
     }
-    c.args["blockSize"] = size;
+    if (mvr7::journal_on()) c.args["blockSize"] = size;
+    c.changes = true;
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!b) return st::kNullPointer;
         if (size != al::AddLogDrvParam::kSize) return st::kBadSize;
@@ -583,9 +591,10 @@ R7API uint32_t r7_addLogDrv(uint32_t a, uint32_t sub, uint32_t w, const void* pa
 R7API uint32_t r7_delLogDrv(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) try {
     auto c = addressed("r7_delLogDrv", a, sub, w);
     const uint8_t* b = bytes(param);
-    if (b && size >= al::DelLogDrvParam::kSize)
+    if (b && size >= al::DelLogDrvParam::kSize && mvr7::journal_on())
         c.args = obj("ldId", al::DelLogDrvParam::LdId(b), "count", al::DelLogDrvParam::Count(b));
-    c.args["blockSize"] = size;
+    if (mvr7::journal_on()) c.args["blockSize"] = size;
+    c.changes = true;
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!b) return st::kNullPointer;
         if (size != al::DelLogDrvParam::kSize) return st::kBadSize;
@@ -601,9 +610,10 @@ R7API uint32_t r7_delLogDrv(uint32_t a, uint32_t sub, uint32_t w, const void* pa
 R7API uint32_t r7_delDiskArray(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) try {
     auto c = addressed("r7_delDiskArray", a, sub, w);
     const uint8_t* b = bytes(param);
-    if (b && size >= al::DelDiskArrayParam::kSize)
+    if (b && size >= al::DelDiskArrayParam::kSize && mvr7::journal_on())
         c.args = obj("arrayId", al::DelDiskArrayParam::DiskArrayId(b), "count", al::DelDiskArrayParam::Count(b));
-    c.args["blockSize"] = size;
+    if (mvr7::journal_on()) c.args["blockSize"] = size;
+    c.changes = true;
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!b) return st::kNullPointer;
         if (size != al::DelDiskArrayParam::kSize) return st::kBadSize;
@@ -620,9 +630,10 @@ R7API uint32_t r7_addSpare(uint32_t a, uint32_t sub, uint32_t w, const void* par
     auto c = addressed("r7_addSpare", a, sub, w);
     const uint8_t* b = bytes(param);
     namespace P = al::SpareParam;
-    if (b && size >= P::kSize)
+    if (b && size >= P::kSize && mvr7::journal_on())
         c.args = obj("pdId", P::PdId(b), "count", P::Count(b), "global", P::Global(b), "dedicated", P::Dedicated(b));
-    c.args["blockSize"] = size;
+    if (mvr7::journal_on()) c.args["blockSize"] = size;
+    c.changes = true;
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!b) return st::kNullPointer;
         if (size != P::kSize) return st::kBadSize;
@@ -641,9 +652,10 @@ R7API uint32_t r7_addSpare(uint32_t a, uint32_t sub, uint32_t w, const void* par
 R7API uint32_t r7_delSpare(uint32_t a, uint32_t sub, uint32_t w, const void* param, uint32_t size) try {
     auto c = addressed("r7_delSpare", a, sub, w);
     const uint8_t* b = bytes(param);
-    if (b && size >= al::DelSpareParam::kSize)
+    if (b && size >= al::DelSpareParam::kSize && mvr7::journal_on())
         c.args = obj("spareId", al::DelSpareParam::SpareId(b), "count", al::DelSpareParam::Count(b));
-    c.args["blockSize"] = size;
+    if (mvr7::journal_on()) c.args["blockSize"] = size;
+    c.changes = true;
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!b) return st::kNullPointer;
         if (size != al::DelSpareParam::kSize) return st::kBadSize;
@@ -660,8 +672,9 @@ R7API uint32_t r7_startRebuild(uint32_t a, uint32_t sub, uint32_t w, const void*
     auto c = addressed("r7_startRebuild", a, sub, w);
     const uint8_t* b = bytes(param);
     namespace P = al::RebuildParam;
-    if (b)
+    if (b && mvr7::journal_on())
         c.args = obj("arrayId", P::DiskArrayId(b), "seqNo", P::SeqNo(b), "pdId", P::PdId(b), "type", P::RebuildType(b));
+    c.changes = true;
     return mvr7::run(c, [&](Subsystem& s, int64_t now, bool& changed) {
         if (!b) return st::kNullPointer;
         if (P::DiskArrayId(b) > 0xFFFF || P::SeqNo(b) > 0xFFFF || P::PdId(b) >= kMaxDrives) return st::kBadId;
@@ -702,8 +715,9 @@ R7API uint32_t r7_migrateDiskArray(uint32_t a, uint32_t sub, uint32_t w, const v
             if (id >= kMaxDrives) idsOk = false;
             pds.push_back(static_cast<uint16_t>(id));
         }
-        c.args = obj("arrayId", P::DiskArrayId(b), "lds", std::move(jl), "addDrives", pds);
+        if (mvr7::journal_on()) c.args = obj("arrayId", P::DiskArrayId(b), "lds", std::move(jl), "addDrives", pds);
     }
+    c.changes = true;
     return mvr7::run(c, [&](Subsystem& s, int64_t now, bool& changed) {
         if (!b) return st::kNullPointer;
         if (!ok) return st::kBadParam;
@@ -724,7 +738,7 @@ R7API uint32_t r7_lock(uint32_t a, uint32_t sub, uint32_t w, uint32_t timeoutSec
     static std::mutex rngMutex;
     for (;;) {
         auto c = addressed("r7_lock", a, sub, w);
-        c.args = obj("timeout", timeoutSeconds);
+        if (mvr7::journal_on()) c.args = obj("timeout", timeoutSeconds);
         // Only the last try of a wait is journaled.
         if (clock::now() + std::chrono::milliseconds(20) < deadline) c.quietStatus = st::kLockBusy;
         bool busy = false;
@@ -732,8 +746,7 @@ R7API uint32_t r7_lock(uint32_t a, uint32_t sub, uint32_t w, uint32_t timeoutSec
             if (!token) return st::kNullPointer;
             if (a != 0 || sub == 0 || sub > 0xFFFF || w != 0) return st::kNoSubsystem;
             Tx tx(store);
-            Subsystem s;
-            if (!store.load(static_cast<uint16_t>(sub), s)) return st::kNoSubsystem;
+            if (!store.loadShared(static_cast<uint16_t>(sub))) return st::kNoSubsystem;
             auto l = store.lockState(static_cast<uint16_t>(sub));
             int64_t now = store.now();
             // A lease runs out with its timeout, and a holder that died lets go.
@@ -750,7 +763,7 @@ R7API uint32_t r7_lock(uint32_t a, uint32_t sub, uint32_t w, uint32_t timeoutSec
                                {t, now + int64_t{timeoutSeconds ? timeoutSeconds : 120} * 1000, static_cast<int64_t>(GetCurrentProcessId())});
             tx.commit();
             *token = t;
-            c.args["token"] = mvr7::hex(t);
+            if (mvr7::journal_on()) c.args["token"] = mvr7::hex(t);
             return st::kOk;
         });
         if (!(busy && clock::now() < deadline)) return r;
@@ -760,12 +773,11 @@ R7API uint32_t r7_lock(uint32_t a, uint32_t sub, uint32_t w, uint32_t timeoutSec
 
 R7API uint32_t r7_unlock(uint32_t a, uint32_t sub, uint32_t w, uint64_t token) try {
     auto c = addressed("r7_unlock", a, sub, w);
-    c.args = obj("token", mvr7::hex(token));
+    if (mvr7::journal_on()) c.args = obj("token", mvr7::hex(token));
     return mvr7::run_store(c, [&](Store& store) -> uint32_t {
         if (a != 0 || sub == 0 || sub > 0xFFFF || w != 0) return st::kNoSubsystem;
         Tx tx(store);
-        Subsystem s;
-        if (!store.load(static_cast<uint16_t>(sub), s)) return st::kNoSubsystem;
+        if (!store.loadShared(static_cast<uint16_t>(sub))) return st::kNoSubsystem;
         auto l = store.lockState(static_cast<uint16_t>(sub));
         if (!l.token) return st::kLockNotHeld;
         if (token ? token != l.token : l.pid != static_cast<int64_t>(GetCurrentProcessId())) return st::kLockNotHeld;

@@ -65,6 +65,11 @@ void write_journal_line(nlohmann::json& line, const char* path, const Call& c, u
 
 // The journal is the tests' view of the calls; a line that cannot be built (out of memory)
 // is lost rather than turning the call's own result into an exception.
+bool journal_on() {
+    const char* path = std::getenv("MVSIM_JOURNAL");
+    return path != nullptr && *path != 0;
+}
+
 void journal(const Call& c, uint32_t st, bool fault) {
     const char* path = std::getenv("MVSIM_JOURNAL");
     if (!path || !*path || (c.quietStatus && st == c.quietStatus)) return;
@@ -184,17 +189,26 @@ uint32_t run(Call& c, const Body& body) {
                        !(c.word2 == 0 || (c.word2 == 1 && c.allowWord2One))) {
                 st = status::kNoSubsystem;
             } else {
-                Subsystem s;
-                if (!g_store->load(static_cast<uint16_t>(c.subsys), s)) {
+                // A call that only reads works on the state the store keeps, without a copy; one
+                // that may change it works on its own copy, so that a refusal leaves nothing.
+                Subsystem copy;
+                Subsystem* sp = nullptr;
+                if (c.changes) {
+                    if (g_store->load(static_cast<uint16_t>(c.subsys), copy)) sp = &copy;
+                } else {
+                    sp = g_store->loadShared(static_cast<uint16_t>(c.subsys));
+                }
+                if (sp == nullptr) {
                     st = status::kNoSubsystem;
                 } else {
+                    Subsystem& s = *sp;
                     int64_t now = g_store->now();
                     bool settled = engine::settle(s, now);
-                    Subsystem before = settled ? s : Subsystem{};
+                    Subsystem before = settled && c.changes ? s : Subsystem{};
                     bool changed = false;
                     st = body(s, now, changed);
                     if (st == status::kOk && changed) g_store->save(s);
-                    else if (settled) g_store->save(st == status::kOk ? s : before);
+                    else if (settled) g_store->save(st == status::kOk || !c.changes ? s : before);
                 }
             }
             tx.commit();

@@ -27,6 +27,7 @@ struct Call {
     uint32_t adapter = 0, subsys = 0, word2 = 0;
     bool allowWord2One = false;  // the controller query of discovery passes 1
     uint32_t quietStatus = 0;    // a status not worth a journal line (a wait that goes on)
+    bool changes = false;        // the body may change the subsystem (else it only reads it)
     ~Call() { release_json(args); }
 };
 
@@ -52,6 +53,8 @@ std::recursive_mutex& session_mutex();
 void set_db_path(const std::string& path);
 
 void journal(const Call& c, uint32_t st, bool fault);
+// Whether calls are journaled (MVSIM_JOURNAL names a file): their arguments are built only then.
+bool journal_on();
 
 std::string hex(uint64_t v);
 

@@ -13,6 +13,7 @@
 #include "mvsim/model.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace mvsim {
 
@@ -55,6 +56,9 @@ public:
 
     std::vector<uint16_t> subsystems();
     bool load(uint16_t number, Subsystem& out);
+    // The state load would give, without a copy: valid until the next save, clear, rollback or
+    // load of this store. A caller that edits it must save it (or roll back).
+    Subsystem* loadShared(uint16_t number);
     void save(const Subsystem& s);
 
     // Array clock: wall clock plus an offset shared by every process.
@@ -83,6 +87,8 @@ private:
     void metaSet(const std::string& key, const std::string& value);
 
     bool loadFromFile(uint16_t number, Subsystem& out);
+    // The connection's prepared statement of `sql`, made once (finalized with the store).
+    sqlite3_stmt* prepared(const std::string& sql);
 
     struct Cached {
         Subsystem state;
@@ -92,6 +98,7 @@ private:
     sqlite3* db_ = nullptr;
     std::string path_;
     std::map<uint16_t, Cached> cache_;
+    std::map<std::string, sqlite3_stmt*> statements_;
 };
 
 // Where the array lives: MVSIM_DB, else <prefix>/array.db.
