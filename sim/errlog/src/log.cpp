@@ -37,9 +37,18 @@ struct Handler {
   bool toFile = true;
   bool toConsole = false;
 
-  std::mutex lock;  // one entry at a time, and rotation
+  std::mutex lock;  // the writer: the file and its rotation
   std::FILE* file = nullptr;
   std::uint64_t size = 0;
+
+  // Entries waiting for the writer, in the order they were made. Whoever holds `lock` writes
+  // every entry queued so far in one write, its own and those of the threads waiting behind
+  // it: each call still returns only once its entry is in the file (a reader, or a kill, finds
+  // it there), but many threads share one system call instead of taking turns at one each.
+  std::mutex queueLock;
+  std::string queue;
+  std::uint64_t queued = 0;               // entries ever queued (under queueLock)
+  std::atomic<std::uint64_t> written{0};  // entries ever written (or dropped with the file)
 
   ~Handler() {
     if (file != nullptr) std::fclose(file);
@@ -69,13 +78,41 @@ struct Handler {
 
   void Write(const std::string& entry) { Write(entry.data(), entry.size()); }
   void Write(const char* text, std::size_t length) {
-    std::lock_guard<std::mutex> g(lock);
-    if (toConsole) std::fwrite(text, 1, length, stderr);
+    if (toConsole) {
+      std::lock_guard<std::mutex> g(lock);
+      std::fwrite(text, 1, length, stderr);
+    }
     if (!toFile) return;
-    RotateFor(length);
-    if (file == nullptr) return;
-    const std::size_t n = std::fwrite(text, 1, length, file);
-    size += n;
+    std::uint64_t mine = 0;
+    bool inQueue = true;
+    try {
+      std::lock_guard<std::mutex> q(queueLock);
+      queue.append(text, length);
+      mine = ++queued;
+    } catch (const std::bad_alloc&) {
+      inQueue = false;  // written below, after what is queued, without a copy
+    }
+    std::lock_guard<std::mutex> g(lock);
+    if (inQueue && written.load(std::memory_order_acquire) >= mine) return;
+    std::string batch;
+    std::uint64_t upTo;
+    {
+      std::lock_guard<std::mutex> q(queueLock);
+      batch.swap(queue);
+      upTo = queued;
+    }
+    // The cap holds per batch as it held per entry: the file moves aside before a batch that
+    // would take it past the cap.
+    RotateFor(batch.size() + (inQueue ? 0 : length));
+    if (file != nullptr) {
+      size += std::fwrite(batch.data(), 1, batch.size(), file);
+      if (!inQueue) size += std::fwrite(text, 1, length, file);
+    }
+    written.store(upTo, std::memory_order_release);
+    // The emptied buffer keeps its room for the next batch.
+    batch.clear();
+    std::lock_guard<std::mutex> q(queueLock);
+    if (queue.empty()) queue.swap(batch);
   }
 };
 
@@ -110,6 +147,26 @@ class Table {
   std::uint32_t next_ = 0;
 };
 
+// Each handler's level where a call finds it without a lock: slot id % kGates holds
+// (id << 8) | level while the handler lives. An entry its handler's level drops costs one load;
+// an id whose slot holds another (or none) takes the table's way.
+constexpr std::size_t kGates = 256;
+std::atomic<std::uint64_t> g_gates[kGates];
+
+void OpenGate(std::uint32_t id, unsigned level) {
+  g_gates[id % kGates].store((static_cast<std::uint64_t>(id) << 8) | (level & 0xFF), std::memory_order_release);
+}
+void CloseGate(std::uint32_t id) {
+  std::uint64_t mine = g_gates[id % kGates].load(std::memory_order_acquire);
+  if ((mine >> 8) == id) g_gates[id % kGates].compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
+}
+// True when the entry is certainly not written: no handle, or a live handler whose level drops it.
+inline bool Dropped(std::uint32_t handle, unsigned severity) {
+  if (handle == 0) return true;
+  const std::uint64_t g = g_gates[handle % kGates].load(std::memory_order_acquire);
+  return (g >> 8) == handle && severity > (g & 0xFF);
+}
+
 // Made on first use and freed when the library is unloaded (or the process ends). A call that
 // comes after that, from some other module's exit path, finds no handlers and writes nothing.
 std::atomic<Table*> g_table{nullptr};
@@ -142,11 +199,18 @@ std::string Prefix(const Handler& h, unsigned severity) {
   auto now = system_clock::now();
   std::time_t t = system_clock::to_time_t(now);
   auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm {};
-  comrt_LocalTime(static_cast<int64_t>(t), &tm);
+  // The date and time to the second change once a second: each thread keeps its last text.
+  thread_local std::time_t shownSecond = -1;
+  thread_local char secondText[40];
+  if (t != shownSecond) {
+    std::tm tm {};
+    comrt_LocalTime(static_cast<int64_t>(t), &tm);
+    std::snprintf(secondText, sizeof secondText, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    shownSecond = t;
+  }
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%5u] ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms),
+  std::snprintf(buf, sizeof buf, "%s.%03d [%5u] ", secondText, static_cast<int>(ms),
                 static_cast<unsigned>(GetCurrentThreadId()));
   std::string s = buf;
   s += h.name;
@@ -249,7 +313,9 @@ ERRLOGAPI uint32_t createErrorHandler(uint32_t* handle, const void* param) {
       h->path = comrt::MapPath(path, true);
       if (h->path.empty() || !h->Open(false)) return ERRLOG_E_OPEN_FAILED;
     }
+    const unsigned level = h->level;
     *handle = Handlers()->Add(std::move(h));
+    OpenGate(*handle, level);
     return ERRLOG_OK;
   } catch (const std::bad_alloc&) {
     return ERRLOG_E_NO_MEMORY;
@@ -264,11 +330,13 @@ ERRLOGAPI uint32_t destroyErrorHandler(uint32_t* handle) {
   std::uint32_t id = *handle;
   *handle = 0;
   if (id == 0) return ERRLOG_OK;
+  CloseGate(id);
   Table* table = g_table.load(std::memory_order_acquire);
   return table && table->Remove(id) ? ERRLOG_OK : ERRLOG_E_NO_HANDLE;
 }
 
 ERRLOGAPI uint32_t logInfoMsg(uint32_t handle, const char* format, ...) {
+  if (Dropped(handle, kInfo)) return ERRLOG_OK;
   std::uint32_t st;
   auto h = Target(handle, kInfo, &st);
   if (!h) return st;
@@ -292,6 +360,7 @@ ERRLOGAPI uint32_t logInfoMsg(uint32_t handle, const char* format, ...) {
 }
 
 ERRLOGAPI uint32_t logErrMsg(uint32_t handle, uint32_t status, const char* format, ...) {
+  if (Dropped(handle, kError)) return ERRLOG_OK;
   std::uint32_t st;
   auto h = Target(handle, kError, &st);
   if (!h) return st;
@@ -338,6 +407,7 @@ ERRLOGAPI uint32_t logSysErrMsg(uint32_t handle, const char* format, ...) {
 }
 
 ERRLOGAPI uint32_t logDataMsg(uint32_t handle, const void* data, uint32_t size, const char* title) {
+  if (Dropped(handle, kData)) return ERRLOG_OK;
   std::uint32_t st;
   auto h = Target(handle, kData, &st);
   if (!h) return st;

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -217,6 +222,66 @@ TEST_F(LogTest, ConcurrentWritersProduceWholeLines) {
     int t = std::stoi(m[2]), i = std::stoi(m[3]);
     EXPECT_EQ(i, next[t]++) << "writer " << t << " out of order";
   }
+}
+
+// A process killed at any moment keeps every error-level line whose call had returned: many
+// threads write, each tells the parent (through a pipe) which error line it has just logged,
+// and the parent kills the child in the middle of it. Every line so reported is in the file,
+// whole.
+TEST_F(LogTest, AKilledWriterKeepsEveryErrorLineThatWasLogged) {
+  std::uint32_t h = Create(3, "c:\\kill.log");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  constexpr int kThreads = 8;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0;; ++i) {
+          logInfoMsg(h, "writer %d info %d %s", t, i, "....................");
+          if (i % 4 != 0) continue;
+          logErrMsg(h, 1, "writer %d error %d %s", t, i, "....................");
+          char note[32];
+          const int n = std::snprintf(note, sizeof note, "%d %d\n", t, i);
+          if (write(fds[1], note, static_cast<size_t>(n)) != n) _exit(3);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    _exit(0);
+  }
+  close(fds[1]);
+  // Read the reports until enough have come (bounded by time, not by rounds), then kill.
+  std::string reports;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::count(reports.begin(), reports.end(), '\n') < 2000 && std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    reports.append(buf, static_cast<size_t>(n));
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) reports.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before it was killed";
+
+  const std::string text = Text(DriveC("kill.log"));
+  std::istringstream in(reports);
+  int t = 0, i = 0, checked = 0;
+  std::string rest;
+  while (in >> t >> i) {
+    // The report's line is only complete up to its newline; a half-sent report is no report.
+    char line[96];
+    std::snprintf(line, sizeof line, "MvVDS10 ERROR writer %d error %d .................... (status 0x00000001)\n", t, i);
+    EXPECT_NE(text.find(line), std::string::npos) << "lost: writer " << t << " error " << i;
+    ++checked;
+  }
+  EXPECT_GE(checked, 100);
 }
 
 }  // namespace
