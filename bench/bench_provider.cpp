@@ -456,10 +456,19 @@ void WaitBehindRefresh(benchmark::State& state, const Scenario& sc) {
         });
         auto lun = FirstLun(p);
         if (!lun) {
+            stop.store(true);
+            refresher.join();
             state.SkipWithError("no LUN");
             return;
         }
-        double worstMs = 0;
+        // Only a wait behind a running refresher says anything: its first refresh must be under
+        // way, and over, before the first call is timed (bounded by time, not by rounds).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (refreshes.load() < 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int refreshesBefore = refreshes.load();
+        double worstMs = 0, totalMs = 0;
+        int waits = 0;
         for (auto _ : state) {
             auto t0 = std::chrono::steady_clock::now();
             VDS_LUN_PROP prop{};
@@ -470,12 +479,18 @@ void WaitBehindRefresh(benchmark::State& state, const Scenario& sc) {
             }
             double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             if (ms > worstMs) worstMs = ms;
+            totalMs += ms;
+            ++waits;
         }
+        const int refreshesDuring = refreshes.load() - refreshesBefore;
         stop.store(true);
         refresher.join();
+        if (refreshesBefore < 1) state.SkipWithError("the refresher never finished a refresh");
         state.counters["calls"] = 0;
         state.counters["worst_ms"] = worstMs;
-        state.counters["refreshes"] = refreshes.load();
+        state.counters["mean_ms"] = waits ? totalMs / waits : 0;
+        state.counters["waits"] = waits;
+        state.counters["refreshes"] = refreshesDuring;
     } catch (std::exception& e) {
         state.SkipWithError(e.what());
     }
@@ -590,6 +605,93 @@ void RegisterProviderBenchmarks(const Options& opt) {
         }, reps);
         Register("library/" + opName, [sc, opName](benchmark::State& s) { Floor(s, sc, opName, true); }, reps);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interleaved pairs: an operation and its floor one after the other, the order swapped every
+// pair (A B, B A, A B, ...), so that whatever the machine does meanwhile falls on both alike.
+
+namespace {
+
+double TimeNs(const std::function<void()>& fn, int times) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < times; ++i) fn();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / times;
+}
+
+void Pair(const std::string& op, const Scenario& sc, bool discovery, int pairs) {
+    auto it = Journals().find("provider/" + op);
+    if (it == Journals().end() || it->second.empty()) return;
+    Paired result;
+    result.calls = static_cast<double>(it->second.size());
+    std::map<std::string, int> least = LeastRecordReads(sc.json);
+    double leastCalls = 0;
+    for (auto& kv : least) leastCalls += kv.second;
+    // The controllers' list and revision record, and the calls that are not record reads
+    // (initialisation, discovery, the end) are needed once each.
+    leastCalls += 2.0 * least["r7_getSubsystemInfo"];
+    for (auto& c : it->second)
+        if (!IsRecordRead(c.name)) leastCalls += 1;
+    result.leastCalls = leastCalls;
+
+    Replay replay(it->second);
+    std::function<void()> provider, floor;
+    if (discovery) {
+        DropSession();
+        Machine::Get().WriteConfig(0);
+        Machine::Get().UseScenario(sc.key, sc.json);
+        provider = [] {
+            Provider p;
+            p.Load();
+            p.Unload();
+        };
+        floor = [&replay] { replay.Run(); };
+    } else {
+        Provider& p = Session(sc.key, sc.json, 0);
+        provider = [&p] { p.Hw()->Refresh(); };
+        floor = [&replay] { replay.Run(); };
+    }
+    // Enough repeats that one sample lasts 20 ms or so.
+    const double once = TimeNs(provider, 1);
+    const int times = once >= 20e6 ? 1 : static_cast<int>(20e6 / std::max(once, 1e3));
+    for (int i = 0; i < pairs; ++i) {
+        double a, b;
+        if (i % 2 == 0) {
+            a = TimeNs(provider, times);
+            b = TimeNs(floor, times);
+        } else {
+            b = TimeNs(floor, times);
+            a = TimeNs(provider, times);
+        }
+        result.providerNs.push_back(a);
+        result.floorNs.push_back(b);
+        result.ratios.push_back(a / b);
+    }
+    PairResults().emplace_back(op, std::move(result));
+}
+
+}  // namespace
+
+void RunPairs(const Options& opt) {
+    std::vector<Scenario> scenarios = {Named("small", Small()), Named("medium", Medium())};
+    if (!opt.quick) scenarios.push_back(Named("largest", Largest()));
+    try {
+        for (auto& sc : scenarios) {
+            Pair("discovery/" + sc.key, sc, true, opt.pairs);
+            Pair("refresh/" + sc.key, sc, false, opt.pairs);
+        }
+        for (int n : {16, 64, 256}) {
+            Scenario sc = Named("scale" + std::to_string(n), Scaling(n));
+            auto recorded = Journals().find("provider/discovery/" + sc.key);
+            if (recorded != Journals().end())
+                Journals()["provider/scale/discovery/" + std::to_string(n)] = recorded->second;
+            Pair("scale/discovery/" + std::to_string(n), sc, true, opt.pairs);
+            Pair("scale/refresh/" + std::to_string(n), sc, false, opt.pairs);
+        }
+    } catch (std::exception& e) {
+        std::fprintf(stderr, "bench: pairs: %s\n", e.what());
+    }
+    DropSession();
 }
 
 }  // namespace bench

@@ -1,5 +1,6 @@
 #include "results.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -7,6 +8,11 @@ namespace bench {
 
 std::map<std::string, Measured>& Results() {
     static std::map<std::string, Measured> r;
+    return r;
+}
+
+std::vector<std::pair<std::string, Paired>>& PairResults() {
+    static std::vector<std::pair<std::string, Paired>> r;
     return r;
 }
 
@@ -51,6 +57,8 @@ void CapturingReporter::ReportRuns(const std::vector<Run>& runs) {
         m.notReplayed = counter("not_replayed");
         m.mismatches = counter("status_mismatches");
         m.worstMs = counter("worst_ms");
+        m.waits = counter("waits");
+        m.refreshes = counter("refreshes");
     }
     ConsoleReporter::ReportRuns(runs);
 }
@@ -74,7 +82,57 @@ std::string Time(double ns) {
 
 }  // namespace
 
+namespace {
+void MinMedMax(std::vector<double> v, double out[3]) {
+    std::sort(v.begin(), v.end());
+    out[0] = v.empty() ? NAN : v.front();
+    out[1] = v.empty() ? NAN : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+    out[2] = v.empty() ? NAN : v.back();
+}
+}  // namespace
+
+void PrintPairs() {
+    if (PairResults().empty()) return;
+    std::printf("\n==== Provider against its floor in interleaved pairs ====\n");
+    std::printf("ratio = provider time / floor time of the same pair; pairs run provider-floor, floor-provider, ...\n");
+    std::printf("calls/least = library calls / the least that reads each record the provider reports once\n");
+    std::printf("%-26s %5s %26s %26s %26s %8s %8s %7s\n", "operation", "pairs", "ratio min / median / max",
+                "provider min / med / max", "floor min / med / max", "calls", "least", "c/least");
+    for (auto& [op, p] : PairResults()) {
+        double r[3], a[3], b[3];
+        MinMedMax(p.ratios, r);
+        MinMedMax(p.providerNs, a);
+        MinMedMax(p.floorNs, b);
+        char rs[64], as[64], bs[64];
+        std::snprintf(rs, sizeof rs, "%.2f / %.2f / %.2f", r[0], r[1], r[2]);
+        std::snprintf(as, sizeof as, "%s / %s / %s", Time(a[0]).c_str(), Time(a[1]).c_str(), Time(a[2]).c_str());
+        std::snprintf(bs, sizeof bs, "%s / %s / %s", Time(b[0]).c_str(), Time(b[1]).c_str(), Time(b[2]).c_str());
+        std::printf("%-26s %5zu %26s %26s %26s %8.0f %8.0f %7.2f\n", op.c_str(), p.ratios.size(), rs, as, bs, p.calls,
+                    p.leastCalls, p.leastCalls > 0 ? p.calls / p.leastCalls : NAN);
+    }
+    // Growth over the scaling series, from the pairs' medians and the call counts.
+    auto find = [](const std::string& op) -> const Paired* {
+        for (auto& [k, p] : PairResults())
+            if (k == op) return &p;
+        return nullptr;
+    };
+    for (const char* what : {"scale/discovery", "scale/refresh"}) {
+        const Paired* s16 = find(std::string(what) + "/16");
+        const Paired* s256 = find(std::string(what) + "/256");
+        if (!s16 || !s256) continue;
+        double a16[3], a256[3], f16[3], f256[3];
+        MinMedMax(s16->providerNs, a16);
+        MinMedMax(s256->providerNs, a256);
+        MinMedMax(s16->floorNs, f16);
+        MinMedMax(s256->floorNs, f256);
+        const double k = std::log(16.0);
+        std::printf("%-26s growth 16..256: calls n^%.2f, provider time n^%.2f, floor time n^%.2f\n", what,
+                    std::log(s256->calls / s16->calls) / k, std::log(a256[1] / a16[1]) / k, std::log(f256[1] / f16[1]) / k);
+    }
+}
+
 void PrintSummary() {
+    PrintPairs();
     std::printf("\n==== Provider against the library floor (medians) ====\n");
     std::printf("ratio = provider time / time of the same library queries made directly (journal replay)\n");
     std::printf("%-34s %12s %8s %12s %8s %8s\n", "operation", "provider", "calls", "library", "calls", "ratio");
@@ -123,8 +181,9 @@ void PrintSummary() {
     if (const Measured* w = Find("provider/wait_behind_refresh/medium")) {
         const Measured* r = Find("provider/refresh/medium");
         std::printf("\n==== A caller behind a refresh (medium) ====\n");
-        std::printf("IVdsLun::GetProperties while another thread refreshes without pause: median %s, worst %s",
-                    Time(w->medianNs).c_str(), Time(w->worstMs * 1e6).c_str());
+        std::printf("IVdsLun::GetProperties while another thread refreshes without pause: mean %s, worst %s "
+                    "over %.0f calls while %.0f refreshes ran",
+                    Time(w->medianNs).c_str(), Time(w->worstMs * 1e6).c_str(), w->waits, w->refreshes);
         if (r) std::printf("; one refresh %s (worst wait / refresh %.2f)", Time(r->medianNs).c_str(),
                            w->worstMs * 1e6 / r->medianNs);
         std::printf("\n");

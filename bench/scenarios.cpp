@@ -150,4 +150,38 @@ std::string ScenarioJson(const Shape& shape) {
 std::string KnownInitiator(int k, int i) { return Hex("2100001BAA%02X%04X", k, i); }
 std::string NewInitiator(int k, int i) { return Hex("2200001BBB%02X%04X", k, i); }
 
+std::map<std::string, int> LeastRecordReads(const std::string& scenarioJson) {
+    using nlohmann::json;
+    const json scenario = json::parse(scenarioJson);
+    std::map<std::string, int> n;
+    for (const auto& s : scenario.at("subsystems")) {
+        bool served = true;
+        for (const auto& c : s.value("controllers", json::array()))
+            if (c.value("kind", 2) == 3) served = false;
+        if (!served) continue;
+        const int drives = static_cast<int>(s.value("drives", json::array()).size());
+        const int buses = s.value("buses", 2);
+        const json arrays = s.value("arrays", json::array());
+        int lds = 0;
+        for (const auto& a : arrays) lds += static_cast<int>(a.value("lds", json::array()).size());
+        const int entries = s.contains("lmm") ? static_cast<int>(s["lmm"].value("entries", json::array()).size()) : 0;
+        n["r7_getSubsystemInfo"] += 1;
+        n["r7_FCGetPortInformation"] += static_cast<int>(s.value("ports", json::array()).size());
+        n["r7_getPhyDrvInfo"] += std::min(drives / 15 + 1, buses);
+        n["r7_getLogDrvInfo"] += std::min(lds / 16 + 1, 16);
+        n["r7_getDiskArrayConfig"] += static_cast<int>(arrays.size());
+        if (lds > 0) n["r7_getLMMTable"] += std::min(entries / 8 + 1, 16);
+    }
+    return n;
+}
+
+bool IsRecordRead(const std::string& call) {
+    static const char* const kNames[] = {"r7_getSubsystemInfo", "r7_FCGetPortInformation", "r7_getPhyDrvInfo",
+                                         "r7_getLogDrvInfo",    "r7_getDiskArrayConfig",   "r7_getLMMTable",
+                                         "r7_getControllerInfo"};
+    for (const char* n : kNames)
+        if (call == n) return true;
+    return false;
+}
+
 }  // namespace bench

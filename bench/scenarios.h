@@ -1,6 +1,7 @@
 // Array configurations the benchmarks run on, written as the simulator's scenario JSON.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace bench {
@@ -29,6 +30,15 @@ Shape Largest();
 Shape Scaling(int n);
 
 std::string ScenarioJson(const Shape& shape);
+
+// The library calls a refresh cannot do without, by call name, for a scenario (JSON text): each
+// record the provider reports read once. Per subsystem it serves: its record, each port, the
+// drive and LD lists in the batches the library answers (15 drives, 16 LDs), each disk array,
+// and the LMM table in pages of 8 entries (when there is a LUN to build a list for). The
+// controllers' list and revision record come beside these (at most 2 calls per subsystem).
+std::map<std::string, int> LeastRecordReads(const std::string& scenarioJson);
+// The names LeastRecordReads counts, and the controller query beside them.
+bool IsRecordRead(const std::string& call);
 
 // The WWN (16 hex digits) of the i-th initiator of subsystem k that has an LMM entry, and of the
 // i-th initiator that has none (the benchmarks' SetMask lists).

@@ -263,32 +263,6 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, OneReadScenario,
 
 namespace {
 
-// The calls a refresh cannot do without: each record the tree reports read once, from the
-// configuration. Per served subsystem: its record, the controller list, each port, the drive
-// and LD lists in the batches the library answers (15 drives, 16 LDs), each disk array once,
-// and the LMM table in pages of 8 entries once (when there is a LUN to build a list for).
-std::map<std::string, int> LeastReads(const nlohmann::json& scenario) {
-    std::map<std::string, int> n;
-    for (const auto& s : scenario["subsystems"]) {
-        bool served = true;
-        for (const auto& c : s["controllers"])
-            if (c.value("kind", 2) == 3) served = false;
-        if (!served) continue;
-        const int drives = (int)s["drives"].size();
-        const int buses = s.value("buses", 2);
-        int lds = 0;
-        for (const auto& a : s.value("arrays", nlohmann::json::array())) lds += (int)a.value("lds", nlohmann::json::array()).size();
-        const int entries = s.contains("lmm") ? (int)s["lmm"].value("entries", nlohmann::json::array()).size() : 0;
-        n["r7_getSubsystemInfo"] += 1;
-        n["r7_FCGetPortInformation"] += (int)s.value("ports", nlohmann::json::array()).size();
-        n["r7_getPhyDrvInfo"] += std::min(drives / 15 + 1, buses);
-        n["r7_getLogDrvInfo"] += std::min(lds / 16 + 1, 16);
-        n["r7_getDiskArrayConfig"] += (int)s.value("arrays", nlohmann::json::array()).size();
-        if (lds > 0) n["r7_getLMMTable"] += std::min(entries / 8 + 1, 16);
-    }
-    return n;
-}
-
 struct Config {
     std::string name;
     std::string json;
@@ -328,7 +302,7 @@ TEST_F(OneRead, ARefreshReadsEachRecordOnce) {
             ++requests[call + " " + j["address"].dump() + " " + args.dump()];
         }
         for (const auto& kv : requests) EXPECT_EQ(1, kv.second) << "asked again: " << kv.first;
-        const auto least = LeastReads(nlohmann::json::parse(config.json));
+        const auto least = bench::LeastRecordReads(config.json);
         for (const auto& kv : least) EXPECT_EQ(kv.second, calls[kv.first]) << kv.first;
         // Besides those, only the controllers' records: per subsystem their list and the
         // revision record.
