@@ -215,6 +215,9 @@ constexpr size_t kTraceTextLimit = 1u << 20;
 class OneReadScenario : public OneRead, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(OneReadScenario, TreeAndTraceAsWhenEveryLunReadForItself) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the texts were taken from the Linux build's module";
+#endif
     const std::string name = GetParam();
     SetScenario(ReadText(std::filesystem::path(MV_SCENARIO_DIR) / (name + ".json")));
     ASSERT_EQ(S_OK, Load());
