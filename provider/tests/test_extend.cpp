@@ -248,6 +248,23 @@ TEST_F(Extend, GrowthWithinTheArrayFollowsTheMigrationAndRefreshesTheTree) {
     EXPECT_EQ(100u, percent);
     EXPECT_GE(JournalCount("r7_getMigrationProgress"), 2);
 
+    // Only the grown array is read again: its LDs one record each (ld0 and ld1), its
+    // configuration once for their plexes and its drives' extents, the LMM table once.
+    {
+        const std::string journal = Journal();
+        const std::string after = journal.substr(journal.rfind("\"call\":\"r7_getMigrationProgress\""));
+        auto calls = [&](const std::string& call) {
+            int n = 0;
+            for (size_t at = after.find("\"call\":\"" + call + "\""); at != std::string::npos;
+                 at = after.find("\"call\":\"" + call + "\"", at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(2, calls("r7_getLogDrvInfo"));
+        EXPECT_EQ(1, calls("r7_getDiskArrayConfig"));
+        EXPECT_EQ(1, calls("r7_getLMMTable"));
+    }
+
     // The same LUN object, with its new size, its plex and the drives' extents of the new layout.
     EXPECT_EQ(before + kSector, SizeOf(lun));
     EXPECT_EQ(neighbourBefore, SizeOf(Lun("ld1")));
