@@ -248,6 +248,11 @@ HRESULT CMorvaneAsyncExtendLun::StartWork(const void* pArg) {
 HRESULT CMorvaneAsyncExtendLun::CancelWork() {
     logInfoMsg(g_hLog, "CMorvaneAsyncExtendLun::CancelWork()");
     m_bCancel = TRUE;
+    // An attempt on its way in the library decides: refused, the worker stops after it and ends;
+    // taken, the array migrates and the cancel comes too late. Either way the worker says so
+    // (too late to cancel) before long; only then is it waited for.
+    while (HasWorker() && !m_bTooLateToCancel.load()) Sleep(1);
+    if (m_bTooLateToCancel.load() && m_hrStatus.load() == VDS_E_OPERATION_PENDING) return VDS_E_CANCEL_TOO_LATE;
     if (FAILED(EndWorker())) return E_FAIL;
     CVdsAsyncObject::CancelWork();
     return S_OK;

@@ -7,17 +7,13 @@
 
 #include <comrt/win.h>
 
+#include "refusals.h"
+
 HRESULT StatusToHResult(DWORD status, HRESULT hrDefault) {
-    switch (status) {
-    case R7_STATUS_OK:
-        return S_OK;
-    case R7_STATUS_NO_MEMORY:
-        return E_OUTOFMEMORY;
-    case R7_STATUS_NOT_ENOUGH_SPACE:
-        return VDS_E_NOT_ENOUGH_SPACE;
-    default:
-        return hrDefault;
-    }
+    if (status == R7_STATUS_OK) return S_OK;
+    // Every refusal the array explains gets its own code, whichever call met it.
+    const Refusal* refusal = FindRefusal(status);
+    return refusal != nullptr ? refusal->hr : hrDefault;
 }
 
 void FormatGuid(char* dst, const GUID* guid) {

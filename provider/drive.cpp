@@ -248,6 +248,19 @@ bool CMorvaneDrive::IsSpare() {
     return (m_prop.ulFlags & VDS_DRF_HOTSPARE) != 0;
 }
 
+bool CMorvaneDrive::IsUsableState(const BYTE* info) {
+    uint16_t w[DECOD_OP_STATUS_WORDS] = {0, 0, 0};
+    uint32_t count = DECOD_OP_STATUS_WORDS;
+    if (decod_getPhyDrvOpStatus(PDI::StatusWord(info), w, &count) != DECOD_OK) return false;
+    // A failing drive is still online, but the array takes no new data onto it.
+    return w[0] == arraylib::OpStatus::kOnline && w[1] == arraylib::OpStatus::kUnknown &&
+           w[2] == arraylib::OpStatus::kUnknown;
+}
+
+bool CMorvaneDrive::CanTakeData() const {
+    return (m_prop.ulFlags & VDS_DRF_HOTSPARE) == 0 && IsUsableState(m_PhyDrvInfo);
+}
+
 STDMETHODIMP CMorvaneDrive::GetProperties(VDS_DRIVE_PROP* pDriveProp) {
     logInfoMsg(m_hLog, "CMorvaneDrive::GetProperties() Drive %d", GetDriveId());
     if (pDriveProp == nullptr) return E_POINTER;

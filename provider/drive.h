@@ -64,6 +64,11 @@ public:
     HRESULT IsSameDrive(const BYTE* info);
     bool IsAllocated();
     bool IsSpare();
+    // The drive can take data: online with nothing running on it and no failure condition, and
+    // not a spare. Only such drives are candidates for a new LUN or an extension.
+    bool CanTakeData() const;
+    // The drive's own state lets it take data (a spare's state counts too).
+    static bool IsUsableState(const BYTE* info);
 
     // Extents. Needs every LUN object of the subsystem in place.
     HRESULT InitializeExtents();

@@ -36,7 +36,9 @@ HRESULT CMorvaneDrive::InitializeExtents() {
     HRESULT hr = S_OK;
 
     if (GetConfigState() != DRIVE_CONFIG_ARRAY_MEMBER) {
-        _AppendExtent(nullptr, PDI::ConfigurableCapacity(m_PhyDrvInfo) * 512, FALSE);
+        // A drive that is failed, missing or offline has no space to offer.
+        if (IsUsableState(m_PhyDrvInfo) || IsSpare())
+            _AppendExtent(nullptr, PDI::ConfigurableCapacity(m_PhyDrvInfo) * 512, FALSE);
         LogExtents(m_Extents, m_nExtents, true);
         return S_OK;
     }
@@ -141,7 +143,8 @@ STDMETHODIMP CMorvaneDrive::QueryExtents(VDS_DRIVE_EXTENT** ppExtentArray, LONG*
         return hr;
     }
     ULONG n = m_nExtents;
-    if (!g_bReportUnusedExtent && n > 0) --n;
+    // The last entry is withheld only when it is free: a LUN's extent is always reported.
+    if (!g_bReportUnusedExtent && n > 0 && !m_Extents[n - 1].bUsed) --n;
     if (n == 0) {
         *ppExtentArray = nullptr;
         *plNumberOfExtents = 0;
@@ -183,7 +186,8 @@ ULONGLONG CMorvaneDrive::GetMaxUnusedExtentSize() {
     static const char kName[] = "CMorvaneDrive::GetMaxUnusedExtentSize";
     TraceEnter(kName);
     ULONGLONG max = 0;
-    if (m_prop.ulFlags != VDS_DRF_HOTSPARE) {
+    // Space on a spare, or on a drive that cannot take data, is no room for a LUN.
+    if (m_prop.ulFlags != VDS_DRF_HOTSPARE && IsUsableState(m_PhyDrvInfo)) {
         for (USHORT i = 0; i < m_nExtents; ++i)
             if (!m_Extents[i].bUsed && m_Extents[i].ullSize > max) max = m_Extents[i].ullSize;
     }

@@ -172,6 +172,7 @@ HRESULT CMorvaneLun::_InitLunProperties(const BYTE* info) {
     MapType_MorvaneToVDS(info, &m_prop);
     MapFlags_MorvaneToVDS(info, &m_prop);
     MapStatusHealth_MorvaneToVDS(info, &m_prop);
+    MapTransition_MorvaneToVDS(info, &m_prop);
 
     HRESULT hr = UpdateLunMaskList();
     if (FAILED(hr)) return hr;
@@ -238,6 +239,14 @@ void CMorvaneLun::MapStatusHealth_MorvaneToVDS(const BYTE* info, VDS_LUN_PROP* p
         prop->status = VDS_LS_UNKNOWN;
         break;
     }
+}
+
+void CMorvaneLun::MapTransition_MorvaneToVDS(const BYTE* info, VDS_LUN_PROP* prop) {
+    uint16_t w[DECOD_OP_STATUS_WORDS] = {0, 0, 0};
+    uint32_t count = DECOD_OP_STATUS_WORDS;
+    decod_getLogDrvOpStatus(LDI::OpStatus(info), w, &count);
+    // Every LD of a migrating array is being laid out again: the migration is how a LUN extends.
+    prop->TransitionState = w[1] == arraylib::OpStatus::kMigrating ? VDS_TS_EXTENDING : VDS_TS_STABLE;
 }
 
 LdState MapLdStatusWords(const uint16_t w[DECOD_OP_STATUS_WORDS], BYTE raid, VDS_HEALTH* health) {

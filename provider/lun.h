@@ -99,6 +99,11 @@ public:
     USHORT GetArrayId() const;      // the disk array that holds the LD
     ULONG GetStripeSize() const;    // the LD's stripe size in bytes
     const BYTE* GetRecord() const { return m_LogDrvInfo; }
+    // An extension of this LUN's array has started (the worker, under the provider lock); the
+    // next read of the LD's record says the same.
+    void SetTransitionState(VDS_TRANSITION_STATE state) { m_prop.TransitionState = state; }
+    VDS_TRANSITION_STATE GetTransitionState() const { return m_prop.TransitionState; }
+    static void MapTransition_MorvaneToVDS(const BYTE* info, VDS_LUN_PROP* prop);
     CMorvaneSubSystem* GetSubSystemObject() const { return m_pSubSystem; }
     CMorvaneProvider* GetProviderObject() const { return m_pProvider; }
     CPrvR7ObjectMap* GetPlexMap() { return &m_Plexes; }

@@ -25,6 +25,17 @@ inline constexpr ULONGLONG CREATE_DEFAULT_STRIPE = 0x10000;
 inline constexpr DWORD CREATE_LIBRARY_LOCK_SECONDS = 120;
 // Logical-drive ids the library hands out.
 inline constexpr unsigned CREATE_MAX_LD_IDS = 256;
+// Logical drives one disk array holds at most.
+inline constexpr size_t CREATE_MAX_LDS_PER_ARRAY = 32;
+// Bytes of a sector: sizes are asked in bytes and made in sectors.
+inline constexpr ULONGLONG CREATE_SECTOR = 512;
+// A requested size in whole sectors, rounded up (0 stays 0: as large as possible).
+inline constexpr ULONGLONG RoundUpToSector(ULONGLONG bytes) {
+    const ULONGLONG rest = bytes % CREATE_SECTOR;
+    if (rest == 0) return bytes;
+    // Beyond the last whole sector nothing fits anyway; the largest one stands for it.
+    return bytes > ~0ull - CREATE_SECTOR ? ~0ull - (CREATE_SECTOR - 1) : bytes + (CREATE_SECTOR - rest);
+}
 // StartCreateLun_GetUnusedLdId when every id is taken.
 inline constexpr DWORD CREATE_NO_FREE_LD_ID = 256;
 

@@ -54,6 +54,10 @@ CMorvaneLun* LunOfEntry(const ObjectTypeAndPtr& entry) {
 // Bytes to sectors, rounded up, without the wrap of (bytes + 511) / 512.
 ULONGLONG SectorsOf(ULONGLONG bytes) { return bytes / kSector + (bytes % kSector != 0 ? 1 : 0); }
 
+// The search for a layout goes on after a failed attempt only when another number of drives
+// could make a difference: too little space, or a layout the array does not run.
+bool ExtendTriesOn(HRESULT hr) { return hr == VDS_E_NOT_ENOUGH_SPACE || hr == VDS_E_NOT_SUPPORTED || hr == E_FAIL; }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -184,6 +188,42 @@ ULONGLONG ExtendMaxGrowth(const BYTE* lunRecord, const BYTE* const* others, size
     return grow > ~0ull / kSector ? (~0ull / kSector) * kSector : grow * kSector;
 }
 
+HRESULT ExtendArrayReady(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun, CPrvR7ObjectMap* pLunList, bool askArray) {
+    if (pSubSystem == nullptr || pLun == nullptr || pLunList == nullptr) return E_POINTER;
+    bool migrating = false;
+    for (auto& item : *pLunList)
+        if (CMorvaneLun* l = LunOfEntry(item.second)) migrating = migrating || l->GetTransitionState() == VDS_TS_EXTENDING;
+    if (!migrating && askArray) {
+        BYTE request[arraylib::ListRequest::kSize] = {};
+        arraylib::ListRequest::SetFirstId(request, pLun->GetArrayId());
+        arraylib::ListRequest::SetCount(request, 1);
+        BYTE reply[arraylib::kMigrationProgressReplySize] = {};
+        migrating = r7_getMigrationProgress(pSubSystem->AddressWord0(), pSubSystem->AddressWord1(),
+                                            pSubSystem->AddressWord2(), request, reply, (uint32_t)sizeof(reply)) == 0;
+    }
+    if (migrating) {
+        logErrMsg(g_hLog, 0x200D, "\tarray %d is migrating", (int)pLun->GetArrayId());
+        return VDS_E_ANOTHER_CALL_IN_PROGRESS;
+    }
+    CPrvR7ObjectMap* drives = nullptr;
+    HRESULT hr = pLun->QueryDrives(&drives);
+    if (FAILED(hr)) return hr;
+    for (auto& item : *drives) {
+        auto* drive = item.second.type == VDS_OT_DRIVE ? static_cast<CMorvaneDrive*>(item.second.ptr) : nullptr;
+        if (drive == nullptr || CMorvaneDrive::IsUsableState(drive->GetRecord())) continue;
+        uint16_t w[DECOD_OP_STATUS_WORDS] = {0, 0, 0};
+        uint32_t count = DECOD_OP_STATUS_WORDS;
+        decod_getPhyDrvOpStatus(PDI::StatusWord(drive->GetRecord()), w, &count);
+        const bool busy = w[0] == arraylib::OpStatus::kRebuilding || w[1] != arraylib::OpStatus::kUnknown;
+        logErrMsg(g_hLog, busy ? 0x200D : 0x2016, "\tmember %d of array %d cannot take data",
+                  (int)drive->GetDriveId(), (int)pLun->GetArrayId());
+        hr = busy ? VDS_E_ANOTHER_CALL_IN_PROGRESS : VDS_E_OBJECT_STATUS_FAILED;
+        break;
+    }
+    ReleaseR7ObjectMap(&drives);
+    return hr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // IVdsLun
 
@@ -249,17 +289,36 @@ STDMETHODIMP CMorvaneLun::QueryMaxLunExtendSize(VDS_OBJECT_ID* pDriveIdArray, LO
         logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
         USHORT candidates[EXTEND_MAX_DRIVES];
         ULONG n = 0;
+        // While the array migrates or rebuilds no extension is taken; the answer would be a guess.
+        if (SUCCEEDED(hr)) hr = ExtendArrayReady(subsystem, this, luns, true);
+        if (hr == VDS_E_OBJECT_STATUS_FAILED) {
+            // A member that cannot take data: no extension is possible, which is an answer.
+            *pullMaxBytesToBeAdded = 0;
+            ReleaseR7ObjectMap(&luns);
+            TraceExit(kName, S_OK);
+            return S_OK;
+        }
         if (SUCCEEDED(hr)) {
             for (auto& c : candidates) c = EXTEND_NO_DRIVE;
             hr = subsystem->ExtendLun_GetCandidateDrives(this, pDriveIdArray, lNumberOfDrives, candidates, &n);
         }
         if (SUCCEEDED(hr)) {
-            USHORT k = static_cast<USHORT>(n);
-            while (k > 0 && CMorvaneSubSystem::ExtendLun_CheckRaidLevels(this, luns, k) != S_OK) --k;
-            logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
-            hr = subsystem->ExtendLun_CalculateMaxCapacity(this, luns, candidates, k, pullMaxBytesToBeAdded);
-            logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
-            if (SUCCEEDED(hr)) logInfoMsg(m_hLog, "\tmax extend size = %I64u", *pullMaxBytesToBeAdded);
+            // The extension tries every number of added drives in turn, so the answer is the best
+            // of them: a small drive among the candidates must not lower it.
+            ULONGLONG best = 0;
+            for (ULONG k = 0; k <= n && SUCCEEDED(hr); ++k) {
+                if (k > 0 && CMorvaneSubSystem::ExtendLun_CheckRaidLevels(this, luns, static_cast<USHORT>(k)) != S_OK)
+                    continue;
+                ULONGLONG grow = 0;
+                logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
+                hr = subsystem->ExtendLun_CalculateMaxCapacity(this, luns, candidates, static_cast<USHORT>(k), &grow);
+                logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
+                if (SUCCEEDED(hr) && grow > best) best = grow;
+            }
+            if (SUCCEEDED(hr)) {
+                *pullMaxBytesToBeAdded = best;
+                logInfoMsg(m_hLog, "\tmax extend size = %I64u", best);
+            }
         }
         ReleaseR7ObjectMap(&luns);
     } catch (const std::bad_alloc&) {
@@ -347,19 +406,23 @@ DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
         CreateTreeLock lock(sub);
         hr = lock.Result();
         if (SUCCEEDED(hr)) hr = lun->GetAssocaitedLuns(&luns);
+        // A member that cannot take data, or a migration another host started meanwhile: the
+        // array would refuse every layout, and is not asked.
+        if (SUCCEEDED(hr)) hr = ExtendArrayReady(sub, lun, luns, false);
         USHORT candidates[EXTEND_MAX_DRIVES];
         for (auto& c : candidates) c = EXTEND_NO_DRIVE;
         if (SUCCEEDED(hr)) {
             hr = sub->TryExtendLun(pArg, luns, candidates, 0);
             migrating = SUCCEEDED(hr);
         }
-        if (FAILED(hr) && hr != VDS_E_OPERATION_CANCELED && luns != nullptr) {
+        if (ExtendTriesOn(hr) && !async->IsWorkCanceled() && luns != nullptr) {
             ULONG n = 0;
             hr = sub->ExtendLun_GetCandidateDrives(lun, pArg->pDriveIdArray, pArg->lNumberOfDrives, candidates, &n);
             if (SUCCEEDED(hr) && n == 0) hr = VDS_E_NOT_ENOUGH_DRIVE;
             if (SUCCEEDED(hr)) {
                 hr = VDS_E_NOT_ENOUGH_SPACE;
                 for (ULONG i = 1; i <= n && hr != S_OK; ++i) {
+                    // A cancel that came while the last attempt was in the library ends the search.
                     if (async->IsWorkCanceled()) break;
                     const HRESULT check = ExtendLun_CheckRaidLevels(lun, luns, static_cast<USHORT>(i));
                     if (check != S_OK) {
@@ -367,10 +430,16 @@ DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
                         continue;
                     }
                     hr = sub->TryExtendLun(pArg, luns, candidates, static_cast<USHORT>(i));
-                    if (hr == VDS_E_OPERATION_CANCELED) break;
+                    // A refusal no other layout would change ends the search.
+                    if (!ExtendTriesOn(hr)) break;
                 }
                 migrating = hr == S_OK;
             }
+        }
+        if (migrating) {
+            // Every LUN of the array is extending from now on, as the array's records will say.
+            for (auto& item : *luns)
+                if (CMorvaneLun* l = LunOfEntry(item.second)) l->SetTransitionState(VDS_TS_EXTENDING);
         }
         ReleaseR7ObjectMap(&luns);
     } catch (const std::bad_alloc&) {
@@ -382,8 +451,9 @@ DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
         CreateTreeLock lock(sub);
         ReleaseR7ObjectMap(&luns);
     }
-    // Stopped by a cancel before any request went out: the cancel decides the outcome.
-    if (hr == VDS_E_OPERATION_CANCELED) hr = VDS_E_OPERATION_PENDING;
+    // Stopped by a cancel before a request the array took: nothing migrates, and the operation
+    // ends cancelled.
+    if (!migrating && (hr == VDS_E_OPERATION_CANCELED || async->IsWorkCanceled())) hr = VDS_E_OPERATION_CANCELED;
 
     if (migrating) {
         // The array migrates from now on whatever happens here: a cancel is too late, and the
@@ -438,14 +508,9 @@ HRESULT CMorvaneSubSystem::TryExtendLun(ExtendLunArg* pArg, CPrvR7ObjectMap* pLu
     size_t count = 0;
     BYTE* block = nullptr;
     CMorvaneAsyncExtendLun* async = pArg != nullptr ? pArg->pAsync : nullptr;
-    bool marked = false;
-    if (SUCCEEDED(hr) && async != nullptr) {
-        // Once the request is out the array migrates whatever this operation does next: cancelling
-        // is refused from before the request on, and a cancel that came first is honoured.
-        async->SetStatus(0, TRUE, VDS_E_OPERATION_PENDING);
-        marked = true;
-        if (async->IsWorkCanceled()) hr = VDS_E_OPERATION_CANCELED;
-    }
+    // A cancel that came first is honoured; one that comes while the request is in the library
+    // waits for its answer (the async object's CancelWork).
+    if (SUCCEEDED(hr) && async != nullptr && async->IsWorkCanceled()) hr = VDS_E_OPERATION_CANCELED;
     if (SUCCEEDED(hr)) {
         // The LUN list is keyed by LD id: the walk is in ascending LD id.
         for (auto& item : *pLunList)
@@ -467,10 +532,11 @@ HRESULT CMorvaneSubSystem::TryExtendLun(ExtendLunArg* pArg, CPrvR7ObjectMap* pLu
         if (status != 0) {
             logErrMsg(m_hLog, status, "\tr7_migrateDiskArray() failed");
             hr = StatusToHResult(status, E_FAIL);
+        } else if (async != nullptr) {
+            // The array migrates whatever this operation does next: a cancel is too late now.
+            async->SetStatus(0, TRUE, VDS_E_OPERATION_PENDING);
         }
     }
-    // Nothing migrates: the search for a layout may still be cancelled.
-    if (FAILED(hr) && hr != VDS_E_OPERATION_CANCELED && marked) async->SetStatus(0, FALSE, VDS_E_OPERATION_PENDING);
     delete[] block;
     TraceExit(kName, hr);
     return hr;
@@ -585,14 +651,20 @@ HRESULT CMorvaneSubSystem::ExtendLun_GetCandidateDrives(CMorvaneLun* pLun, VDS_O
     const ULONG room = own < EXTEND_MAX_DRIVES ? EXTEND_MAX_DRIVES - own : 0;
     USHORT found[EXTEND_MAX_DRIVES];
     ULONG n = 0;
+    HRESULT hr = S_OK;
     auto take = [&](CMorvaneDrive* drive) {
         if (drive->IsAllocated() || drive->IsSpare()) return;
+        // A free drive that is failed, missing, offline or failing cannot join the array; one the
+        // caller named is refused rather than left out.
+        if (!drive->CanTakeData()) {
+            if (lNumberOfDrives > 0) hr = VDS_E_OBJECT_STATUS_FAILED;
+            return;
+        }
         const USHORT id = drive->GetDriveId();
         for (ULONG i = 0; i < n; ++i)
             if (found[i] == id) return;  // named twice: added once
         found[n++] = id;
     };
-    HRESULT hr = S_OK;
     if (lNumberOfDrives == 0) {
         for (auto it = m_Drives.begin(); it != m_Drives.end() && n < room; ++it)
             if (it->second.type == VDS_OT_DRIVE && it->second.ptr != nullptr)
@@ -610,6 +682,7 @@ HRESULT CMorvaneSubSystem::ExtendLun_GetCandidateDrives(CMorvaneLun* pLun, VDS_O
                 hr = E_INVALIDARG;
             else
                 take(drive);
+            if (FAILED(hr)) logErrMsg(m_hLog, static_cast<DWORD>(hr), "\tdrive %d cannot be added", (int)drive->GetDriveId());
             drive->GetVdsUnknown()->Release();
             if (FAILED(hr)) break;
         }

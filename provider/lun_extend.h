@@ -6,6 +6,8 @@
 
 #include <vds/vds.h>
 
+#include "objectmap.h"
+
 // The worker reads the migration's progress this often while the array migrates.
 inline constexpr DWORD EXTEND_POLL_INTERVAL_MS = 2000;
 // Physical drives a disk array can hold; candidates are taken up to this less the array's own.
@@ -31,6 +33,16 @@ void ExtendTargetLayout(const BYTE* logDrvInfo, USHORT n, USHORT* pRaid, USHORT*
 HRESULT ExtendBuildMigrateParam(BYTE* block, USHORT ldId, const BYTE* const* records, size_t count,
                                 ULONGLONG ullBytesToAdd, USHORT n, const USHORT* candidates, USHORT k,
                                 USHORT* pEntries);
+
+class CMorvaneLun;
+class CMorvaneSubSystem;
+
+// Whether the disk array of the LUN can be migrated now, without asking it to: S_OK, or
+// VDS_E_ANOTHER_CALL_IN_PROGRESS while a migration or a rebuild runs on it, VDS_E_OBJECT_STATUS_FAILED
+// while a member cannot take data. Judged from the LUNs of the array (`pLunList`) and the members
+// as the tree knows them, and with `askArray` from the array's migration progress too (another
+// host may have started one). The caller holds the provider lock.
+HRESULT ExtendArrayReady(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun, CPrvR7ObjectMap* pLunList, bool askArray);
 
 // How many bytes the LD of `lunRecord` can grow by on n drives that offer `memberSectors`
 // sectors each, beside the other LDs of the array (`others`, `count` records) in their target

@@ -179,16 +179,21 @@ HRESULT CMorvaneLun::SetMask(LPWSTR pwszUnmaskingList) {
         if (subsystem == nullptr) hr = E_UNEXPECTED;
         if (SUCCEEDED(hr))
             hr = CMorvaneSubSystem::ParseUnmaskingList(pwszUnmaskingList, m_prop.pwszUnmaskingList, &entries, &count);
+        bool changed = false;
         if (SUCCEEDED(hr)) {
             if (count != 0) {
                 hr = subsystem->CheckLunMask(entries, &count, 0, ldId);
+                changed = SUCCEEDED(hr);
                 if (SUCCEEDED(hr)) hr = subsystem->ApplyLunMask(entries, count, ldId);
             } else {
+                changed = true;
                 hr = subsystem->ClearLunMask(ldId);
             }
         }
         CoTaskMemFree(entries);
-        if (SUCCEEDED(hr)) UpdateLunMaskList();
+        // A change that failed part way has mapped or unmapped some initiators already: the list
+        // is read back, so that it shows what the array maps.
+        if (changed) UpdateLunMaskList();
         _Unlock(locked);
     }
     TraceExit(kName, hr);

@@ -160,6 +160,12 @@ public:
     HRESULT GetCandidateDriveList(LONG lNumberOfDrives, VDS_OBJECT_ID* pDriveIdArray,
                                   CPrvR7ObjectMap** ppCandidateList);
     HRESULT _AddDriveToCandidateList(CPrvR7ObjectMap* pCandidateList, CMorvaneDrive* pDrive);
+    // Lets go of the drive lists that cannot take a LUN now: a disk array with a member that
+    // cannot take data (failed, missing, offline, rebuilding, migrating) or that holds as many
+    // logical drives as an array can.
+    void _DropUnusableLists(CPrvR7ObjectMap* pCandidateList);
+    // Every logical-drive id the array hands out is in use: no LUN can be created.
+    bool _NoFreeLdId() const { return m_Luns.size() >= TREE_LUN_MAX; }
     static HRESULT _GetMinUnusedExtentSize(CPrvR7ObjectMap* pDriveList, ULONGLONG* pullSize);
     static HRESULT ValidateLunType(VDS_LUN_TYPE type);
     HRESULT _TryCreateLunCalculate(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,

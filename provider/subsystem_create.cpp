@@ -24,11 +24,29 @@
 #include "masking.h"
 #include "pass_reads.h"
 #include "provider.h"
+#include "refusals.h"
 #include "subsystem.h"
 
 namespace rec = arraylib;
 
 namespace {
+
+// Of the lists' failures the operation ends with the one that says most: the array's own
+// refusal, then too little space, then too few drives, then a list that could not hold the type.
+int FailureRank(HRESULT hr) {
+    if (SUCCEEDED(hr)) return -1;
+    if (hr == E_INVALIDARG) return 0;
+    if (hr == VDS_E_NOT_ENOUGH_DRIVE) return 1;
+    if (hr == VDS_E_NOT_ENOUGH_SPACE) return 2;
+    return 3;
+}
+
+// A parameter block the array calls invalid carries, in a creation, the caller's stripe size
+// whenever the hints name one.
+HRESULT CreationRefusal(DWORD status, const VDS_HINTS* pHints) {
+    if (status == 0x200B && pHints != nullptr && pHints->ulStripeSize != 0) return VDS_E_INVALID_STRIPE_SIZE;
+    return StatusToHResult(status, E_FAIL);
+}
 
 // Drives are read back one at a time into a buffer of one record.
 constexpr DWORD kPhyDrvReplySize = rec::kPhyDrvInfoReplySize;
@@ -137,7 +155,8 @@ HRESULT CMorvaneSubSystem::_StartCreateLunAsync(VDS_LUN_TYPE type, ULONGLONG ull
         std::memcpy(arg.pDriveIdArray, pDriveIdArray, sizeof(VDS_OBJECT_ID) * lNumberOfDrives);
     }
     arg.type = type;
-    arg.ullSize = ullSize;
+    // The array makes whole sectors: a size between two is rounded up, never cut down.
+    arg.ullSize = RoundUpToSector(ullSize);
     arg.lNumberOfDrives = lNumberOfDrives;
     arg.hints = *pHints;
     hr = CloneString(&arg.pwszUnmaskingList, pwszUnmaskingList);
@@ -186,6 +205,11 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
     {
         CreateTreeLock lock(sub);
         hr = lock.Result();
+        // Without a free LD id nothing can be made; the array is not asked for one.
+        if (SUCCEEDED(hr) && sub->_NoFreeLdId()) {
+            hr = VDS_E_CONFIG_LIMIT;
+            logErrMsg(g_hLog, REFUSAL_NO_FREE_LD_ID, "\tevery logical-drive id is in use");
+        }
         if (SUCCEEDED(hr)) hr = sub->GetCandidateDriveList(pArg->lNumberOfDrives, pArg->pDriveIdArray, &candidates);
         if (FAILED(hr) || candidates == nullptr) {
             if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
@@ -211,7 +235,7 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
         const ULONG step = lists != 0 ? 90 / lists : 0;
         bool created = false;
         bool tried = false;
-        HRESULT lastFailure = VDS_E_NOT_ENOUGH_DRIVE;
+        HRESULT lastFailure = S_OK;
         for (auto it = candidates->begin(); it != candidates->end() && SUCCEEDED(hr); ++it) {
             if (async->IsWorkCanceled()) break;
             if (it->second.pList == nullptr) {
@@ -237,7 +261,7 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
             logErrMsg(g_hLog, static_cast<DWORD>(hr), "    _TryCreateLun() failed");
             // The logical drive stays and shows at the next refresh; a second one must not follow.
             if (ldCreated) break;
-            lastFailure = hr;
+            if (FailureRank(hr) >= FailureRank(lastFailure)) lastFailure = hr;
             hr = S_OK;
             percent += step;
             async->SetStatus(percent, TRUE, VDS_E_OPERATION_PENDING);
@@ -247,7 +271,7 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
             if (async->IsWorkCanceled())
                 hr = VDS_E_OPERATION_CANCELED;
             else
-                hr = tried ? lastFailure : VDS_E_NOT_ENOUGH_DRIVE;
+                hr = tried && FAILED(lastFailure) ? lastFailure : VDS_E_NOT_ENOUGH_DRIVE;
         }
     }
 
@@ -420,7 +444,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLun_AddLd(USHORT ldId, USHORT raidLevel, UL
                                       static_cast<uint32_t>(sizeof(block)));
     if (status != 0) {
         logErrMsg(m_hLog, status, "    r7_addLogDrv() failed");
-        return StatusToHResult(status, E_FAIL);
+        return CreationRefusal(status, pHints);
     }
     return S_OK;
 }
@@ -447,7 +471,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLun_AddArray(USHORT ldId, USHORT raidLevel,
     const DWORD status = r7_addDiskArray(AddressWord0(), AddressWord1(), AddressWord2(), block);
     if (status != 0) {
         logErrMsg(m_hLog, status, "    r7_addDiskArray() failed");
-        return StatusToHResult(status, E_FAIL);
+        return CreationRefusal(status, pHints);
     }
     return S_OK;
 }

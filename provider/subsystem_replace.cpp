@@ -38,18 +38,20 @@ HRESULT ReadDriveRecord(CMorvaneSubSystem* subsystem, CMorvaneDrive* drive, BYTE
 HRESULT CMorvaneSubSystem::_GetRebuildType(const BYTE* phyDrvInfo, DWORD* pType) {
     if (phyDrvInfo == nullptr || pType == nullptr) return E_POINTER;
     // Only a member of a disk array has a position to rebuild.
-    if (PDI::ConfigState(phyDrvInfo) != PDI::kConfigMember) return E_UNEXPECTED;
+    if (PDI::ConfigState(phyDrvInfo) != PDI::kConfigMember) return VDS_E_OPERATION_DENIED;
     uint16_t w[DECOD_OP_STATUS_WORDS] = {0, 0, 0};
     uint32_t count = DECOD_OP_STATUS_WORDS;
     decod_getPhyDrvOpStatus(PDI::StatusWord(phyDrvInfo), w, &count);
-    if (w[0] == arraylib::OpStatus::kDead) {
+    // A pulled member leaves its position as empty as a dead one: the array rebuilds it alike.
+    if (w[0] == arraylib::OpStatus::kDead || w[0] == arraylib::OpStatus::kMissing) {
         *pType = 0;
     } else if (w[2] == arraylib::OpStatus::kPredictiveFailure) {
         *pType = 2;
     } else if (w[0] == arraylib::OpStatus::kOnline && (PDI::RebuildFlags(phyDrvInfo) & PDI::kRebuildType1Bit) != 0) {
         *pType = 1;
     } else {
-        return E_UNEXPECTED;
+        // Nothing to rebuild on a member that is up and well.
+        return VDS_E_MEMBER_IS_HEALTHY;
     }
     return S_OK;
 }

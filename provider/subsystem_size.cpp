@@ -116,6 +116,16 @@ HRESULT CMorvaneSubSystem::GetCandidateDriveList(LONG lNumberOfDrives, VDS_OBJEC
         }
         drive->LogObject();
         if (drive->IsSpare()) return;
+        // A free drive that is failed, missing, offline or failing takes no data; an array member
+        // brings its array, whose lists are looked at once all are known.
+        if (!drive->IsAllocated() && !drive->CanTakeData()) {
+            // A drive the caller named must not be left out unnoticed.
+            if (lNumberOfDrives > 0) {
+                hr = VDS_E_OBJECT_STATUS_FAILED;
+                logErrMsg(m_hLog, static_cast<DWORD>(hr), "    drive %d cannot take data", (int)drive->GetDriveId());
+            }
+            return;
+        }
         hr = _AddDriveToCandidateList(list, drive);
         if (FAILED(hr)) logErrMsg(m_hLog, static_cast<DWORD>(hr), "    _AddDriveToCandidateList() failed");
     };
@@ -136,12 +146,44 @@ HRESULT CMorvaneSubSystem::GetCandidateDriveList(LONG lNumberOfDrives, VDS_OBJEC
             if (drive != nullptr) drive->GetVdsUnknown()->Release();
         }
     }
+    if (SUCCEEDED(hr)) _DropUnusableLists(list);
     if (FAILED(hr)) {
         ReleaseMapDriveList(&list);
         return hr;
     }
     *ppCandidateList = list;
     return S_OK;
+}
+
+void CMorvaneSubSystem::_DropUnusableLists(CPrvR7ObjectMap* pCandidateList) {
+    for (auto it = pCandidateList->begin(); it != pCandidateList->end();) {
+        CPrvR7ObjectMap* drives = it->second.pList;
+        CMorvaneDrive* first = drives != nullptr && !drives->empty() ? DriveOfEntry(drives->begin()->second) : nullptr;
+        bool usable = true;
+        if (first != nullptr && first->IsAllocated()) {
+            for (auto& e : *drives) {
+                CMorvaneDrive* d = DriveOfEntry(e.second);
+                usable = usable && d != nullptr && CMorvaneDrive::IsUsableState(d->GetRecord());
+            }
+            size_t lds = 0;
+            for (auto& l : m_Luns)
+                if (l.second.type == VDS_OT_LUN && l.second.ptr != nullptr &&
+                    static_cast<CMorvaneLun*>(l.second.ptr)->GetArrayId() == first->GetArrayId())
+                    ++lds;
+            if (usable && lds >= CREATE_MAX_LDS_PER_ARRAY) {
+                logInfoMsg(m_hLog, "    array %d holds %d logical drives, no room for another",
+                           (int)first->GetArrayId(), (int)lds);
+                usable = false;
+            }
+            if (!usable) logInfoMsg(m_hLog, "    array %d cannot take a LUN now", (int)first->GetArrayId());
+        }
+        if (usable) {
+            ++it;
+            continue;
+        }
+        ReleaseR7ObjectMap(&it->second.pList);
+        it = pCandidateList->erase(it);
+    }
 }
 
 HRESULT CMorvaneSubSystem::_AddDriveToCandidateList(CPrvR7ObjectMap* pCandidateList, CMorvaneDrive* pDrive) {
@@ -271,6 +313,10 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculate(VDS_LUN_TYPE type, ULONGLONG u
     if (pDriveList == nullptr || pHints == nullptr || pRaidLevel == nullptr || pullSize == nullptr ||
         pullStripeSize == nullptr) {
         hr = E_POINTER;
+    } else if (pHints->ulStripeSize != 0 &&
+               (pHints->ulStripeSize < CREATE_SECTOR || (pHints->ulStripeSize & (pHints->ulStripeSize - 1)) != 0)) {
+        // Stripes are whole sectors, in powers of two.
+        hr = VDS_E_INVALID_STRIPE_SIZE;
     } else {
         switch (type) {
         case VDS_LT_DEFAULT:
@@ -359,7 +405,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateFaultTolerant(VDS_LUN_TYPE type
     if (MostlyReads(pHints) || n == 2)
         return _TryCreateLunCalculateMirror(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel, pullSize,
                                             pullStripeSize);
-    if (n == 1) return E_INVALIDARG;
+    if (n == 1) return VDS_E_NOT_ENOUGH_DRIVE;
     return _TryCreateLunCalculateParity(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel, pullSize,
                                         pullStripeSize);
 }
@@ -386,11 +432,19 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateSimple(VDS_LUN_TYPE, ULONGLONG 
     if (first == nullptr) return E_UNEXPECTED;
     ULONGLONG size = ullSize;
     ULONGLONG last = 0;  // unused space of the drive looked at last
+    // Named drives with whole drive arrays enforced: the new array is built on every drive kept,
+    // so what one drive holds is not what the array holds.
+    const bool keepWhole = g_bEnforceFullDriveArray && !bAllDrives;
     if (first->IsAllocated()) {
         if (n > 1) return E_INVALIDARG;
         last = first->GetMaxUnusedExtentSize();
         if (size == 0) size = last;
-        if (last == 0 || last < size) return E_INVALIDARG;
+        if (last == 0 || last < size) return VDS_E_NOT_ENOUGH_SPACE;
+    } else if (size == 0 && keepWhole && n > 1) {
+        // Laid over all of them, each drive gives as much as the smallest.
+        _GetMinUnusedExtentSize(pDriveList, &last);
+        size = n * last;
+        if (size == 0) return VDS_E_NOT_ENOUGH_SPACE;
     } else if (size == 0) {
         // As large as one drive allows: the largest free drive (the first of equals) is the one.
         Iter best = pDriveList->end();
@@ -412,14 +466,21 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateSimple(VDS_LUN_TYPE, ULONGLONG 
         Iter chosen = pDriveList->end();
         for (Iter it = pDriveList->begin(); it != pDriveList->end();) {
             ULONGLONG m = MaxUnused(it->second);
-            if (m != 0 && m >= size) {
+            ULONGLONG room = m;
+            if (keepWhole) {
+                // The drive and every one after it make the array: the smallest of them decides.
+                ULONGLONG kept = 0;
+                for (Iter k = it; k != pDriveList->end(); ++k, ++kept) m = std::min(m, MaxUnused(k->second));
+                room = m > ~0ull / kept ? ~0ull : kept * m;
+            }
+            if (m != 0 && room >= size) {
                 chosen = it;
                 last = m;
                 break;
             }
             it = EraseDriveEntry(pDriveList, it);
         }
-        if (chosen == pDriveList->end()) return E_INVALIDARG;
+        if (chosen == pDriveList->end()) return VDS_E_NOT_ENOUGH_SPACE;
         Trim(pDriveList, chosen, bAllDrives);
     }
     const ULONGLONG stripe = pHints->ulStripeSize;
@@ -440,7 +501,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateMirror(VDS_LUN_TYPE, ULONGLONG 
     ULONGLONG k = DriveCountOf(pHints, n);
     if (k % 2 != 0) --k;
     if (n == 0) return E_UNEXPECTED;
-    if (k < 2) return E_INVALIDARG;
+    if (k < 2) return VDS_E_NOT_ENOUGH_DRIVE;
     CMorvaneDrive* first = DriveOfEntry(pDriveList->begin()->second);
     if (first == nullptr) return E_UNEXPECTED;
     ULONGLONG size = ullSize;
@@ -451,7 +512,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateMirror(VDS_LUN_TYPE, ULONGLONG 
         if (size == 0)
             size = k * m / 2;
         else if (m == 0 || k * m / 2 < size)
-            return E_INVALIDARG;
+            return VDS_E_NOT_ENOUGH_SPACE;
         raid = n > 2 ? CREATE_RAID_10 : CREATE_RAID_1;
     } else {
         if (n % 2 != 0) {
@@ -480,7 +541,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateMirror(VDS_LUN_TYPE, ULONGLONG 
                 if (c >= k) break;
                 it = std::next(second);
             }
-            if (lastUsed == pDriveList->end()) return E_INVALIDARG;
+            if (lastUsed == pDriveList->end()) return VDS_E_NOT_ENOUGH_SPACE;
             Trim(pDriveList, lastUsed, bAllDrives);
         }
         raid = pDriveList->size() > 2 ? CREATE_RAID_10 : CREATE_RAID_1;
@@ -499,7 +560,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateStripe(VDS_LUN_TYPE, ULONGLONG 
     const ULONGLONG n = pDriveList->size();
     const ULONGLONG k = DriveCountOf(pHints, n);
     if (n == 0) return E_UNEXPECTED;
-    if (k < 2) return E_INVALIDARG;
+    if (k < 2) return VDS_E_NOT_ENOUGH_DRIVE;
     CMorvaneDrive* first = DriveOfEntry(pDriveList->begin()->second);
     if (first == nullptr) return E_UNEXPECTED;
     ULONGLONG size = ullSize;
@@ -508,7 +569,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateStripe(VDS_LUN_TYPE, ULONGLONG 
         if (size == 0)
             size = k * m;
         else if (m == 0 || k * m < size)
-            return E_INVALIDARG;
+            return VDS_E_NOT_ENOUGH_SPACE;
     } else if (size == 0) {
         ULONGLONG low = 0;
         _GetMinUnusedExtentSize(pDriveList, &low);
@@ -527,7 +588,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateStripe(VDS_LUN_TYPE, ULONGLONG 
             }
             if (c >= k) break;
         }
-        if (lastUsed == pDriveList->end()) return E_INVALIDARG;
+        if (lastUsed == pDriveList->end()) return VDS_E_NOT_ENOUGH_SPACE;
         Trim(pDriveList, lastUsed, bAllDrives);
     }
     *pRaidLevel = CREATE_RAID_0;
@@ -544,7 +605,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateParity(VDS_LUN_TYPE, ULONGLONG 
     const ULONGLONG n = pDriveList->size();
     const ULONGLONG k = DriveCountOf(pHints, n);
     if (n == 0) return E_UNEXPECTED;
-    if (k < 3) return E_INVALIDARG;
+    if (k < 3) return VDS_E_NOT_ENOUGH_DRIVE;
     CMorvaneDrive* first = DriveOfEntry(pDriveList->begin()->second);
     if (first == nullptr) return E_UNEXPECTED;
     ULONGLONG size = ullSize;
@@ -553,7 +614,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateParity(VDS_LUN_TYPE, ULONGLONG 
         if (size == 0)
             size = ParityDataDrives(k) * m;
         else if (m == 0 || ParityDataDrives(k) * m < size)
-            return E_INVALIDARG;
+            return VDS_E_NOT_ENOUGH_SPACE;
     } else if (size == 0) {
         ULONGLONG low = 0;
         _GetMinUnusedExtentSize(pDriveList, &low);
@@ -572,7 +633,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateParity(VDS_LUN_TYPE, ULONGLONG 
             }
             if (c >= k) break;
         }
-        if (lastUsed == pDriveList->end()) return E_INVALIDARG;
+        if (lastUsed == pDriveList->end()) return VDS_E_NOT_ENOUGH_SPACE;
         Trim(pDriveList, lastUsed, bAllDrives);
     }
     *pRaidLevel = pDriveList->size() > CREATE_PARITY_GROUP ? CREATE_RAID_50 : CREATE_RAID_5;
@@ -616,7 +677,9 @@ STDMETHODIMP CMorvaneSubSystem::QueryMaxLunCreateSize(VDS_LUN_TYPE type, VDS_OBJ
         if (SUCCEEDED(hr)) {
             ULONGLONG best = 0;
             CPrvR7ObjectMap* candidates = nullptr;
-            HRESULT hrList = GetCandidateDriveList(lNumberOfDrives, pDriveIdArray, &candidates);
+            // No LD id left: no LUN of any size can be made.
+            HRESULT hrList = _NoFreeLdId() ? VDS_E_CONFIG_LIMIT
+                                           : GetCandidateDriveList(lNumberOfDrives, pDriveIdArray, &candidates);
             if (FAILED(hrList)) {
                 logErrMsg(g_hLog, static_cast<DWORD>(hrList), "\tGetCandicateDriveList() failed");
                 // Drives that cannot be sized leave the answer at 0; memory running out while the

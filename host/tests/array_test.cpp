@@ -422,9 +422,9 @@ TEST_F(ArrayTest, CreationInTextShowsProgressAndItsResult) {
     auto b = big.docs();
     ASSERT_EQ(b.size(), 1u) << big.out;
     EXPECT_EQ(b[0]["error"]["command"], "create lun");
-    // The provider's sizing answers "invalid argument" for a LUN that does not fit.
-    EXPECT_EQ(b[0]["error"]["name"], "E_INVALIDARG");
-    EXPECT_EQ(b[0]["error"]["hresult"], 0x80070057u);
+    // The provider's sizing answers "not enough space" for a LUN that does not fit.
+    EXPECT_EQ(b[0]["error"]["name"], "VDS_E_NOT_ENOUGH_SPACE");
+    EXPECT_EQ(b[0]["error"]["hresult"], 0x8004240Fu);
     EXPECT_EQ(Json("list luns").at(0)["luns"].size(), 3u);
 }
 

@@ -28,7 +28,12 @@ TEST(StatusToHResult, MapsTheKnownStatusesAndDefaultsTheRest) {
         {0x8040, E_FAIL, (HRESULT)0x8004240F},
         {5, (HRESULT)0x80042401, (HRESULT)0x80042401},
         {0x10000, E_UNEXPECTED, E_UNEXPECTED},
-        {256, E_FAIL, E_FAIL},
+        // The array's refusals get their own codes whatever the call site's default.
+        {256, E_FAIL, VDS_E_CONFIG_LIMIT},
+        {0x2016, E_FAIL, VDS_E_OBJECT_STATUS_FAILED},
+        {0x200D, E_UNEXPECTED, VDS_E_ANOTHER_CALL_IN_PROGRESS},
+        {0x201C, E_FAIL, VDS_E_CONFIG_LIMIT},
+        {0x2019, E_FAIL, E_FAIL},
     };
     for (const Case& c : cases) EXPECT_EQ(StatusToHResult(c.status, c.hrDefault), c.expected) << c.status;
 }

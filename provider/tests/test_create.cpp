@@ -320,8 +320,8 @@ TEST_F(LunCreation, AFailedCreationSaysSoInQueryStatusAndWait) {
         VDS_HINTS hints;
         HRESULT expected;
     } cases[] = {
-        {"larger than any drive", VDS_LT_SIMPLE, 1000 * kGB, {}, NoHints(), E_INVALIDARG},
-        {"fault tolerant on one drive", VDS_LT_FAULT_TOLERANT, kGB, {1}, NoHints(), E_INVALIDARG},
+        {"larger than any drive", VDS_LT_SIMPLE, 1000 * kGB, {}, NoHints(), VDS_E_NOT_ENOUGH_SPACE},
+        {"fault tolerant on one drive", VDS_LT_FAULT_TOLERANT, kGB, {1}, NoHints(), VDS_E_NOT_ENOUGH_DRIVE},
         {"stripe unit beyond the LUN", VDS_LT_SIMPLE, kGB, {}, tooWide, E_INVALIDARG},
         {"only a spare named: nothing to try", VDS_LT_SIMPLE, kGB, {2}, NoHints(), VDS_E_NOT_ENOUGH_DRIVE},
     };

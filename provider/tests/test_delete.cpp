@@ -176,7 +176,7 @@ TEST_F(DeleteLun, LibraryFailuresLeaveTheLun) {
         HRESULT hr;
         int delLogDrv;  // calls of r7_delLogDrv it leaves in the journal
     } cases[] = {
-        {"r7_delLogDrv", 0x2006, E_FAIL, 1},
+        {"r7_delLogDrv", 0x2006, VDS_E_OBJECT_DELETED, 1},
         {"r7_delLogDrv", 257, E_OUTOFMEMORY, 2},
         {"r7_delLogDrv", 0x8040, (HRESULT)0x8004240F, 3},
     };

@@ -103,6 +103,9 @@ TEST(DriveStatus, IsSameDriveComparesModelAndSerialOnly) {
 
 TEST(DriveExtentRules, LargestUnusedExtent) {
     DriveObject d;
+    PDI::SetStatusWord(d->m_PhyDrvInfo, arraylib::OpStatus::MakePhyDrvStatus(0, arraylib::OpStatus::PdOnline,
+                                                                             arraylib::OpStatus::ActNone,
+                                                                             arraylib::OpStatus::CondNone));
     const ULONGLONG sizes[] = {3, 100, 7, 5};
     const BOOL used[] = {FALSE, TRUE, FALSE, FALSE};
     for (int i = 0; i < 4; ++i) {
@@ -114,6 +117,19 @@ TEST(DriveExtentRules, LargestUnusedExtent) {
     d->m_prop.ulFlags = VDS_DRF_HOTSPARE;  // a hot spare offers no space
     EXPECT_EQ(0u, d->GetMaxUnusedExtentSize());
     d->m_prop.ulFlags = 0;
+    // A drive that cannot take data offers none of its space.
+    for (auto state : {arraylib::OpStatus::PdDead, arraylib::OpStatus::PdMissing, arraylib::OpStatus::PdRebuilding}) {
+        PDI::SetStatusWord(d->m_PhyDrvInfo, arraylib::OpStatus::MakePhyDrvStatus(0, state, arraylib::OpStatus::ActNone,
+                                                                                 arraylib::OpStatus::CondNone));
+        EXPECT_EQ(0u, d->GetMaxUnusedExtentSize()) << int(state);
+    }
+    PDI::SetStatusWord(d->m_PhyDrvInfo, arraylib::OpStatus::MakePhyDrvStatus(0, arraylib::OpStatus::PdOnline,
+                                                                             arraylib::OpStatus::ActNone,
+                                                                             arraylib::OpStatus::CondPredictiveFailure));
+    EXPECT_EQ(0u, d->GetMaxUnusedExtentSize());
+    PDI::SetStatusWord(d->m_PhyDrvInfo, arraylib::OpStatus::MakePhyDrvStatus(0, arraylib::OpStatus::PdOnline,
+                                                                             arraylib::OpStatus::ActNone,
+                                                                             arraylib::OpStatus::CondNone));
     for (int i = 0; i < 4; ++i) d->m_Extents[i].bUsed = TRUE;  // a full drive
     EXPECT_EQ(0u, d->GetMaxUnusedExtentSize());
 }

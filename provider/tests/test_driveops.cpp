@@ -128,7 +128,7 @@ TEST_F(DriveOps, HotSpareLibraryFailuresAreMapped) {
         uint32_t status;
         HRESULT hr;
     } cases[] = {
-        {"r7_addSpare", 0x2016, E_FAIL},
+        {"r7_addSpare", 0x2016, VDS_E_OBJECT_STATUS_FAILED},
         {"r7_addSpare", 257, E_OUTOFMEMORY},
         {"r7_delSpare", 0x200E, E_FAIL},
         {"r7_delSpare", 0x8040, (HRESULT)0x8004240F},
@@ -221,7 +221,7 @@ TEST_F(DriveOps, StatusChangeThatDoesNotFitTheDrive) {
     EXPECT_EQ(1u, Seen("r7_getPhyDrvSettings"));
     EXPECT_EQ(0u, Seen("r7_setPhyDrvSettings"));
     // A failed drive does not come back by request: the array's refusal is mapped.
-    EXPECT_EQ(E_FAIL, failed->SetStatus(VDS_DRS_ONLINE));
+    EXPECT_EQ(VDS_E_OPERATION_DENIED, failed->SetStatus(VDS_DRS_ONLINE));
     EXPECT_EQ(1u, Seen("r7_setPhyDrvSettings"));
     EXPECT_EQ(VDS_DRS_FAILED, Props(failed).status);
     // A settings read that fails.
@@ -280,10 +280,10 @@ TEST_F(DriveOps, ReplaceAFailedMemberAndLetTheRebuildRun) {
     EXPECT_EQ(0, start[0]["args"]["type"]);
     EXPECT_EQ(0, start[0]["status"]);
 
-    // Both drive objects show the array's state right after the start, without a refresh.
+    // Both drive objects show the array's state right after the start, without a refresh: the
+    // failed drive is out of the array and has no space to offer.
     auto oldExtents = ExtentsOf(oldDrive);
-    ASSERT_EQ(1u, oldExtents.size());
-    EXPECT_FALSE(oldExtents[0].bUsed);
+    EXPECT_EQ(0u, oldExtents.size());
     EXPECT_EQ(VDS_DRS_FAILED, Props(oldDrive).status);
     auto newExtents = ExtentsOf(newDrive);
     ASSERT_GE(newExtents.size(), 1u);
@@ -344,9 +344,9 @@ TEST_F(DriveOps, ReplacementRefusals) {
         {"unknown replaced", unknown, IdOf(free), VDS_E_OBJECT_NOT_FOUND},
         {"unknown replacement", IdOf(member), unknown, VDS_E_OBJECT_NOT_FOUND},
         {"a LUN's id", IdOf(lun), IdOf(free), VDS_E_OBJECT_NOT_FOUND},
-        {"a free drive replaced", IdOf(free), IdOf(DriveAt(sub, 4)), E_UNEXPECTED},
-        {"a spare replaced", IdOf(spare), IdOf(free), E_UNEXPECTED},
-        {"a healthy member replaced", IdOf(healthy), IdOf(free), E_UNEXPECTED},
+        {"a free drive replaced", IdOf(free), IdOf(DriveAt(sub, 4)), VDS_E_OPERATION_DENIED},
+        {"a spare replaced", IdOf(spare), IdOf(free), VDS_E_OPERATION_DENIED},
+        {"a healthy member replaced", IdOf(healthy), IdOf(free), VDS_E_MEMBER_IS_HEALTHY},
     };
     for (const auto& c : cases) EXPECT_EQ(c.hr, sub->ReplaceDrive(c.replaced, c.replacement)) << c.what;
 
@@ -359,15 +359,15 @@ TEST_F(DriveOps, ReplacementRefusals) {
     ASSERT_EQ(0u, mvsim_fail_drive(1, 2));
     ASSERT_EQ(S_OK, sub->Reenumerate());
     auto failing = DriveAt(sub, 2);
-    EXPECT_EQ(E_FAIL, sub->ReplaceDrive(IdOf(failing), IdOf(member)));  // an array member
-    EXPECT_EQ(E_FAIL, sub->ReplaceDrive(IdOf(failing), IdOf(DriveAt(sub, 1))));  // a failed drive
+    EXPECT_EQ(VDS_E_DEVICE_IN_USE, sub->ReplaceDrive(IdOf(failing), IdOf(member)));  // an array member
+    EXPECT_EQ(VDS_E_OBJECT_STATUS_FAILED, sub->ReplaceDrive(IdOf(failing), IdOf(DriveAt(sub, 1))));  // a failed drive
     EXPECT_EQ(startsBefore, Seen("r7_startRebuild"));
     // A read of the replaced drive that fails.
     FailCall("r7_getPhyDrvInfo", 257, "next");
     EXPECT_EQ(E_OUTOFMEMORY, sub->ReplaceDrive(IdOf(failing), IdOf(free)));
     // The array's own refusal of the request.
     FailCall("r7_startRebuild", 0x2017, "next");
-    EXPECT_EQ(E_FAIL, sub->ReplaceDrive(IdOf(failing), IdOf(free)));
+    EXPECT_EQ(VDS_E_OPERATION_DENIED, sub->ReplaceDrive(IdOf(failing), IdOf(free)));
     EXPECT_EQ(startsBefore + 1, Seen("r7_startRebuild"));
     // And then it is done.
     EXPECT_EQ(S_OK, sub->ReplaceDrive(IdOf(failing), IdOf(free)));
@@ -463,12 +463,15 @@ TEST(RebuildType, FromTheReplacedDrivesStatusWord) {
         {"dead and failing", OS::MakePhyDrvStatus(member, OS::PdDead, OS::ActNone, OS::CondPredictiveFailure), S_OK, 0},
         {"failing member", OS::MakePhyDrvStatus(member, OS::PdOnline, OS::ActNone, OS::CondPredictiveFailure), S_OK, 2},
         {"flagged member", OS::MakePhyDrvStatus(member, OS::PdOnline, OS::ActNone, OS::CondNone, 0x10), S_OK, 1},
-        {"healthy member", OS::MakePhyDrvStatus(member, OS::PdOnline, OS::ActNone, OS::CondNone), E_UNEXPECTED, 9},
-        {"missing member", OS::MakePhyDrvStatus(member, OS::PdMissing, OS::ActNone, OS::CondNone), E_UNEXPECTED, 9},
-        {"flagged, not online", OS::MakePhyDrvStatus(member, OS::PdMissing, OS::ActNone, OS::CondNone, 0x10),
-         E_UNEXPECTED, 9},
-        {"free and dead", OS::MakePhyDrvStatus(0, OS::PdDead, OS::ActNone, OS::CondFailed), E_UNEXPECTED, 9},
-        {"spare", OS::MakePhyDrvStatus(2, OS::PdOnline, OS::ActNone, OS::CondNone, 0x10), E_UNEXPECTED, 9},
+        {"healthy member", OS::MakePhyDrvStatus(member, OS::PdOnline, OS::ActNone, OS::CondNone),
+         VDS_E_MEMBER_IS_HEALTHY, 9},
+        // A pulled member's position is rebuilt like a dead one's.
+        {"missing member", OS::MakePhyDrvStatus(member, OS::PdMissing, OS::ActNone, OS::CondNone), S_OK, 0},
+        {"flagged, not online", OS::MakePhyDrvStatus(member, OS::PdMissing, OS::ActNone, OS::CondNone, 0x10), S_OK,
+         0},
+        {"free and dead", OS::MakePhyDrvStatus(0, OS::PdDead, OS::ActNone, OS::CondFailed), VDS_E_OPERATION_DENIED,
+         9},
+        {"spare", OS::MakePhyDrvStatus(2, OS::PdOnline, OS::ActNone, OS::CondNone, 0x10), VDS_E_OPERATION_DENIED, 9},
     };
     for (const auto& c : cases) {
         BYTE record[arraylib::kPhyDrvInfoReplySize] = {};

@@ -412,7 +412,9 @@ TEST_F(Extend, QueryMaxLunExtendSizeIsWhatAnExtensionAchieves) {
     EXPECT_EQ(0u, left);  // drive 4 is a member now; nothing to add, no room
 }
 
-TEST_F(Extend, CancelWhileTheRequestIsOnItsWayIsTooLate) {
+TEST_F(Extend, CancelWhileTheRequestIsOnItsWayWaitsForItsAnswer) {
+    // The request the array takes: the cancel comes too late, and returns without waiting for
+    // the migration.
     ASSERT_NO_FATAL_FAILURE(Start(ExtendScenario(5, kRoomArrays)));
     CComPtr<IVdsLun> lun = Lun("ld0");
     ASSERT_TRUE(lun);
@@ -423,18 +425,42 @@ TEST_F(Extend, CancelWhileTheRequestIsOnItsWayIsTooLate) {
     // The worker has written the request's entries and waits inside r7_migrateDiskArray.
     ASSERT_TRUE(WaitUntil([&] { return TraceHas("rpm_LdCfg[0], expansion = 1"); }));
     auto cancel = std::async(std::launch::async, [&] { return async->Cancel(); });
-    if (cancel.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
-        db.Release();
-        ADD_FAILURE() << "Cancel waited for a worker whose request the array takes";
-        // Let the worker, and with it Cancel, come to an end.
-        WaitUntil([&] { return StartedMigrations() == 1; });
-        mvsim_advance_clock(20000 * 1000ll);
-    }
-    EXPECT_EQ(VDS_E_CANCEL_TOO_LATE, cancel.get());
+    ASSERT_TRUE(WaitUntil([&] { return TraceHas("CMorvaneAsyncExtendLun::CancelWork()"); }));
+    // Until the array has answered, the cancel cannot know.
+    EXPECT_EQ(std::future_status::timeout, cancel.wait_for(std::chrono::milliseconds(50)));
     db.Release();
-    ASSERT_TRUE(WaitUntil([&] { return StartedMigrations() == 1; }));
+    EXPECT_EQ(VDS_E_CANCEL_TOO_LATE, cancel.get());
+    EXPECT_EQ(1, StartedMigrations());
     EXPECT_EQ(VDS_E_OPERATION_PENDING, Status(async));
     EXPECT_EQ(S_OK, FinishMigration(async));
+}
+
+TEST_F(Extend, CancelWhileARefusedAttemptIsOnItsWayStopsTheSearch) {
+    // A full array: the first attempt, held in the library, is refused for lack of space; the
+    // cancel that came meanwhile ends the search there, and nothing migrates.
+    ASSERT_NO_FATAL_FAILURE(Start(ExtendScenario(8, kFullArray)));
+    CComPtr<IVdsLun> lun = Lun("ld0");
+    ASSERT_TRUE(lun);
+    const ULONGLONG before = SizeOf(lun);
+    MarkTrace();
+    ArrayDbLock db(m_dir + "/array.db");
+    CComPtr<IVdsAsync> async;
+    ASSERT_EQ(S_OK, lun->Extend(1000000000ull, nullptr, 0, &async));
+    ASSERT_TRUE(WaitUntil([&] { return TraceHas("rpm_LdCfg[0], expansion = 1"); }));
+    auto cancel = std::async(std::launch::async, [&] { return async->Cancel(); });
+    ASSERT_TRUE(WaitUntil([&] { return TraceHas("CMorvaneAsyncExtendLun::CancelWork()"); }));
+    db.Release();
+    EXPECT_EQ(S_OK, cancel.get());
+    HRESULT hr = E_FAIL;
+    VDS_ASYNC_OUTPUT out{};
+    ASSERT_EQ(S_OK, async->Wait(&hr, &out));
+    EXPECT_EQ(VDS_E_OPERATION_CANCELED, hr);
+    auto migrations = Migrations();
+    ASSERT_EQ(1u, migrations.size());
+    EXPECT_EQ(0x8040u, migrations[0]["status"]);
+    EXPECT_EQ(0, StartedMigrations());
+    ASSERT_EQ(S_OK, m_sub->Reenumerate());
+    EXPECT_EQ(before, SizeOf(lun));
 }
 
 TEST_F(Extend, CancelDuringTheAttemptsReturnsOnceTheWorkerHasStopped) {
@@ -500,7 +526,9 @@ TEST_F(Extend, WorkerAndConcurrentRefreshesShareTheTree) {
         while (!stop.load()) {
             if (FAILED(m_sub->Reenumerate())) ++failures;
             ULONGLONG max = 0;
-            if (FAILED(lun->QueryMaxLunExtendSize(nullptr, 0, &max))) ++failures;
+            // While the array migrates the query is refused, which is no failure.
+            const HRESULT hr = lun->QueryMaxLunExtendSize(nullptr, 0, &max);
+            if (FAILED(hr) && hr != VDS_E_ANOTHER_CALL_IN_PROGRESS) ++failures;
             Drain([&] {
                 IEnumVdsObject* e = nullptr;
                 if (FAILED(m_sub->QueryLuns(&e))) ++failures;

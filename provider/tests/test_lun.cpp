@@ -85,7 +85,7 @@ TEST_F(LunTree, TypesSizesAndNames) {
         EXPECT_EQ(c.size, pr.p.ullSize) << c.wwn;
         EXPECT_EQ(VDS_LS_ONLINE, pr.p.status);
         EXPECT_EQ(VDS_H_HEALTHY, pr.p.health);
-        EXPECT_EQ(VDS_TS_UNKNOWN, pr.p.TransitionState);
+        EXPECT_EQ(VDS_TS_STABLE, pr.p.TransitionState);
         EXPECT_EQ(9, pr.p.sRebuildPriority);
         EXPECT_EQ("", WideToUtf8(pr.p.pwszUnmaskingList));
         EXPECT_TRUE(SameId(IdOf(lun), pr.p.id));

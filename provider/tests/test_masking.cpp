@@ -240,13 +240,17 @@ TEST_F(SetMaskTest, LibraryAndRescanFailuresStopTheChangesAndKeepWhatWasDone) {
     struct Case {
         const char* call;
         uint32_t status;
+        HRESULT hr;
         Seq calls;
         Seq entries;
+        std::string list;  // read back from the array after the failure
     } cases[] = {
-        // The entry is not created: nothing to rescan, and S is not tried.
-        {"r7_addLMMEntry", 0x2010, {"add " + kR + " 0:0 !8208"}, {"0 " + kP + " 1:0"}},
+        // The entry is not created: nothing to rescan, and S is not tried. A full table is a
+        // limit of the array.
+        {"r7_addLMMEntry", 0x2010, VDS_E_CONFIG_LIMIT, {"add " + kR + " 0:0 !8208"}, {"0 " + kP + " 1:0"}, ""},
         // R's entry stays; the failed rescan ends the loop before S.
-        {"r7_scanForExistingDevice", 5, {"add " + kR + " 0:0", "scan 180 !5"}, {"0 " + kP + " 1:0", "1 " + kR + " 0:0"}},
+        {"r7_scanForExistingDevice", 5, E_FAIL, {"add " + kR + " 0:0", "scan 180 !5"},
+         {"0 " + kP + " 1:0", "1 " + kR + " 0:0"}, kR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
@@ -256,12 +260,12 @@ TEST_F(SetMaskTest, LibraryAndRescanFailuresStopTheChangesAndKeepWhatWasDone) {
         ASSERT_TRUE(lun);
         FailCall(c.call, c.status);
         Mark();
-        EXPECT_EQ(E_FAIL, SetMask(lun, kR + ";" + kS));
+        EXPECT_EQ(c.hr, SetMask(lun, kR + ";" + kS));
         ClearFaults();
         EXPECT_EQ(c.calls, CallsSinceMark());
         EXPECT_EQ(c.entries, ReadLmm().entries);
-        // The list is rebuilt at the LUN's next refresh, not by the failed SetMask.
-        EXPECT_EQ("", ListOf(lun));
+        // The list shows what the array maps after the failure, not what it was before.
+        EXPECT_EQ(c.list, ListOf(lun));
         lun.Release();
         sub.Release();
         ASSERT_EQ(S_OK, Unload());
