@@ -160,10 +160,11 @@ public:
     HRESULT GetCandidateDriveList(LONG lNumberOfDrives, VDS_OBJECT_ID* pDriveIdArray,
                                   CPrvR7ObjectMap** ppCandidateList);
     HRESULT _AddDriveToCandidateList(CPrvR7ObjectMap* pCandidateList, CMorvaneDrive* pDrive);
-    // Lets go of the drive lists that cannot take a LUN now: a disk array with a member that
-    // cannot take data (failed, missing, offline, rebuilding, migrating) or that holds as many
-    // logical drives as an array can.
-    void _DropUnusableLists(CPrvR7ObjectMap* pCandidateList);
+    // Whether the drive list can take a LUN now, before any size is worked out: a disk array
+    // with a member that cannot take data answers VDS_E_OBJECT_STATUS_FAILED (failed, missing,
+    // offline) or VDS_E_ANOTHER_CALL_IN_PROGRESS (rebuilding, migrating); one that holds as many
+    // logical drives as an array can, VDS_E_CONFIG_LIMIT.
+    HRESULT _CheckListCanTakeLun(CPrvR7ObjectMap* pDriveList);
     // Every logical-drive id the array hands out is in use: no LUN can be created.
     bool _NoFreeLdId() const { return m_Luns.size() >= TREE_LUN_MAX; }
     static HRESULT _GetMinUnusedExtentSize(CPrvR7ObjectMap* pDriveList, ULONGLONG* pullSize);

@@ -32,13 +32,15 @@ namespace rec = arraylib;
 namespace {
 
 // Of the lists' failures the operation ends with the one that says most: the array's own
-// refusal, then too little space, then too few drives, then a list that could not hold the type.
+// refusal of a request, then too little space, then an array that cannot take a LUN now, then
+// too few drives, then a list that could not hold the type.
 int FailureRank(HRESULT hr) {
     if (SUCCEEDED(hr)) return -1;
     if (hr == E_INVALIDARG) return 0;
     if (hr == VDS_E_NOT_ENOUGH_DRIVE) return 1;
-    if (hr == VDS_E_NOT_ENOUGH_SPACE) return 2;
-    return 3;
+    if (hr == VDS_E_OBJECT_STATUS_FAILED || hr == VDS_E_ANOTHER_CALL_IN_PROGRESS || hr == VDS_E_CONFIG_LIMIT) return 2;
+    if (hr == VDS_E_NOT_ENOUGH_SPACE) return 3;
+    return 4;
 }
 
 // A parameter block the array calls invalid carries, in a creation, the caller's stripe size

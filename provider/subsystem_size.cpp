@@ -9,7 +9,9 @@
 #include <limits>
 #include <new>
 
+#include <arraylib/decode.h>
 #include <arraylib/errlog.h>
+#include <arraylib/records.h>
 
 #include "drive.h"
 #include "lun.h"
@@ -146,7 +148,6 @@ HRESULT CMorvaneSubSystem::GetCandidateDriveList(LONG lNumberOfDrives, VDS_OBJEC
             if (drive != nullptr) drive->GetVdsUnknown()->Release();
         }
     }
-    if (SUCCEEDED(hr)) _DropUnusableLists(list);
     if (FAILED(hr)) {
         ReleaseMapDriveList(&list);
         return hr;
@@ -155,35 +156,31 @@ HRESULT CMorvaneSubSystem::GetCandidateDriveList(LONG lNumberOfDrives, VDS_OBJEC
     return S_OK;
 }
 
-void CMorvaneSubSystem::_DropUnusableLists(CPrvR7ObjectMap* pCandidateList) {
-    for (auto it = pCandidateList->begin(); it != pCandidateList->end();) {
-        CPrvR7ObjectMap* drives = it->second.pList;
-        CMorvaneDrive* first = drives != nullptr && !drives->empty() ? DriveOfEntry(drives->begin()->second) : nullptr;
-        bool usable = true;
-        if (first != nullptr && first->IsAllocated()) {
-            for (auto& e : *drives) {
-                CMorvaneDrive* d = DriveOfEntry(e.second);
-                usable = usable && d != nullptr && CMorvaneDrive::IsUsableState(d->GetRecord());
-            }
-            size_t lds = 0;
-            for (auto& l : m_Luns)
-                if (l.second.type == VDS_OT_LUN && l.second.ptr != nullptr &&
-                    static_cast<CMorvaneLun*>(l.second.ptr)->GetArrayId() == first->GetArrayId())
-                    ++lds;
-            if (usable && lds >= CREATE_MAX_LDS_PER_ARRAY) {
-                logInfoMsg(m_hLog, "    array %d holds %d logical drives, no room for another",
-                           (int)first->GetArrayId(), (int)lds);
-                usable = false;
-            }
-            if (!usable) logInfoMsg(m_hLog, "    array %d cannot take a LUN now", (int)first->GetArrayId());
-        }
-        if (usable) {
-            ++it;
-            continue;
-        }
-        ReleaseR7ObjectMap(&it->second.pList);
-        it = pCandidateList->erase(it);
+HRESULT CMorvaneSubSystem::_CheckListCanTakeLun(CPrvR7ObjectMap* pDriveList) {
+    CMorvaneDrive* first =
+        pDriveList != nullptr && !pDriveList->empty() ? DriveOfEntry(pDriveList->begin()->second) : nullptr;
+    if (first == nullptr || !first->IsAllocated()) return S_OK;
+    const USHORT arrayId = first->GetArrayId();
+    for (auto& e : *pDriveList) {
+        CMorvaneDrive* d = DriveOfEntry(e.second);
+        if (d == nullptr || CMorvaneDrive::IsUsableState(d->GetRecord())) continue;
+        uint16_t w[DECOD_OP_STATUS_WORDS] = {0, 0, 0};
+        uint32_t count = DECOD_OP_STATUS_WORDS;
+        decod_getPhyDrvOpStatus(arraylib::PhyDrvInfo::StatusWord(d->GetRecord()), w, &count);
+        const bool busy = w[0] == arraylib::OpStatus::kRebuilding || w[1] != arraylib::OpStatus::kUnknown;
+        logInfoMsg(m_hLog, "    member %d of array %d cannot take data", (int)d->GetDriveId(), (int)arrayId);
+        return busy ? VDS_E_ANOTHER_CALL_IN_PROGRESS : VDS_E_OBJECT_STATUS_FAILED;
     }
+    size_t lds = 0;
+    for (auto& l : m_Luns)
+        if (l.second.type == VDS_OT_LUN && l.second.ptr != nullptr &&
+            static_cast<CMorvaneLun*>(l.second.ptr)->GetArrayId() == arrayId)
+            ++lds;
+    if (lds >= CREATE_MAX_LDS_PER_ARRAY) {
+        logInfoMsg(m_hLog, "    array %d holds %d logical drives, no room for another", (int)arrayId, (int)lds);
+        return VDS_E_CONFIG_LIMIT;
+    }
+    return S_OK;
 }
 
 HRESULT CMorvaneSubSystem::_AddDriveToCandidateList(CPrvR7ObjectMap* pCandidateList, CMorvaneDrive* pDrive) {
@@ -317,6 +314,8 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculate(VDS_LUN_TYPE type, ULONGLONG u
                (pHints->ulStripeSize < CREATE_SECTOR || (pHints->ulStripeSize & (pHints->ulStripeSize - 1)) != 0)) {
         // Stripes are whole sectors, in powers of two.
         hr = VDS_E_INVALID_STRIPE_SIZE;
+    } else if (FAILED(hr = _CheckListCanTakeLun(pDriveList))) {
+        // The array cannot take a LUN of any size now.
     } else {
         switch (type) {
         case VDS_LT_DEFAULT:
