@@ -82,6 +82,36 @@ protected:
         }
     }
 
+    // Any scenario of one subsystem.
+    void StartWith(const Layout& layout, const std::string& conf = "") {
+        if (!conf.empty()) std::ofstream(m_dir + "/drive_c/mvvds10_fc.conf") << "TraceLevel=3\n" << conf;
+        SetScenario(LayoutScenario(layout));
+        ASSERT_EQ(S_OK, Load());
+        auto subs = SubSystems();
+        ASSERT_EQ(1u, subs.size());
+        m_sub = subs[0];
+        m_journalMark = Journal().size();
+    }
+    static ULONGLONG SizeOf(IVdsLun* lun) {
+        VDS_LUN_PROP p{};
+        EXPECT_EQ(S_OK, lun->GetProperties(&p));
+        CoTaskMemFree(p.pwszFriendlyName);
+        CoTaskMemFree(p.pwszIdentification);
+        CoTaskMemFree(p.pwszUnmaskingList);
+        return p.ullSize;
+    }
+    static VDS_TRANSITION_STATE TransitionOf(IVdsLun* lun) {
+        VDS_LUN_PROP p{};
+        EXPECT_EQ(S_OK, lun->GetProperties(&p));
+        CoTaskMemFree(p.pwszFriendlyName);
+        CoTaskMemFree(p.pwszIdentification);
+        CoTaskMemFree(p.pwszUnmaskingList);
+        return p.TransitionState;
+    }
+    std::vector<json> CallsSinceStart(const std::string& call) const {
+        return JournalOf(Journal().substr(m_journalMark), call);
+    }
+
     CComPtr<IVdsDrive> Drive(int pd) {
         CComPtr<IVdsDrive> d;
         EXPECT_EQ(S_OK, m_sub->GetDrive(static_cast<SHORT>(pd / 15), static_cast<SHORT>(pd % 15), &d));
@@ -110,7 +140,8 @@ protected:
         if (async == nullptr) return {};
         return Finish(async);
     }
-    CComPtr<IVdsLun> Lun(USHORT ldId) {
+    CComPtr<IVdsLun> Lun(USHORT ldId) { return Named(ldId == 0 ? "full" : "pair"); }
+    CComPtr<IVdsLun> Named(const std::string& alias) {
         for (auto& l : Luns(m_sub)) {
             VDS_LUN_PROP p{};
             if (FAILED(l->GetProperties(&p))) continue;
@@ -118,9 +149,9 @@ protected:
             CoTaskMemFree(p.pwszFriendlyName);
             CoTaskMemFree(p.pwszIdentification);
             CoTaskMemFree(p.pwszUnmaskingList);
-            if (name == (ldId == 0 ? "full" : "pair")) return l;
+            if (name == alias) return l;
         }
-        ADD_FAILURE() << "no LD " << ldId;
+        ADD_FAILURE() << "no LUN " << alias;
         return nullptr;
     }
     ULONGLONG MaxExtend(IVdsLun* lun, const std::vector<int>& named = {}) {
@@ -131,7 +162,7 @@ protected:
         return max;
     }
     // An extension's end; the array's clock is moved on so that a started migration finishes.
-    HRESULT Extend(IVdsLun* lun, ULONGLONG bytes, const std::vector<int>& named = {}) {
+    HRESULT Extend(IVdsLun* lun, ULONGLONG bytes, const std::vector<int>& named = {}, bool finish = true) {
         auto ids = Ids(named);
         CComPtr<IVdsAsync> async;
         HRESULT hr = lun->Extend(bytes, ids.empty() ? nullptr : ids.data(), static_cast<LONG>(ids.size()), &async);
@@ -141,7 +172,7 @@ protected:
             ULONG percent = 0;
             async->QueryStatus(&status, &percent);
             if (status != VDS_E_OPERATION_PENDING) break;
-            mvsim_advance_clock(20000 * 1000ll);
+            if (finish) mvsim_advance_clock(20000 * 1000ll);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         HRESULT result = E_FAIL;
@@ -235,6 +266,171 @@ TEST_F(TruthfulSizing, ExtensionSeesOnlyDrivesThatCanTakeData) {
         m_sub.Release();
         ASSERT_EQ(S_OK, Unload());
     }
+}
+
+TEST_F(TruthfulSizing, RequestedSizesRoundUpToWholeSectors) {
+    ASSERT_NO_FATAL_FAILURE(StartWith({{100, 100}, {}, ""}));
+    struct Case {
+        ULONGLONG asked, made;
+    } cases[] = {{1363149, 1363456}, {1000, 1024}, {100, 512}, {512, 512}, {1, 512}};
+    for (const auto& c : cases) {
+        Outcome o = Create(VDS_LT_SIMPLE, c.asked);
+        ASSERT_EQ(S_OK, o.status) << c.asked;
+        ASSERT_TRUE(o.lun);
+        EXPECT_EQ(c.made, SizeOf(o.lun)) << c.asked;
+    }
+    // An extension rounds the same way.
+    CComPtr<IVdsLun> lun = Create(VDS_LT_SIMPLE, 1024).lun;
+    ASSERT_TRUE(lun);
+    EXPECT_EQ(S_OK, Extend(lun, 1000));
+    EXPECT_EQ(2048u, SizeOf(lun));
+}
+
+TEST_F(TruthfulSizing, SizeZeroOnNamedDrivesIsWhatTheQueryAnswered) {
+    // Whole drive arrays: the new array takes every named drive, the smaller one sets the size.
+    ASSERT_NO_FATAL_FAILURE(StartWith({{146, 300, 300}, {}, ""}));
+    const ULONGLONG answer = MaxCreate(VDS_LT_SIMPLE, {0, 1});
+    EXPECT_EQ(2 * u146, answer);
+    Outcome o = Create(VDS_LT_SIMPLE, 0, {0, 1});
+    ASSERT_EQ(S_OK, o.status);
+    ASSERT_TRUE(o.lun);
+    EXPECT_EQ(answer, SizeOf(o.lun));
+    // A size of one drive on the larger named drives that follow the small one.
+    EXPECT_EQ(VDS_E_NOT_ENOUGH_SPACE, Create(VDS_LT_SIMPLE, 2 * u300 + kSector, {2}).status);
+}
+
+TEST_F(TruthfulSizing, ExtensionAnswerIsTheBestOverEveryNumberOfAddedDrives) {
+    // Room within the array; the one free drive is small and would lower a four-drive layout.
+    ASSERT_NO_FATAL_FAILURE(StartWith(
+        {{146, 146, 146, 36}, {R"({"id":0,"drives":[0,1,2],"lds":[{"id":0,"raid":5,"size":"100GB","alias":"grow"}]})"},
+         R"(,"migrationRate":0.01)"}));
+    CComPtr<IVdsLun> lun = Named("grow");
+    ASSERT_TRUE(lun);
+    const ULONGLONG before = SizeOf(lun);
+    const ULONGLONG max = MaxExtend(lun);
+    EXPECT_GT(max, 3 * Usable(36 * kGB));
+    EXPECT_EQ(VDS_E_NOT_ENOUGH_SPACE, Extend(lun, max + kSector));
+    EXPECT_EQ(S_OK, Extend(lun, max));
+    EXPECT_EQ(before + max, SizeOf(lun));
+    auto migrations = CallsSinceStart("r7_migrateDiskArray");
+    ASSERT_FALSE(migrations.empty());
+    EXPECT_TRUE(migrations.back()["args"]["addDrives"].empty());
+}
+
+TEST_F(TruthfulSizing, WithoutUnusedExtentsAUsedOneIsStillReported) {
+    ASSERT_NO_FATAL_FAILURE(StartWith({{36, 36}, {R"({"id":0,"drives":[0],"lds":[{"id":0,"raid":0,"alias":"all"}]})"}, ""},
+                                      "ReportUnusedExtent=0\n"));
+    CComPtr<IVdsLun> lun = Named("all");
+    ASSERT_TRUE(lun);
+    VDS_DRIVE_EXTENT* extents = nullptr;
+    LONG n = 0;
+    ASSERT_EQ(S_OK, Drive(0)->QueryExtents(&extents, &n));
+    ASSERT_EQ(1, n);
+    EXPECT_TRUE(extents[0].bUsed);
+    EXPECT_TRUE(IsEqualGUID(IdOf(lun), extents[0].LunId));
+    CoTaskMemFree(extents);
+    // The free drive's one extent is free, and withheld.
+    ASSERT_EQ(S_OK, Drive(1)->QueryExtents(&extents, &n));
+    EXPECT_EQ(0, n);
+    EXPECT_EQ(nullptr, extents);
+}
+
+TEST_F(TruthfulSizing, NoFreeLogicalDriveIdIsSaidAtOnce) {
+    // Eight single-drive arrays of 32 LDs each take every LD id; two free drives are left.
+    std::vector<std::string> arrays;
+    for (int a = 0, ld = 0; a < 8; ++a) {
+        std::string lds;
+        for (int i = 0; i < 32; ++i, ++ld) lds += (i ? "," : "") + ("{\"id\":" + std::to_string(ld) + ",\"raid\":0,\"size\":\"1GB\"}");
+        arrays.push_back("{\"id\":" + std::to_string(a) + ",\"drives\":[" + std::to_string(a) + "],\"lds\":[" + lds + "]}");
+    }
+    ASSERT_NO_FATAL_FAILURE(StartWith({std::vector<unsigned>(10, 146), arrays, ""}));
+    EXPECT_EQ(0u, MaxCreate(VDS_LT_SIMPLE));
+    EXPECT_EQ(0u, MaxCreate(VDS_LT_STRIPE, {8, 9}));
+    Outcome o = Create(VDS_LT_SIMPLE, kGB);
+    EXPECT_EQ(VDS_E_CONFIG_LIMIT, o.status);
+    EXPECT_FALSE(o.lun);
+    // Nothing was asked of the array: no lock, no walk of the LD ids, no new array.
+    EXPECT_TRUE(CallsSinceStart("r7_lock").empty());
+    EXPECT_TRUE(CallsSinceStart("r7_getLogDrvInfo").empty());
+    EXPECT_TRUE(CallsSinceStart("r7_addDiskArray").empty());
+}
+
+TEST_F(TruthfulSizing, AnArrayOfThirtyTwoLogicalDrivesTakesNoMore) {
+    std::string lds;
+    for (int i = 0; i < 32; ++i) lds += (i ? "," : "") + ("{\"id\":" + std::to_string(i) + ",\"raid\":0,\"size\":\"1GB\"}");
+    ASSERT_NO_FATAL_FAILURE(StartWith({{146, 146}, {"{\"id\":0,\"drives\":[0],\"lds\":[" + lds + "]}"}, ""}));
+    // The array has room, but no place for another LD: it answers nothing; the free drive does.
+    EXPECT_EQ(0u, MaxCreate(VDS_LT_SIMPLE, {0}));
+    EXPECT_EQ(u146, MaxCreate(VDS_LT_SIMPLE));
+    Outcome o = Create(VDS_LT_SIMPLE, kGB, {0});
+    EXPECT_EQ(VDS_E_CONFIG_LIMIT, o.status);
+    EXPECT_TRUE(CallsSinceStart("r7_addLogDrv").empty());
+    EXPECT_TRUE(CallsSinceStart("r7_lock").empty());
+}
+
+TEST_F(TruthfulSizing, APulledMemberIsReplacedLikeAFailedOne) {
+    ASSERT_NO_FATAL_FAILURE(StartWith(
+        {{36, 36, 36, 36}, {R"({"id":0,"drives":[0,1,2],"lds":[{"id":0,"raid":5,"size":"10GB"}]})"}, R"(,"rebuildRate":0)"}));
+    ASSERT_EQ(0u, mvsim_pull_drive(1, 1));
+    ASSERT_EQ(S_OK, m_sub->Reenumerate());
+    ASSERT_EQ(S_OK, m_sub->ReplaceDrive(IdOf(Drive(1)), IdOf(Drive(3))));
+    auto starts = CallsSinceStart("r7_startRebuild");
+    ASSERT_EQ(1u, starts.size());
+    EXPECT_EQ(1, starts[0]["args"]["seqNo"]);
+    EXPECT_EQ(3, starts[0]["args"]["pdId"]);
+    EXPECT_EQ(0, starts[0]["args"]["type"]);
+    EXPECT_EQ(0, starts[0]["status"]);
+    // A healthy member has nothing to rebuild; the array is not asked.
+    EXPECT_EQ(VDS_E_MEMBER_IS_HEALTHY, m_sub->ReplaceDrive(IdOf(Drive(0)), IdOf(Drive(1))));
+    EXPECT_EQ(1u, CallsSinceStart("r7_startRebuild").size());
+}
+
+TEST_F(TruthfulSizing, AMigratingArraySaysSoToEveryLoadAndRefusesToExtend) {
+    const Layout layout{{36, 36, 36, 36, 36},
+                        {R"({"id":0,"drives":[0,1,2],"lds":[{"id":0,"raid":5,"size":"10GB","alias":"a"},)"
+                         R"({"id":1,"raid":5,"size":"5GB","alias":"b"}]})"},
+                        R"(,"migrationRate":0.01)"};
+    ASSERT_NO_FATAL_FAILURE(StartWith(layout));
+    // The first load starts a migration of LUN a and loses sight of it: the array migrates on.
+    FailCall("r7_getMigrationProgress", 0x2019, "always");
+    {
+        CComPtr<IVdsLun> a = Named("a");
+        CComPtr<IVdsAsync> async;
+        ASSERT_EQ(S_OK, a->Extend(1048576, nullptr, 0, &async));
+        HRESULT hr = S_OK;
+        VDS_ASYNC_OUTPUT out{};
+        ASSERT_EQ(S_OK, async->Wait(&hr, &out));
+        EXPECT_EQ(E_FAIL, hr);
+        ASSERT_EQ(1u, CallsSinceStart("r7_migrateDiskArray").size());
+        // Every LUN of the array is extending, in the load that started it too.
+        EXPECT_EQ(VDS_TS_EXTENDING, TransitionOf(a));
+        EXPECT_EQ(VDS_TS_EXTENDING, TransitionOf(Named("b")));
+        EXPECT_EQ(VDS_E_ANOTHER_CALL_IN_PROGRESS, Extend(Named("b"), 1048576, {}, false));
+        EXPECT_EQ(1u, CallsSinceStart("r7_migrateDiskArray").size());
+    }
+    ClearFaults();
+    m_sub.Release();
+    ASSERT_EQ(S_OK, Unload());
+
+    // A second load sees the migration in the array's records.
+    ASSERT_EQ(S_OK, Load());
+    m_sub = SubSystems().at(0);
+    m_journalMark = Journal().size();
+    CComPtr<IVdsLun> a = Named("a"), b = Named("b");
+    EXPECT_EQ(VDS_TS_EXTENDING, TransitionOf(a));
+    EXPECT_EQ(VDS_TS_EXTENDING, TransitionOf(b));
+    EXPECT_EQ(VDS_E_ANOTHER_CALL_IN_PROGRESS, Extend(b, 1048576, {}, false));
+    ULONGLONG max = 7;
+    EXPECT_EQ(VDS_E_ANOTHER_CALL_IN_PROGRESS, b->QueryMaxLunExtendSize(nullptr, 0, &max));
+    EXPECT_EQ(VDS_E_ANOTHER_CALL_IN_PROGRESS, b->Delete());
+    EXPECT_TRUE(CallsSinceStart("r7_migrateDiskArray").empty());
+
+    // Once the array is done, both are stable and b extends again.
+    ASSERT_EQ(0u, mvsim_advance_clock(20000 * 1000ll));
+    ASSERT_EQ(S_OK, m_sub->Reenumerate());
+    EXPECT_EQ(VDS_TS_STABLE, TransitionOf(a));
+    EXPECT_EQ(VDS_TS_STABLE, TransitionOf(b));
+    EXPECT_EQ(S_OK, Extend(b, 1048576));
 }
 
 }  // namespace
