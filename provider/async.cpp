@@ -30,6 +30,13 @@ CVdsAsyncObject::~CVdsAsyncObject() {
         m_pOutput->Release();
         m_pOutput = nullptr;
     }
+    SetReason(nullptr);
+}
+
+void CVdsAsyncObject::SetReason(IErrorInfo* pReason) {
+    IErrorInfo* old = m_pReason;
+    m_pReason = pReason;
+    if (old != nullptr) old->Release();
 }
 
 HRESULT CVdsAsyncObject::Initialize() {
@@ -151,6 +158,8 @@ STDMETHODIMP CVdsAsyncObject::Wait(HRESULT* pHrResult, VDS_ASYNC_OUTPUT* pAsyncO
         return E_UNEXPECTED;
     }
     *pHrResult = status;
+    // The worker's reason, for the thread that waited for the outcome.
+    if (FAILED(status) && m_pReason != nullptr) SetErrorInfo(0, m_pReason);
     std::memset(pAsyncOut, 0, sizeof(*pAsyncOut));
     pAsyncOut->type = m_OutputType;
     if (m_OutputType == VDS_ASYNCOUT_CREATELUN && m_pOutput != nullptr) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <comrt/atl.h>
+#include <comrt/errorinfo.h>
 #include <comrt/sync.h>
 #include <vds/vds.h>
 
@@ -71,6 +72,9 @@ public:
     // For the worker.
     HRESULT SetStatus(ULONG ulPercentCompleted, BOOL bTooLateToCancel, HRESULT hrStatus);
     void SetOutput(IUnknown* pOutput);
+    // The reason of the operation's failure (takes the reference); Wait hands it to the waiting
+    // thread's error object.
+    void SetReason(IErrorInfo* pReason);
     virtual HRESULT CancelWork();
     virtual BOOL IsWorkCanceled() = 0;
 
@@ -88,6 +92,7 @@ protected:
     std::atomic<HRESULT> m_hrStatus;
     std::atomic<ULONG> m_ulPercentCompleted;
     std::atomic<BOOL> m_bTooLateToCancel;
+    IErrorInfo* m_pReason = nullptr;
 
 private:
     std::mutex m_threadLock;  // two cancelling callers must not end one thread twice

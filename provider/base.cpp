@@ -13,7 +13,11 @@ HRESULT StatusToHResult(DWORD status, HRESULT hrDefault) {
     if (status == R7_STATUS_OK) return S_OK;
     // Every refusal the array explains gets its own code, whichever call met it.
     const Refusal* refusal = FindRefusal(status);
-    return refusal != nullptr ? refusal->hr : hrDefault;
+    if (refusal == nullptr) return hrDefault;
+    char words[160];
+    std::snprintf(words, sizeof(words), "the array says: %s (status 0x%X)", refusal->words, (unsigned)status);
+    PublishReason(refusal->hr, words);
+    return refusal->hr;
 }
 
 void FormatGuid(char* dst, const GUID* guid) {

@@ -257,6 +257,22 @@ bool CMorvaneDrive::IsUsableState(const BYTE* info) {
            w[2] == arraylib::OpStatus::kUnknown;
 }
 
+const char* CMorvaneDrive::StateWords(const BYTE* info) {
+    namespace OS = arraylib::OpStatus;
+    uint16_t w[DECOD_OP_STATUS_WORDS] = {0, 0, 0};
+    uint32_t count = DECOD_OP_STATUS_WORDS;
+    decod_getPhyDrvOpStatus(PDI::StatusWord(info), w, &count);
+    if (w[0] == OS::kMissing) return "missing";
+    if (w[0] == OS::kRebuilding || w[1] == OS::kRebuilding) return "rebuilding";
+    if (w[1] == OS::kMigrating) return "migrating";
+    if (w[0] == OS::kDead && (w[2] == OS::kOfflineByRequest || w[2] == OS::kConditionOffline)) return "offline";
+    if (w[0] == OS::kDead || w[0] == OS::kOfflineFailed) return "failed";
+    if (w[0] == OS::kOfflineByRequest) return "offline";
+    if (w[2] == OS::kPredictiveFailure) return "failing";
+    if (w[0] == OS::kOnline && w[1] == OS::kUnknown && w[2] == OS::kUnknown) return "online";
+    return "not online";
+}
+
 bool CMorvaneDrive::CanTakeData() const {
     return (m_prop.ulFlags & VDS_DRF_HOTSPARE) == 0 && IsUsableState(m_PhyDrvInfo);
 }

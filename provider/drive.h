@@ -69,6 +69,8 @@ public:
     bool CanTakeData() const;
     // The drive's own state lets it take data (a spare's state counts too).
     static bool IsUsableState(const BYTE* info);
+    // Why a drive cannot take data, in a word ("failed", "missing", "offline", "rebuilding", ...).
+    static const char* StateWords(const BYTE* info);
 
     // Extents. Needs every LUN object of the subsystem in place.
     HRESULT InitializeExtents();

@@ -9,6 +9,7 @@
 
 #include "lun.h"
 #include "provider.h"
+#include "refusals.h"
 #include "subsystem.h"
 
 namespace PDS = arraylib::PhyDrvSettings;
@@ -63,7 +64,10 @@ STDMETHODIMP CMorvaneDrive::SetFlags(ULONG ulFlags) {
         if (m_prop.ulFlags == VDS_DRF_HOTSPARE) {
             hr = S_OK;
         } else if (IsAllocated()) {
-            hr = E_FAIL;
+            // What the array answers for a member (0x2008), without asking it.
+            hr = VDS_E_DEVICE_IN_USE;
+            PublishReason(hr, "drive " + std::to_string(GetDriveId()) + " is a member of disk array " +
+                                  std::to_string(GetArrayId()) + "; only a free drive can be a spare");
         } else if (IsSpare()) {
             hr = S_OK;
         } else if (SUCCEEDED(hr = CheckInTree(this, m_pSubSystem))) {
@@ -129,8 +133,10 @@ STDMETHODIMP CMorvaneDrive::SetStatus(VDS_DRIVE_STATUS status) {
         if (status == m_prop.status) {
             hr = S_OK;
         } else if (!IsAllocated()) {
-            // Only members of a disk array change their status.
-            hr = E_FAIL;
+            // Only members of a disk array change their status (the array's 0x2018, without asking it).
+            hr = VDS_E_OPERATION_DENIED;
+            PublishReason(hr, "drive " + std::to_string(GetDriveId()) +
+                                  " is no member of a disk array; only members go offline and online");
         } else if (SUCCEEDED(hr = CheckInTree(this, m_pSubSystem))) {
             BYTE request[arraylib::InfoRequest::kSize] = {};
             arraylib::InfoRequest::SetFirstId(request, GetDriveId());

@@ -30,7 +30,10 @@
 #include "lun_create.h"
 #include "pass_reads.h"
 #include "provider.h"
+#include "refusals.h"
 #include "subsystem.h"
+
+#include <string>
 
 namespace LDI = arraylib::LogDrvInfo;
 namespace PDI = arraylib::PhyDrvInfo;
@@ -203,6 +206,8 @@ HRESULT ExtendArrayReady(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun, CPrvR
     }
     if (migrating) {
         logErrMsg(g_hLog, 0x200D, "\tarray %d is migrating", (int)pLun->GetArrayId());
+        PublishReason(VDS_E_ANOTHER_CALL_IN_PROGRESS, "disk array " + std::to_string(pLun->GetArrayId()) +
+                                                          " is migrating; try again once the migration is over");
         return VDS_E_ANOTHER_CALL_IN_PROGRESS;
     }
     CPrvR7ObjectMap* drives = nullptr;
@@ -218,6 +223,9 @@ HRESULT ExtendArrayReady(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun, CPrvR
         logErrMsg(g_hLog, busy ? 0x200D : 0x2016, "\tmember %d of array %d cannot take data",
                   (int)drive->GetDriveId(), (int)pLun->GetArrayId());
         hr = busy ? VDS_E_ANOTHER_CALL_IN_PROGRESS : VDS_E_OBJECT_STATUS_FAILED;
+        PublishReason(hr, "drive " + std::to_string(drive->GetDriveId()) + " of disk array " +
+                              std::to_string(pLun->GetArrayId()) + " is " +
+                              CMorvaneDrive::StateWords(drive->GetRecord()));
         break;
     }
     ReleaseR7ObjectMap(&drives);
@@ -486,6 +494,14 @@ DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
         }
     }
 
+    if (hr == VDS_E_NOT_ENOUGH_SPACE) {
+        // What would work: the query's answer for the same drives.
+        ULONGLONG max = 0;
+        if (SUCCEEDED(lun->QueryMaxLunExtendSize(pArg->pDriveIdArray, pArg->lNumberOfDrives, &max)))
+            PublishReason(hr, max == 0 ? "the LUN cannot grow on these drives now"
+                                       : "the LUN can grow by at most " + SizeWords(max));
+    }
+    if (FAILED(hr)) async->SetReason(TakeReason(hr));
     async->SetStatus(percent, TRUE, hr);
     // Everything of the block is given back before the reference on the async object, which
     // holds the block.
@@ -662,7 +678,11 @@ HRESULT CMorvaneSubSystem::ExtendLun_GetCandidateDrives(CMorvaneLun* pLun, VDS_O
         // A free drive that is failed, missing, offline or failing cannot join the array; one the
         // caller named is refused rather than left out.
         if (!drive->CanTakeData()) {
-            if (lNumberOfDrives > 0) hr = VDS_E_OBJECT_STATUS_FAILED;
+            if (lNumberOfDrives > 0) {
+                hr = VDS_E_OBJECT_STATUS_FAILED;
+                PublishReason(hr, "drive " + std::to_string(drive->GetDriveId()) + " is " +
+                                      CMorvaneDrive::StateWords(drive->GetRecord()) + " and cannot take data");
+            }
             return;
         }
         const USHORT id = drive->GetDriveId();

@@ -1,6 +1,7 @@
 #include "refusals.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 namespace {
@@ -47,6 +48,40 @@ const Refusal* FindRefusal(DWORD status) {
     auto it = std::lower_bound(std::begin(kRefusals), std::end(kRefusals), status,
                                [](const Refusal& r, DWORD s) { return r.status < s; });
     return it != std::end(kRefusals) && it->status == status ? &*it : nullptr;
+}
+
+void PublishReason(HRESULT hr, const std::string& reason) {
+    try {
+        const std::wstring wide(reason.begin(), reason.end());  // the reasons are ASCII
+        ICreateErrorInfo* create = nullptr;
+        if (FAILED(CreateErrorInfo(&create)) || create == nullptr) return;
+        create->SetSource(const_cast<LPOLESTR>(L"mvhwprv"));
+        create->SetDescription(const_cast<LPOLESTR>(wide.c_str()));
+        create->SetHelpContext(static_cast<DWORD>(hr));
+        IErrorInfo* info = nullptr;
+        if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info != nullptr) {
+            SetErrorInfo(0, info);
+            info->Release();
+        }
+        create->Release();
+    } catch (...) {
+        // A reason that cannot be told is no failure of the call.
+    }
+}
+
+IErrorInfo* TakeReason(HRESULT hr) {
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return nullptr;
+    DWORD context = 0;
+    if (SUCCEEDED(info->GetHelpContext(&context)) && context == static_cast<DWORD>(hr)) return info;
+    info->Release();
+    return nullptr;
+}
+
+std::string SizeWords(ULONGLONG bytes) {
+    char text[48];
+    std::snprintf(text, sizeof(text), "%.2f GB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
+    return text;
 }
 
 const Refusal* RefusalTable(size_t* pCount) {

@@ -4,7 +4,10 @@
 // default.
 #pragma once
 
+#include <comrt/errorinfo.h>
 #include <vds/vds.h>
+
+#include <string>
 
 struct Refusal {
     DWORD status;       // the library's status
@@ -16,6 +19,17 @@ struct Refusal {
 const Refusal* FindRefusal(DWORD status);
 // The whole table, in ascending status (docs/user-guide.md lists it).
 const Refusal* RefusalTable(size_t* pCount);
+
+// Tells the calling thread's caller why `hr`: the reason goes into the thread's COM error object
+// (SetErrorInfo), the standard way a COM server hands its caller the cause of a failure. The help
+// context carries the HRESULT the reason belongs to, so that a caller can tell it from an older
+// one. Nothing is reported when the error object cannot be made.
+void PublishReason(HRESULT hr, const std::string& reason);
+// The calling thread's reason for `hr`, taken from its error object (one reference for the
+// caller); null when the thread has none, or one for another result.
+IErrorInfo* TakeReason(HRESULT hr);
+// A size in the units the administrator's tool shows: "135.97 GB" (2^30 bytes).
+std::string SizeWords(ULONGLONG bytes);
 
 // The provider's own statuses beside the library's.
 inline constexpr DWORD REFUSAL_NO_FREE_LD_ID = 256;  // every logical-drive id is taken

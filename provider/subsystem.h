@@ -167,6 +167,8 @@ public:
     HRESULT _CheckListCanTakeLun(CPrvR7ObjectMap* pDriveList);
     // Every logical-drive id the array hands out is in use: no LUN can be created.
     bool _NoFreeLdId() const { return m_Luns.size() >= TREE_LUN_MAX; }
+    // Puts what would fit into the worker thread's reason of a creation that lacked space.
+    void _ExplainNoSpace(CreateLunArg* pArg);
     static HRESULT _GetMinUnusedExtentSize(CPrvR7ObjectMap* pDriveList, ULONGLONG* pullSize);
     static HRESULT ValidateLunType(VDS_LUN_TYPE type);
     HRESULT _TryCreateLunCalculate(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,

@@ -10,6 +10,7 @@
 // attempt: a later failing step must not make a second logical drive for the same request.
 
 #include <cstring>
+#include <string>
 #include <new>
 
 #include <arraylib/decode.h>
@@ -211,6 +212,7 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
         if (SUCCEEDED(hr) && sub->_NoFreeLdId()) {
             hr = VDS_E_CONFIG_LIMIT;
             logErrMsg(g_hLog, REFUSAL_NO_FREE_LD_ID, "\tevery logical-drive id is in use");
+            PublishReason(hr, "every logical-drive id of the subsystem is in use; delete a LUN first");
         }
         if (SUCCEEDED(hr)) hr = sub->GetCandidateDriveList(pArg->lNumberOfDrives, pArg->pDriveIdArray, &candidates);
         if (FAILED(hr) || candidates == nullptr) {
@@ -279,10 +281,13 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
 
     ReleaseMapDriveList(&candidates);
     CoTaskMemFree(entries);
-    if (SUCCEEDED(hr))
+    if (SUCCEEDED(hr)) {
         percent = 100;
-    else
+    } else {
         async->SetOutput(nullptr);  // a failed operation hands out nothing
+        if (hr == VDS_E_NOT_ENOUGH_SPACE) sub->_ExplainNoSpace(pArg);
+        async->SetReason(TakeReason(hr));
+    }
     async->SetStatus(percent, TRUE, hr);
 
     // Everything of the block is given back before the reference on the async object, which
@@ -296,6 +301,30 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
     logInfoMsg(g_hLog, "StartCreateLun() thread quit with result %d", (int)hr);
     static_cast<IVdsAsync*>(async)->Release();
     return 0;
+}
+
+void CMorvaneSubSystem::_ExplainNoSpace(CreateLunArg* pArg) {
+    static const char* const kTypes[] = {"", "default", "fault-tolerant", "non-fault-tolerant", "", "", "", "", "",
+                                         "", "simple", "span", "stripe", "mirror", "parity"};
+    const unsigned t = static_cast<unsigned>(pArg->type);
+    const std::string type = t < sizeof(kTypes) / sizeof(kTypes[0]) ? kTypes[t] : "";
+    std::string where;
+    {
+        CreateTreeLock lock(this);
+        CMorvaneProvider* provider = Provider();
+        for (LONG i = 0; SUCCEEDED(lock.Result()) && provider != nullptr && i < pArg->lNumberOfDrives; ++i) {
+            CMorvaneDrive* drive = nullptr;
+            if (FAILED(provider->GetDrive(pArg->pDriveIdArray[i], &drive)) || drive == nullptr) continue;
+            where += (where.empty() ? "" : ", ") + std::to_string(drive->GetDriveId());
+            drive->GetVdsUnknown()->Release();
+        }
+    }
+    if (!where.empty()) where = (pArg->lNumberOfDrives > 1 ? " on drives " : " on drive ") + where;
+    ULONGLONG max = 0;
+    if (FAILED(QueryMaxLunCreateSize(pArg->type, pArg->pDriveIdArray, pArg->lNumberOfDrives, &pArg->hints, &max)))
+        return;
+    PublishReason(VDS_E_NOT_ENOUGH_SPACE, max == 0 ? "no " + type + " LUN fits" + where
+                                                   : "the largest " + type + " LUN" + where + " is " + SizeWords(max));
 }
 
 HRESULT CMorvaneSubSystem::_TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,

@@ -10,6 +10,9 @@
 
 #include "drive.h"
 #include "provider.h"
+#include "refusals.h"
+
+#include <string>
 
 namespace PDI = arraylib::PhyDrvInfo;
 
@@ -38,7 +41,11 @@ HRESULT ReadDriveRecord(CMorvaneSubSystem* subsystem, CMorvaneDrive* drive, BYTE
 HRESULT CMorvaneSubSystem::_GetRebuildType(const BYTE* phyDrvInfo, DWORD* pType) {
     if (phyDrvInfo == nullptr || pType == nullptr) return E_POINTER;
     // Only a member of a disk array has a position to rebuild.
-    if (PDI::ConfigState(phyDrvInfo) != PDI::kConfigMember) return VDS_E_OPERATION_DENIED;
+    if (PDI::ConfigState(phyDrvInfo) != PDI::kConfigMember) {
+        PublishReason(VDS_E_OPERATION_DENIED, "drive " + std::to_string(PDI::PdId(phyDrvInfo)) +
+                                                  " is no member of a disk array: there is nothing to rebuild");
+        return VDS_E_OPERATION_DENIED;
+    }
     uint16_t w[DECOD_OP_STATUS_WORDS] = {0, 0, 0};
     uint32_t count = DECOD_OP_STATUS_WORDS;
     decod_getPhyDrvOpStatus(PDI::StatusWord(phyDrvInfo), w, &count);
@@ -51,6 +58,8 @@ HRESULT CMorvaneSubSystem::_GetRebuildType(const BYTE* phyDrvInfo, DWORD* pType)
         *pType = 1;
     } else {
         // Nothing to rebuild on a member that is up and well.
+        PublishReason(VDS_E_MEMBER_IS_HEALTHY, "drive " + std::to_string(PDI::PdId(phyDrvInfo)) +
+                                                   " is healthy: a failed, failing or missing member can be replaced");
         return VDS_E_MEMBER_IS_HEALTHY;
     }
     return S_OK;

@@ -17,7 +17,10 @@
 #include "lun.h"
 #include "lun_create.h"
 #include "provider.h"
+#include "refusals.h"
 #include "subsystem.h"
+
+#include <string>
 
 namespace {
 
@@ -125,6 +128,8 @@ HRESULT CMorvaneSubSystem::GetCandidateDriveList(LONG lNumberOfDrives, VDS_OBJEC
             if (lNumberOfDrives > 0) {
                 hr = VDS_E_OBJECT_STATUS_FAILED;
                 logErrMsg(m_hLog, static_cast<DWORD>(hr), "    drive %d cannot take data", (int)drive->GetDriveId());
+                PublishReason(hr, "drive " + std::to_string(drive->GetDriveId()) + " is " +
+                                      CMorvaneDrive::StateWords(drive->GetRecord()) + " and cannot take data");
             }
             return;
         }
@@ -169,7 +174,10 @@ HRESULT CMorvaneSubSystem::_CheckListCanTakeLun(CPrvR7ObjectMap* pDriveList) {
         decod_getPhyDrvOpStatus(arraylib::PhyDrvInfo::StatusWord(d->GetRecord()), w, &count);
         const bool busy = w[0] == arraylib::OpStatus::kRebuilding || w[1] != arraylib::OpStatus::kUnknown;
         logInfoMsg(m_hLog, "    member %d of array %d cannot take data", (int)d->GetDriveId(), (int)arrayId);
-        return busy ? VDS_E_ANOTHER_CALL_IN_PROGRESS : VDS_E_OBJECT_STATUS_FAILED;
+        const HRESULT hr = busy ? VDS_E_ANOTHER_CALL_IN_PROGRESS : VDS_E_OBJECT_STATUS_FAILED;
+        PublishReason(hr, "drive " + std::to_string(d->GetDriveId()) + " of disk array " + std::to_string(arrayId) +
+                              " is " + CMorvaneDrive::StateWords(d->GetRecord()));
+        return hr;
     }
     size_t lds = 0;
     for (auto& l : m_Luns)
@@ -178,6 +186,8 @@ HRESULT CMorvaneSubSystem::_CheckListCanTakeLun(CPrvR7ObjectMap* pDriveList) {
             ++lds;
     if (lds >= CREATE_MAX_LDS_PER_ARRAY) {
         logInfoMsg(m_hLog, "    array %d holds %d logical drives, no room for another", (int)arrayId, (int)lds);
+        PublishReason(VDS_E_CONFIG_LIMIT, "disk array " + std::to_string(arrayId) + " holds " + std::to_string(lds) +
+                                              " logical drives, as many as an array can");
         return VDS_E_CONFIG_LIMIT;
     }
     return S_OK;

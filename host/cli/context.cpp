@@ -3,6 +3,7 @@
 #include "handlers.h"
 
 #include "lexer.h"
+#include "reason.h"
 #include "units.h"
 
 #include <vds/errors.h>
@@ -44,6 +45,7 @@ void Details::Line(const char* key, const std::string& value) {
 // ---------------------------------------------------------------------------------------- reply
 
 int Context::Fail(HRESULT hr) {
+    const std::string reason = TakeReason(hr);
     reply.status = kExitFailure;
     reply.text.clear();
     reply.errorLine = ErrorLine(name, hr);
@@ -52,6 +54,10 @@ int Context::Fail(HRESULT hr) {
                    {"name", vds::HResultName(hr)},
                    {"hresult", static_cast<uint32_t>(hr)},
                    {"message", Meaning(hr)}}}};
+    if (!reason.empty()) {
+        reply.errorLine += "\n  " + reason;
+        reply.doc["error"]["reason"] = reason;
+    }
     return reply.status;
 }
 
