@@ -206,7 +206,7 @@ HRESULT ExtendArrayReady(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun, CPrvR
     }
     if (migrating) {
         logErrMsg(g_hLog, 0x200D, "\tarray %d is migrating", (int)pLun->GetArrayId());
-        PublishReason(VDS_E_ANOTHER_CALL_IN_PROGRESS, "disk array " + std::to_string(pLun->GetArrayId()) +
+        PublishReason(VDS_E_ANOTHER_CALL_IN_PROGRESS, "disk array " + IdText(pLun->GetArrayId()) +
                                                           " is migrating; try again once the migration is over");
         return VDS_E_ANOTHER_CALL_IN_PROGRESS;
     }
@@ -223,8 +223,8 @@ HRESULT ExtendArrayReady(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun, CPrvR
         logErrMsg(g_hLog, busy ? 0x200D : 0x2016, "\tmember %d of array %d cannot take data",
                   (int)drive->GetDriveId(), (int)pLun->GetArrayId());
         hr = busy ? VDS_E_ANOTHER_CALL_IN_PROGRESS : VDS_E_OBJECT_STATUS_FAILED;
-        PublishReason(hr, "drive " + std::to_string(drive->GetDriveId()) + " of disk array " +
-                              std::to_string(pLun->GetArrayId()) + " is " +
+        PublishReason(hr, "drive " + IdText(drive->GetDriveId()) + " of disk array " +
+                              IdText(pLun->GetArrayId()) + " is " +
                               CMorvaneDrive::StateWords(drive->GetRecord()));
         break;
     }
@@ -680,7 +680,7 @@ HRESULT CMorvaneSubSystem::ExtendLun_GetCandidateDrives(CMorvaneLun* pLun, VDS_O
         if (!drive->CanTakeData()) {
             if (lNumberOfDrives > 0) {
                 hr = VDS_E_OBJECT_STATUS_FAILED;
-                PublishReason(hr, "drive " + std::to_string(drive->GetDriveId()) + " is " +
+                PublishReason(hr, "drive " + IdText(drive->GetDriveId()) + " is " +
                                       CMorvaneDrive::StateWords(drive->GetRecord()) + " and cannot take data");
             }
             return;

@@ -78,6 +78,12 @@ IErrorInfo* TakeReason(HRESULT hr) {
     return nullptr;
 }
 
+std::string IdText(unsigned long long n) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "%llu", n);
+    return text;
+}
+
 std::string SizeWords(ULONGLONG bytes) {
     char text[48];
     std::snprintf(text, sizeof(text), "%.2f GB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));

@@ -28,6 +28,8 @@ void PublishReason(HRESULT hr, const std::string& reason);
 // The calling thread's reason for `hr`, taken from its error object (one reference for the
 // caller); null when the thread has none, or one for another result.
 IErrorInfo* TakeReason(HRESULT hr);
+// A number as text (std::to_string would leave template instances among the module's exports).
+std::string IdText(unsigned long long n);
 // A size in the units the administrator's tool shows: "135.97 GB" (2^30 bytes).
 std::string SizeWords(ULONGLONG bytes);
 

@@ -315,7 +315,7 @@ void CMorvaneSubSystem::_ExplainNoSpace(CreateLunArg* pArg) {
         for (LONG i = 0; SUCCEEDED(lock.Result()) && provider != nullptr && i < pArg->lNumberOfDrives; ++i) {
             CMorvaneDrive* drive = nullptr;
             if (FAILED(provider->GetDrive(pArg->pDriveIdArray[i], &drive)) || drive == nullptr) continue;
-            where += (where.empty() ? "" : ", ") + std::to_string(drive->GetDriveId());
+            where += (where.empty() ? "" : ", ") + IdText(drive->GetDriveId());
             drive->GetVdsUnknown()->Release();
         }
     }

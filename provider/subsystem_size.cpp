@@ -128,7 +128,7 @@ HRESULT CMorvaneSubSystem::GetCandidateDriveList(LONG lNumberOfDrives, VDS_OBJEC
             if (lNumberOfDrives > 0) {
                 hr = VDS_E_OBJECT_STATUS_FAILED;
                 logErrMsg(m_hLog, static_cast<DWORD>(hr), "    drive %d cannot take data", (int)drive->GetDriveId());
-                PublishReason(hr, "drive " + std::to_string(drive->GetDriveId()) + " is " +
+                PublishReason(hr, "drive " + IdText(drive->GetDriveId()) + " is " +
                                       CMorvaneDrive::StateWords(drive->GetRecord()) + " and cannot take data");
             }
             return;
@@ -175,7 +175,7 @@ HRESULT CMorvaneSubSystem::_CheckListCanTakeLun(CPrvR7ObjectMap* pDriveList) {
         const bool busy = w[0] == arraylib::OpStatus::kRebuilding || w[1] != arraylib::OpStatus::kUnknown;
         logInfoMsg(m_hLog, "    member %d of array %d cannot take data", (int)d->GetDriveId(), (int)arrayId);
         const HRESULT hr = busy ? VDS_E_ANOTHER_CALL_IN_PROGRESS : VDS_E_OBJECT_STATUS_FAILED;
-        PublishReason(hr, "drive " + std::to_string(d->GetDriveId()) + " of disk array " + std::to_string(arrayId) +
+        PublishReason(hr, "drive " + IdText(d->GetDriveId()) + " of disk array " + IdText(arrayId) +
                               " is " + CMorvaneDrive::StateWords(d->GetRecord()));
         return hr;
     }
@@ -186,7 +186,7 @@ HRESULT CMorvaneSubSystem::_CheckListCanTakeLun(CPrvR7ObjectMap* pDriveList) {
             ++lds;
     if (lds >= CREATE_MAX_LDS_PER_ARRAY) {
         logInfoMsg(m_hLog, "    array %d holds %d logical drives, no room for another", (int)arrayId, (int)lds);
-        PublishReason(VDS_E_CONFIG_LIMIT, "disk array " + std::to_string(arrayId) + " holds " + std::to_string(lds) +
+        PublishReason(VDS_E_CONFIG_LIMIT, "disk array " + IdText(arrayId) + " holds " + IdText(lds) +
                                               " logical drives, as many as an array can");
         return VDS_E_CONFIG_LIMIT;
     }

@@ -77,7 +77,7 @@ TEST_F(DriveOps, HotSpareFlags) {
     EXPECT_EQ(E_INVALIDARG, free->SetFlags(0x2));
     EXPECT_EQ(E_INVALIDARG, free->SetFlags(0x3));
     EXPECT_EQ(S_OK, spare->SetFlags(VDS_DRF_HOTSPARE));
-    EXPECT_EQ(E_FAIL, member->SetFlags(VDS_DRF_HOTSPARE));
+    EXPECT_EQ(VDS_E_DEVICE_IN_USE, member->SetFlags(VDS_DRF_HOTSPARE));  // an array member
     EXPECT_EQ(E_INVALIDARG, spare->ClearFlags(0x2));
     EXPECT_EQ(S_OK, other->ClearFlags(VDS_DRF_HOTSPARE));
     EXPECT_EQ(0u, Seen("r7_addSpare"));
@@ -157,7 +157,7 @@ TEST_F(DriveOps, StatusRequestsThatChangeNothing) {
         {member, 3, E_INVALIDARG},
         {member, 0, E_INVALIDARG},
         {member, VDS_DRS_ONLINE, S_OK},   // its status already
-        {free, VDS_DRS_OFFLINE, E_FAIL},  // not in a disk array
+        {free, VDS_DRS_OFFLINE, VDS_E_OPERATION_DENIED},  // not in a disk array
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.hr, c.drive->SetStatus((VDS_DRIVE_STATUS)c.status)) << c.status;
