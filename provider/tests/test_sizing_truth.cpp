@@ -2,6 +2,7 @@
 // only drives that can take data are candidates, every size query is what the operation it
 // sizes then accepts (one sector more is refused), requested sizes round up to whole sectors,
 // and a subsystem without a free logical-drive id says so at once.
+#include "machine.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,12 +41,12 @@ class TruthfulSizing : public TreeFixture {
 protected:
     void SetUp() override {
         TreeFixture::SetUp();
-        setenv("MV_EXTEND_POLL_MS", "2", 1);
+        mvtest::SetEnv("MV_EXTEND_POLL_MS", "2");
     }
     void TearDown() override {
         m_sub.Release();
         TreeFixture::TearDown();
-        unsetenv("MV_EXTEND_POLL_MS");
+        mvtest::UnsetEnv("MV_EXTEND_POLL_MS");
     }
 
     // Array 0: RAID 5 filled by LD 0 on drives 0-2 (146 GB). Free: drive 3 (300 GB, the probe),
@@ -84,7 +85,7 @@ protected:
 
     // Any scenario of one subsystem.
     void StartWith(const Layout& layout, const std::string& conf = "") {
-        if (!conf.empty()) std::ofstream(m_dir + "/drive_c/mvvds10_fc.conf") << "TraceLevel=3\n" << conf;
+        if (!conf.empty()) std::ofstream(mvtest::DriveC(m_dir) + "mvvds10_fc.conf") << "TraceLevel=3\n" << conf;
         SetScenario(LayoutScenario(layout));
         ASSERT_EQ(S_OK, Load());
         auto subs = SubSystems();
