@@ -425,6 +425,8 @@ TEST_F(ArrayTest, CreationInTextShowsProgressAndItsResult) {
     // The provider's sizing answers "not enough space" for a LUN that does not fit.
     EXPECT_EQ(b[0]["error"]["name"], "VDS_E_NOT_ENOUGH_SPACE");
     EXPECT_EQ(b[0]["error"]["hresult"], 0x8004240Fu);
+    // With what would fit, as the provider worked it out.
+    EXPECT_EQ(b[0]["error"]["reason"], "the largest simple LUN on drive 5 is 135.97 GB") << big.out;
     EXPECT_EQ(Json("list luns").at(0)["luns"].size(), 3u);
 }
 

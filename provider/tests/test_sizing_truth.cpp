@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <comrt/errorinfo.h>
+
 #include "mvsim/mvsim.h"
 #include "test_create_common.h"
 
@@ -197,6 +199,13 @@ protected:
 };
 
 const ULONGLONG u146 = Usable(146 * kGB), u200 = Usable(200 * kGB), u300 = Usable(300 * kGB);
+
+// Sizes as the reasons give them: two decimals of 2^30 bytes.
+std::string SizeText(ULONGLONG bytes) {
+    char text[48];
+    std::snprintf(text, sizeof(text), "%.2f GB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
+    return text;
+}
 
 TEST_F(TruthfulSizing, CreationSeesOnlyDrivesThatCanTakeData) {
     for (Probe probe : {Probe::Online, Probe::Offline, Probe::Failed, Probe::Missing, Probe::Spare, Probe::Rebuilding}) {
@@ -432,6 +441,38 @@ TEST_F(TruthfulSizing, AMigratingArraySaysSoToEveryLoadAndRefusesToExtend) {
     EXPECT_EQ(VDS_TS_STABLE, TransitionOf(a));
     EXPECT_EQ(VDS_TS_STABLE, TransitionOf(b));
     EXPECT_EQ(S_OK, Extend(b, 1048576));
+}
+
+std::string ReasonOnThisThread(HRESULT hr) {
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return "(none)";
+    DWORD context = 0;
+    EXPECT_EQ(S_OK, info->GetHelpContext(&context));
+    BSTR text = nullptr;
+    EXPECT_EQ(S_OK, info->GetDescription(&text));
+    std::string out;
+    for (UINT i = 0; i < SysStringLen(text); ++i) out += static_cast<char>(text[i]);
+    SysFreeString(text);
+    info->Release();
+    return context == static_cast<DWORD>(hr) ? out : "(another result's)";
+}
+
+TEST_F(TruthfulSizing, TheReasonReachesTheCallersThread) {
+    ASSERT_NO_FATAL_FAILURE(Start(Probe::Failed));
+    // A synchronous refusal: the array's words.
+    FailCall("r7_addSpare", 0x2016, "next");
+    EXPECT_EQ(VDS_E_OBJECT_STATUS_FAILED, Drive(4)->SetFlags(VDS_DRF_HOTSPARE));
+    EXPECT_EQ("the array says: drive not online (status 0x2016)", ReasonOnThisThread(VDS_E_OBJECT_STATUS_FAILED));
+    // Taken once.
+    EXPECT_EQ("(none)", ReasonOnThisThread(VDS_E_OBJECT_STATUS_FAILED));
+    // An operation's refusal, through Wait on the waiting thread: what the provider found, and
+    // what would fit.
+    Outcome o = Create(VDS_LT_SIMPLE, kGB, {kProbe});
+    EXPECT_EQ(VDS_E_OBJECT_STATUS_FAILED, o.status);
+    EXPECT_EQ("drive 3 is failed and cannot take data", ReasonOnThisThread(VDS_E_OBJECT_STATUS_FAILED));
+    Outcome big = Create(VDS_LT_SIMPLE, 2 * u200, {4});
+    EXPECT_EQ(VDS_E_NOT_ENOUGH_SPACE, big.status);
+    EXPECT_EQ("the largest simple LUN on drive 4 is " + SizeText(u200), ReasonOnThisThread(VDS_E_NOT_ENOUGH_SPACE));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "win.h"
 
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -475,7 +476,8 @@ public:
     }
     CComPtr& operator=(const CComPtr& o) noexcept { return *this = o.p; }
     CComPtr& operator=(CComPtr&& o) noexcept {
-        if (this != &o) {
+        // operator& hands out the address of the pointer, not of the CComPtr.
+        if (this != std::addressof(o)) {
             T* old = p;
             p = o.p;
             o.p = nullptr;
