@@ -28,7 +28,6 @@ constexpr Refusal kRefusals[] = {
     {0x200D, VDS_E_ANOTHER_CALL_IN_PROGRESS, "disk array is migrating or rebuilding"},
     {0x2010, VDS_E_CONFIG_LIMIT, "LMM table full"},
     {0x2012, VDS_E_OBJECT_EXISTS, "initiator already has an LMM entry"},
-    {0x2013, E_INVALIDARG, "invalid LUN map"},
     {0x2014, VDS_E_ANOTHER_CALL_IN_PROGRESS, "subsystem locked by another holder"},
     {0x2016, VDS_E_OBJECT_STATUS_FAILED, "drive not online"},
     {0x2017, VDS_E_OPERATION_DENIED, "rebuild not possible"},
