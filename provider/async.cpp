@@ -223,8 +223,9 @@ HRESULT CMorvaneAsyncCreateLun::StartWork(const void* pArg) {
 }
 
 HRESULT CMorvaneAsyncCreateLun::CancelWork() {
-    logInfoMsg(g_hLog, "CMorvaneAsyncCreateLun::CancelWork()");
+    // Raised before the trace line: whoever reads the line knows the worker will see it.
     m_bCancel = TRUE;
+    logInfoMsg(g_hLog, "CMorvaneAsyncCreateLun::CancelWork()");
     if (FAILED(EndWorker())) return E_FAIL;
     CVdsAsyncObject::CancelWork();
     return S_OK;
@@ -255,8 +256,9 @@ HRESULT CMorvaneAsyncExtendLun::StartWork(const void* pArg) {
 }
 
 HRESULT CMorvaneAsyncExtendLun::CancelWork() {
-    logInfoMsg(g_hLog, "CMorvaneAsyncExtendLun::CancelWork()");
+    // Raised before the trace line: whoever reads the line knows the worker will see it.
     m_bCancel = TRUE;
+    logInfoMsg(g_hLog, "CMorvaneAsyncExtendLun::CancelWork()");
     // An attempt on its way in the library decides: refused, the worker stops after it and ends;
     // taken, the array migrates and the cancel comes too late. Either way the worker says so
     // (too late to cancel) before long; only then is it waited for.

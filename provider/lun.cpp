@@ -43,12 +43,24 @@ USHORT CMorvaneLun::GetArrayId() const { return LDI::DiskArrayId(m_LogDrvInfo); 
 ULONG CMorvaneLun::GetStripeSize() const { return LDI::StripeSize(m_LogDrvInfo) * 512; }
 
 ULONG CMorvaneLun::InternalRelease() noexcept {
-    ULONG l = CComObjectRootEx<CComMultiThreadModel>::InternalRelease();
-    const LONG plexRefs = m_nPlexRefs.load();
-    if (plexRefs > 0 && (LONG)l == plexRefs && !m_bInitializing.load()) {
-        // Keep the object while its plexes let go of it; the last of those releases comes back here.
-        CComObjectRootEx<CComMultiThreadModel>::InternalAddRef();
+    // The count and the plex count are read together under the object's own lock: once this
+    // release has left the lock another thread's release may destroy the object, so nothing
+    // of it is read after that unless this release has taken the hold below.
+    ULONG l;
+    bool releasePlexes = false;
+    {
+        std::lock_guard<std::mutex> guard(m_refLock);
+        l = CComObjectRootEx<CComMultiThreadModel>::InternalRelease();
+        const LONG plexRefs = m_nPlexRefs.load();
+        if (plexRefs > 0 && (LONG)l == plexRefs && !m_bInitializing.load()) {
+            // Keep the object while its plexes let go of it; their releases come back here.
+            CComObjectRootEx<CComMultiThreadModel>::InternalAddRef();
+            releasePlexes = true;
+        }
+    }
+    if (releasePlexes) {
         _ReleasePlexesOnLastOutsideReference();
+        std::lock_guard<std::mutex> guard(m_refLock);
         l = CComObjectRootEx<CComMultiThreadModel>::InternalRelease();
     }
     return l;

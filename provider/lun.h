@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include <comrt/atl.h>
 #include <vds/vds.h>
@@ -143,6 +144,10 @@ protected:
     std::atomic<USHORT> m_ldId;
     // Plexes in m_Plexes, each holding one reference on the LUN.
     std::atomic<LONG> m_nPlexRefs;
+    // Every release decrements and compares with m_nPlexRefs under this lock, so that exactly
+    // one release sees only the plexes' references left, and none reads the object after
+    // another may have destroyed it.
+    std::mutex m_refLock;
     // Set while Initialize runs: the creator has not taken its reference yet.
     std::atomic<bool> m_bInitializing;
 

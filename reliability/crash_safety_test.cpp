@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -98,23 +99,41 @@ TEST_F(CrashSafety, AKilledWriterLeavesOneWholeStateOfItsChanges) {
     std::ofstream(m_dir + "/a.json") << a;
     std::ofstream(m_dir + "/b.json") << b;
 
-    // The states the writer's steps lead through, made on a database of their own.
+    // The state a new file opens with, before any change: a kill may land before the writer's
+    // first change is made (or the test's own open below may be the one that seeds the file).
+    std::set<std::string> states;
+    const std::string seed = m_dir + "/seed.db";
+    ASSERT_EQ(0u, mvsim_use_db(seed.c_str()));
+    const std::string seeded = Export();
+    ASSERT_NE(0u, seeded.rfind("export failed", 0)) << seeded;
+    states.insert(seeded);
+
+    // The states the writer's steps lead through, made on a database of their own; the time
+    // they take tells how long one step of the writer runs on this machine and build.
     const std::string ref = m_dir + "/ref.db";
     ASSERT_EQ(0u, mvsim_use_db(ref.c_str()));
-    std::set<std::string> states;
+    std::vector<std::string> steps;
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(0u, mvsim_load_scenario(a.c_str())) << mvsim_last_error();
-    states.insert(Export());
+    steps.push_back(Export());
     ASSERT_EQ(0u, mvsim_fail_drive(1, 4)) << mvsim_last_error();
-    states.insert(Export());
+    steps.push_back(Export());
     ASSERT_EQ(0u, mvsim_insert_drive(1, 4)) << mvsim_last_error();
-    states.insert(Export());
+    steps.push_back(Export());
     ASSERT_EQ(0u, mvsim_load_scenario(b.c_str())) << mvsim_last_error();
-    states.insert(Export());
-    ASSERT_EQ(4u, states.size()) << "two steps of the writer lead to one state";
+    steps.push_back(Export());
+    const auto stepUs = std::max<long long>(
+        1000, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count() / 4);
+    ASSERT_EQ(4u, std::set<std::string>(steps.begin(), steps.end()).size()) << "two steps of the writer lead to one state";
+    states.insert(steps.begin(), steps.end());
 
+    // Each kill lands a random number of whole steps into the writer's run (it reports each
+    // one), then a random time into the next: inside a change as often as between two, and
+    // spread over every step however fast the writer runs.
     const std::string db = m_dir + "/array.db";
     std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> delayUs(0, 40000);
+    std::uniform_int_distribution<int> stepsBeforeKill(0, 7);
+    std::uniform_int_distribution<long long> delayUs(0, 2 * stepUs);
     std::set<std::string> seen;
     const int kills = Kills();
     for (int i = 0; i < kills; ++i) {
@@ -130,26 +149,34 @@ TEST_F(CrashSafety, AKilledWriterLeavesOneWholeStateOfItsChanges) {
             _exit(127);
         }
         close(out[1]);
-        char buf[8];
-        ASSERT_GT(read(out[0], buf, sizeof buf), 0) << "the writer did not start";
-        close(out[0]);
+        // "ready\n", then one byte per step made; the pipe stays open until the writer is gone,
+        // so that it is never stopped by a broken pipe at a step's end.
+        char c = 0;
+        bool ready = false;
+        while (!ready && read(out[0], &c, 1) == 1) ready = c == '\n';
+        ASSERT_TRUE(ready) << "kill " << i << ": the writer did not start";
+        const int wanted = stepsBeforeKill(rng);
+        int made = 0;
+        while (made < wanted && read(out[0], &c, 1) == 1) ++made;
+        ASSERT_EQ(wanted, made) << "kill " << i << ": the writer stopped after " << made << " steps";
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        close(out[0]);
         ASSERT_TRUE(WIFSIGNALED(status)) << "kill " << i << ": the writer stopped by itself, status " << status;
 
         ASSERT_EQ("ok", IntegrityCheck(db)) << "kill " << i;
         ASSERT_EQ(0u, mvsim_use_db(db.c_str())) << "kill " << i << ": " << mvsim_last_error();
         const std::string now = Export();
         mvsim_use_db(nullptr);
-        if (i == 0 && now.rfind("export failed", 0) == 0) continue;
         ASSERT_TRUE(states.count(now)) << "kill " << i << ": the database holds a state no whole change leads to:\n"
                                        << now;
         seen.insert(now);
     }
     RecordProperty("kills", kills);
-    std::printf("[ crash    ] %d kills, %zu of the 4 states found after a kill\n", kills, seen.size());
+    std::printf("[ crash    ] %d kills, %zu of the %zu states found after a kill (step %lld us)\n", kills,
+                seen.size(), states.size(), stepUs);
     // The kills landed in more than one step: the test saw the writer at work.
     EXPECT_GE(seen.size(), 2u);
 }

@@ -2,7 +2,9 @@
 //   mv_crash_writer DB SCENARIO_A SCENARIO_B
 // Each round: the whole array replaced by A, drive 4 fails (the hot spare takes over), drive 4
 // is put back, the whole array replaced by B. Each step is one change of the database; the
-// test kills this process at random points and reads what the file holds.
+// test kills this process at random points and reads what the file holds. After each step it
+// writes one byte to standard output, so that the test can place its kill inside a step of its
+// choice however fast or slow this process runs.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -29,10 +31,18 @@ int main(int argc, char** argv) {
     // Ready: the parent's kill may land from here on.
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
+    const auto stepped = [] {
+        std::fputc('.', stdout);
+        std::fflush(stdout);
+    };
     for (;;) {
         if (mvsim_load_scenario(a.c_str()) != 0) return 3;
+        stepped();
         if (mvsim_fail_drive(1, 4) != 0) return 4;
+        stepped();
         if (mvsim_insert_drive(1, 4) != 0) return 5;
+        stepped();
         if (mvsim_load_scenario(b.c_str()) != 0) return 6;
+        stepped();
     }
 }

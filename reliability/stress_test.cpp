@@ -265,8 +265,10 @@ void Stress::Run(bool checkIdentity) {
             mvsim_insert_drive(1, 6);
         });
         for (int r = 0; r < 2; ++r) {
+            // At least one walk each, however late the thread is scheduled (the count is checked).
             threads.emplace_back([&] {
-                while (running()) tally.Add("walk (queries and properties)", Walk(hw).hr);
+                do tally.Add("walk (queries and properties)", Walk(hw).hr);
+                while (running());
             });
         }
         threads.emplace_back([&] {

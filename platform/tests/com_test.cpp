@@ -1,3 +1,4 @@
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 
@@ -48,7 +49,8 @@ TEST_F(ModuleTest, AWorkerKeepsItsModuleLoadedUntilItHasLeftIt) {
     ASSERT_NE(release, nullptr);
     ASSERT_TRUE(start());
     auto waitFor = [this](const std::string& text) {
-        for (int i = 0; i < 10000 && Journal().find(text) == std::string::npos; ++i) Sleep(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (Journal().find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) Sleep(1);
     };
     waitFor("worker start");
 

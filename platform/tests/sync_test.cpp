@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <comrt/sync.h>
 
@@ -56,28 +58,30 @@ TEST(RecursiveMutex, ABlockedWaiterGetsItAfterTheLastRelease) {
 
 TEST(RecursiveMutex, AWaiterGetsItBeforeTheOwnerTakesItAgain) {
     comrt::RecursiveMutex m;
-    comrt::AutoResetEvent starting;
     std::atomic<bool> got{false};
     ASSERT_EQ(m.Wait(), WAIT_OBJECT_0);
     comrt::Thread t;
     ASSERT_TRUE(t.Start([&] {
-        starting.Set();
         EXPECT_EQ(m.Wait(INFINITE), WAIT_OBJECT_0);
         got = true;
         m.Release();
     }));
-    ASSERT_EQ(starting.Wait(), WAIT_OBJECT_0);
+    // Until the waiter is queued there is nothing to hand over; how long its thread takes to
+    // get there is up to the scheduler (bounded by seconds, not rounds).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m.WaiterCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(m.WaiterCount(), 1u) << "the waiter never reached its Wait";
     // An owner that releases and takes it again at once (a thread refreshing without pause)
-    // must let the waiter have its turn, not keep it waiting behind every round.
-    int rounds = 0;
-    for (; !got.load() && rounds < 100000; ++rounds) {
-        m.Release();
-        ASSERT_EQ(m.Wait(), WAIT_OBJECT_0);
-    }
+    // must let the queued waiter have its turn first: the owner's next Wait returns only after
+    // the waiter has had the mutex and given it back.
+    m.Release();
+    ASSERT_EQ(m.Wait(), WAIT_OBJECT_0);
+    EXPECT_TRUE(got.load());
+    EXPECT_EQ(m.WaiterCount(), 0u);
     m.Release();
     EXPECT_TRUE(t.Join());
     EXPECT_TRUE(got.load());
-    EXPECT_LT(rounds, 100000);
 }
 
 TEST(RecursiveMutex, TimedWaitAnswersTimeout) {

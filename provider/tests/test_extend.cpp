@@ -140,8 +140,10 @@ protected:
         return n;
     }
 
+    // Bounded by time (20 s), not by rounds: a loaded machine may run few of them.
     static bool WaitUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 20000; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
             if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -482,8 +484,8 @@ TEST_F(Extend, CancelDuringTheAttemptsReturnsOnceTheWorkerHasStopped) {
         EXPECT_TRUE(TraceHas("StartExtendLun() thread quit"));
         return hr;
     });
+    // The request is raised before this line is written.
     ASSERT_TRUE(WaitUntil([&] { return TraceHas("CMorvaneAsyncExtendLun::CancelWork()"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the request is raised right after
     db.Release();
     EXPECT_EQ(S_OK, refresh.get());
     EXPECT_EQ(S_OK, cancel.get());

@@ -115,6 +115,12 @@ public:
         return m_count > 0 && m_owner == std::this_thread::get_id();
     }
 
+    // Threads queued in Wait for the owner's release (a test waits on this rather than on time).
+    size_t WaiterCount() const noexcept {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_waiters.size();
+    }
+
 private:
     struct Waiter {
         std::thread::id id;
