@@ -87,7 +87,8 @@ STDMETHODIMP CMorvaneProvider::OnUnload(BOOL bForceUnload) {
 
 HRESULT CMorvaneProvider::Initialize() {
     logInfoMsg(m_hLog, "CMorvaneProvider::Initialize()");
-    m_hMutex.reset(new (std::nothrow) comrt::RecursiveMutex());
+    if (!m_hMutex) m_hMutex.reset(new (std::nothrow) comrt::RecursiveMutex());
+    m_bLockClosed = false;
     if (!m_hMutex) {
         logSysErrMsg(m_hLog, "CMorvaneProvider::Initialize(), CreateMutex() failed");
         return VDS_E_INITIALIZED_FAILED;
@@ -123,7 +124,7 @@ HRESULT CMorvaneProvider::Dispose() {
         hr = StatusToHResult(status, E_FAIL);
         logErrMsg(m_hLog, status, "CMorvaneProvider::Dispose(), r7_finalize() failed");
     }
-    m_hMutex.reset();
+    m_bLockClosed = true;
     return hr;
 }
 
@@ -151,7 +152,7 @@ HRESULT CMorvaneProvider::_StopEventThread() {
 
 HRESULT CMorvaneProvider::Lock(DWORD dwTimeout) {
     logInfoMsg(m_hLog, "CMorvaneProvider::Lock(0x%X)", (unsigned)dwTimeout);
-    if (!m_hMutex) return E_POINTER;
+    if (!m_hMutex || m_bLockClosed.load()) return E_POINTER;
     if (m_hMutex->Wait(dwTimeout) != WAIT_OBJECT_0) {
         logSysErrMsg(m_hLog, "CMorvaneProvider::Lock(), WaitForSingleObject() failed");
         return E_FAIL;

@@ -3,6 +3,7 @@
 // library, the subsystem map and the registry of every object by VDS object id.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -113,7 +114,10 @@ public:
     CPrvR7ObjectMap m_SubSystems;
     IUnknown* m_pCallback;
     LPWSTR m_pwszMachineName;
-    std::unique_ptr<comrt::RecursiveMutex> m_hMutex;  // null before Initialize and after Dispose
+    std::unique_ptr<comrt::RecursiveMutex> m_hMutex;  // null before the first Initialize
+    // Closed by unloading; the mutex itself lives as long as the object, since a thread that
+    // still holds or waits for it must find it there.
+    std::atomic<bool> m_bLockClosed{false};
 
 private:
     HRESULT FindRegistered(const char* traceLine, VDS_OBJECT_ID id, VDS_OBJECT_TYPE type, CMorvaneBase** ppObject);
