@@ -24,6 +24,7 @@
 namespace rel {
 
 using treetest::GuidText;
+using treetest::WaitForWorkerToLeave;
 using treetest::TreeFixture;
 using treetest::WideToUtf8;
 
@@ -91,6 +92,8 @@ HRESULT WaitAsync(IVdsAsync* async, IUnknown** created) {
     HRESULT result = E_FAIL;
     VDS_ASYNC_OUTPUT out{};
     HRESULT hr = async->Wait(&result, &out);
+    // What the run leaves behind is checked next: the worker must have given back what it holds.
+    if (SUCCEEDED(hr) && !WaitForWorkerToLeave(async)) ADD_FAILURE() << "the worker kept its reference on the async object";
     if (out.type == VDS_ASYNCOUT_CREATELUN && out.cl.pLunUnk) {
         if (created)
             *created = out.cl.pLunUnk;

@@ -105,11 +105,7 @@ inline Outcome Finish(IVdsAsync* async) {
         out.cl.pLunUnk->Release();
     }
     EXPECT_EQ(S_OK, async->QueryStatus(&o.queried, &o.percent));
-    for (;;) {
-        async->AddRef();
-        if (async->Release() <= 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(WaitForWorkerToLeave(async)) << "the worker kept its reference on the async object";
     async->Release();
     return o;
 }

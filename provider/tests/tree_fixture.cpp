@@ -4,12 +4,14 @@
 #include <comrt/win.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "mvsim/mvsim.h"
 
@@ -66,6 +68,17 @@ std::string Join(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+bool WaitForWorkerToLeave(IVdsAsync* async) {
+    if (async == nullptr) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        async->AddRef();
+        if (async->Release() <= 1) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 std::string SubsystemPlan::Json() const {
     std::ostringstream o;
@@ -200,7 +213,14 @@ HRESULT TreeFixture::Unload() {
     if (m_callback) m_callback->Release();
     m_callback = nullptr;
     auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(GetProcAddress(m_module, "DllCanUnloadNow"));
+    // A creation or extension worker gives its references back after its outcome is set, so
+    // the last of the module's objects may go moments after the test's own; a leak stays.
     HRESULT hr = canUnload ? canUnload() : E_FAIL;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (hr == S_FALSE && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        hr = canUnload();
+    }
     // A module with live objects stays loaded: freeing it would pull their code away.
     if (hr == S_OK) {
         FreeLibrary(m_module);

@@ -51,6 +51,11 @@ std::string DriveJson(int id, int bus, int slot, const std::string& serial, cons
 std::string WideToUtf8(const wchar_t* w);
 std::string GuidText(const GUID& g);
 
+// Waits (up to 20 s) until the caller's reference is the only one left on an async object. Its
+// worker gives its own reference back last, after everything else it held: once this answers
+// true the worker has left the tree. Wait returns before that, as soon as the outcome is set.
+bool WaitForWorkerToLeave(IVdsAsync* async);
+
 class TreeFixture : public ::testing::Test {
 protected:
     void SetUp() override;
