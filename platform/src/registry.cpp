@@ -401,6 +401,12 @@ LSTATUS DeleteKey(HKEY hKey, const char* subOrNull, bool recursive) {
 
 }  // namespace
 
+COMRT_FN LSTATUS comrt_RegBeginTransaction(void) { return static_cast<LSTATUS>(comrt::reg::BeginTransaction()); }
+
+COMRT_FN LSTATUS comrt_RegEndTransaction(BOOL commit) {
+    return static_cast<LSTATUS>(comrt::reg::EndTransaction(commit != FALSE));
+}
+
 COMRT_FN LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired,
                                  LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition) {
     return CreateKey(hKey, lpSubKey ? lpSubKey : "", samDesired, phkResult, lpdwDisposition);

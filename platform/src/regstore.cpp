@@ -1,12 +1,14 @@
 #include "regstore.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -333,10 +335,32 @@ struct Cache {
     bool corrupt = false;  // the file at `id` did not parse (reported once)
     FileId id;
     Tree tree;
+    // A transaction: the file's lock is held from its start to its end, the tree in memory is
+    // the registry meanwhile, and `dirty` says whether the end has a file to write.
+    bool inTx = false;
+    bool dirty = false;
+    int txLockFd = -1;
+    std::string txPath;
 };
 
+Cache& TheCache();
+
+// A child of fork is not in its parent's transaction: it reads the file, and waits for the lock
+// like any other process (its copy of the lock's descriptor goes; the parent's lock stays).
+void AfterForkInChild() {
+    Cache& c = TheCache();
+    if (c.txLockFd >= 0) close(c.txLockFd);
+    c.txLockFd = -1;
+    c.inTx = false;
+    c.dirty = false;
+    c.valid = false;
+}
+
 Cache& TheCache() {
-    static Cache* cache = new Cache();  // never destroyed: usable from other modules' teardown
+    static Cache* cache = [] {
+        pthread_atfork(nullptr, nullptr, AfterForkInChild);
+        return new Cache();  // never destroyed: usable from other modules' teardown
+    }();
     return *cache;
 }
 
@@ -420,6 +444,15 @@ bool WriteAll(int fd, const std::string& s) {
     return true;
 }
 
+// A write the system refused: said once on standard error, in a sentence that names the file and
+// the system's reason, and answered with the Win32 code of that reason (a read-only file system
+// or a missing right: access denied; a full one: disk full).
+DWORD WriteFailed(const std::string& path, int err) {
+    std::fprintf(stderr, "comrt: the registry file %s cannot be written: %s\n", path.c_str(), std::strerror(err));
+    const DWORD code = internal::Win32FromErrno(err);
+    return code == ERROR_SUCCESS || code == ERROR_INVALID_FUNCTION ? ERROR_CANTWRITE : code;
+}
+
 DWORD WriteRegistryFile(Cache& c, const std::string& path) {
     std::string text = Serialize(c.tree);
     std::string tmp = path + ".tmp." + std::to_string(getpid());
@@ -427,12 +460,21 @@ DWORD WriteRegistryFile(Cache& c, const std::string& path) {
     // is made, and no later failure may report it as not made.
     const std::string dir = path.substr(0, path.find_last_of('/'));
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return ERROR_CANTWRITE;
+    if (fd < 0) return WriteFailed(path, errno);
+    int err = 0;
     bool ok = WriteAll(fd, text) && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!ok) err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
         unlink(tmp.c_str());
-        return ERROR_CANTWRITE;
+        return WriteFailed(path, err);
     }
     int dfd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -453,26 +495,47 @@ DWORD WriteRegistryFile(Cache& c, const std::string& path) {
     return ERROR_SUCCESS;
 }
 
+// The lock file beside the registry file, locked; -1 when it cannot be opened (errno tells why).
+int LockFile(const std::string& path, bool exclusive) {
+    const std::string name = path + ".lock";
+    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A read-only prefix (or one without our write right) still has a registry to read.
+    if (fd < 0 && !exclusive && (errno == EROFS || errno == EACCES || errno == EPERM))
+        fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    while (flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+    }
+    return fd;
+}
+
 class FileLock {
 public:
     FileLock(const std::string& path, bool exclusive) {
-        m_fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (m_fd < 0) return;
-        while (flock(m_fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-            if (errno != EINTR) {
-                close(m_fd);
-                m_fd = -1;
-                return;
-            }
-        }
+        m_fd = LockFile(path, exclusive);
+        // A reader that can make no lock file goes on without one: a writer replaces the file
+        // whole (rename), so what is read is one state or the next, and on a prefix where no
+        // lock file can be made no writer of ours can be at work.
+        if (m_fd < 0 && !exclusive && (errno == EROFS || errno == EACCES || errno == EPERM || errno == ENOENT))
+            m_unlocked = true;
+        else if (m_fd < 0 && exclusive)
+            m_error = errno;
     }
     ~FileLock() {
         if (m_fd >= 0) close(m_fd);  // closing drops the lock
     }
-    bool Held() const { return m_fd >= 0; }
+    bool Held() const { return m_fd >= 0 || m_unlocked; }
+    int Error() const { return m_error; }
 
 private:
     int m_fd = -1;
+    bool m_unlocked = false;
+    int m_error = 0;
 };
 
 // After a failure the tree may hold half of a change: the next call rereads.
@@ -482,14 +545,42 @@ void Invalidate() {
     c.valid = false;
 }
 
+Tree CloneTree(const Tree& t) {
+    Tree copy;
+    for (int r = 0; r < 4; ++r) copy.roots[r] = std::move(*t.roots[r].Clone());
+    return copy;
+}
+
+// One call inside the transaction: the tree is the registry; a change that fails halfway is put
+// back from a copy, so the transaction's earlier changes stay as they were.
+DWORD RunInTransaction(Cache& c, bool modify, const std::function<DWORD(Tree&, bool*)>& fn) {
+    if (!modify) {
+        bool unused = false;
+        return fn(c.tree, &unused);
+    }
+    Tree before = CloneTree(c.tree);
+    bool changed = false;
+    DWORD st;
+    try {
+        st = fn(c.tree, &changed);
+    } catch (...) {
+        c.tree = std::move(before);
+        throw;
+    }
+    if (st != ERROR_SUCCESS && changed) c.tree = std::move(before);
+    if (st == ERROR_SUCCESS && changed) c.dirty = true;
+    return st;
+}
+
 DWORD Run(bool modify, const std::function<DWORD(Tree&, bool*)>& fn) {
     try {
         std::string path = comrt::RegistryFile();
         if (path.empty()) return ERROR_CANTOPEN;
         Cache& c = TheCache();
         std::lock_guard<std::mutex> guard(c.mutex);
+        if (c.inTx && c.txPath == path) return RunInTransaction(c, modify, fn);
         FileLock lock(path, modify);
-        if (!lock.Held()) return ERROR_CANTOPEN;
+        if (!lock.Held()) return lock.Error() ? WriteFailed(path + ".lock", lock.Error()) : ERROR_CANTOPEN;
         DWORD st = Refresh(c, path);
         if (st != ERROR_SUCCESS) return st;
         bool changed = false;
@@ -524,6 +615,55 @@ DWORD Read(const std::function<DWORD(Tree&)>& fn) {
 }
 
 DWORD Modify(const std::function<DWORD(Tree&, bool*)>& fn) { return Run(true, fn); }
+
+DWORD BeginTransaction() {
+    try {
+        std::string path = comrt::RegistryFile();
+        if (path.empty()) return ERROR_CANTOPEN;
+        Cache& c = TheCache();
+        std::lock_guard<std::mutex> guard(c.mutex);
+        if (c.inTx) return ERROR_BUSY;
+        int fd = LockFile(path, true);
+        if (fd < 0) return WriteFailed(path + ".lock", errno);
+        DWORD st = Refresh(c, path);
+        if (st != ERROR_SUCCESS) {
+            close(fd);
+            return st;
+        }
+        c.txPath = std::move(path);
+        c.txLockFd = fd;
+        c.inTx = true;
+        c.dirty = false;
+        return ERROR_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    } catch (...) {
+        return ERROR_INVALID_FUNCTION;
+    }
+}
+
+DWORD EndTransaction(bool commit) {
+    Cache& c = TheCache();
+    std::lock_guard<std::mutex> guard(c.mutex);
+    if (!c.inTx) return ERROR_INVALID_FUNCTION;
+    DWORD st = ERROR_SUCCESS;
+    if (c.dirty) {
+        try {
+            st = commit ? WriteRegistryFile(c, c.txPath) : ERROR_SUCCESS;
+        } catch (const std::bad_alloc&) {
+            st = ERROR_NOT_ENOUGH_MEMORY;
+        } catch (...) {
+            st = ERROR_INVALID_FUNCTION;
+        }
+        // Forgotten, or not written: the file holds the state before the transaction.
+        if (!commit || st != ERROR_SUCCESS) c.valid = false;
+    }
+    close(c.txLockFd);  // the lock goes with it: the next process in line reads the new file
+    c.txLockFd = -1;
+    c.inTx = false;
+    c.dirty = false;
+    return st;
+}
 
 }  // namespace comrt::reg
 

@@ -50,4 +50,8 @@ bool Parse(const std::string& text, Tree& tree, std::string* err, int* line);
 DWORD Read(const std::function<DWORD(Tree&)>& fn);
 DWORD Modify(const std::function<DWORD(Tree&, bool* changed)>& fn);
 
+// The transaction of this process (comrt_RegBeginTransaction).
+DWORD BeginTransaction();
+DWORD EndTransaction(bool commit);
+
 }  // namespace comrt::reg

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,6 +210,72 @@ TEST_F(RegistryTest, ConcurrentWriterInAnotherProcessLosesNothing) {
             EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, "Shared", name.c_str()), name);
         }
     }
+}
+
+// A transaction's changes stay in memory until its end: the file holds all of them after a commit
+// and none after an abort (or a kill), a change that fails inside it leaves the earlier ones, and
+// another process waits for the end instead of reading or writing around it.
+TEST_F(RegistryTest, ATransactionReachesTheFileWholeOrNotAtAll) {
+    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, "Before", "v", "0"), ERROR_SUCCESS);
+    const std::string before = ReadFile(RegFile());
+
+    ASSERT_EQ(comrt_RegBeginTransaction(), ERROR_SUCCESS);
+    EXPECT_EQ(comrt_RegBeginTransaction(), ERROR_BUSY);
+    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, "Tx\\A", "v", "1"), ERROR_SUCCESS);
+    ASSERT_EQ(SetString(HKEY_CLASSES_ROOT, "Tx\\B", nullptr, "2"), ERROR_SUCCESS);
+    EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, "Tx\\A", "v"), "1");  // this process sees its changes
+    // Deleting a key that still has subkeys fails: the changes before it stay.
+    EXPECT_NE(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Tx"), ERROR_SUCCESS);
+    EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, "Tx\\A", "v"), "1");
+    EXPECT_EQ(ReadFile(RegFile()), before);
+    // Another process waits for the end of the transaction, then reads its changes.
+    fflush(nullptr);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        close(ready[0]);
+        (void)!write(ready[1], "r", 1);
+        _exit(QueryString(HKEY_LOCAL_MACHINE, "Tx\\A", "v") == "1" ? 0 : 1);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(reader, &status, WNOHANG), 0) << "the reader did not wait for the transaction";
+    ASSERT_EQ(comrt_RegEndTransaction(TRUE), ERROR_SUCCESS);
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string committed = ReadFile(RegFile());
+    EXPECT_NE(committed.find("[HKEY_LOCAL_MACHINE\\Tx\\A]"), std::string::npos) << committed;
+    EXPECT_NE(committed.find("[HKEY_CLASSES_ROOT\\Tx\\B]"), std::string::npos) << committed;
+
+    // Forgotten: neither the file nor this process keeps them.
+    ASSERT_EQ(comrt_RegBeginTransaction(), ERROR_SUCCESS);
+    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, "Tx\\A", "v", "changed"), ERROR_SUCCESS);
+    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, "Gone", "v", "x"), ERROR_SUCCESS);
+    ASSERT_EQ(comrt_RegEndTransaction(FALSE), ERROR_SUCCESS);
+    EXPECT_EQ(ReadFile(RegFile()), committed);
+    EXPECT_EQ(QueryString(HKEY_LOCAL_MACHINE, "Tx\\A", "v"), "1");
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, "Gone"));
+    EXPECT_EQ(comrt_RegEndTransaction(TRUE), ERROR_INVALID_FUNCTION);
+
+    // A process killed inside its transaction leaves the file as it was.
+    fflush(nullptr);
+    const pid_t killed = fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        comrt_RegBeginTransaction();
+        SetString(HKEY_LOCAL_MACHINE, "Half", "v", "x");
+        raise(SIGKILL);
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(ReadFile(RegFile()), committed);
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, "Half"));
 }
 
 TEST_F(RegistryTest, ThreadsOfOneProcessWriteSafely) {

@@ -424,6 +424,15 @@ typedef HRESULT (STDAPICALLTYPE* PFN_DLLCANUNLOADNOW)(void);
 // fit; unknown codes give "Unknown error 0x%08X". Returns buf.
 COMRT_FN const char* comrt_ErrorText(DWORD code, char* buf, SIZE_T size);
 
+// A registry transaction of this process. From Begin to End every registry call of the process
+// works on the registry in memory while the registry file's lock is held (other processes wait
+// for it), and End(TRUE) writes the file once, whole, with every change made since Begin;
+// End(FALSE) forgets them. A process killed in between leaves the file as it was before Begin.
+// Not nested: a second Begin answers ERROR_BUSY. Where the system keeps the registry, both
+// answer ERROR_SUCCESS and the changes are made as they come.
+COMRT_FN LSTATUS comrt_RegBeginTransaction(void);
+COMRT_FN LSTATUS comrt_RegEndTransaction(BOOL commit);
+
 // Whether a process of this id still runs (a process that cannot be asked counts as running).
 COMRT_FN BOOL comrt_ProcessAlive(DWORD processId);
 

@@ -83,6 +83,10 @@ COMRT_FN const char* comrt_ErrorText(DWORD code, char* buf, SIZE_T size) {
     return buf;
 }
 
+// The system's registry has no transaction of ours: its changes are made as they come.
+COMRT_FN LSTATUS comrt_RegBeginTransaction(void) { return ERROR_SUCCESS; }
+COMRT_FN LSTATUS comrt_RegEndTransaction(BOOL) { return ERROR_SUCCESS; }
+
 COMRT_FN BOOL comrt_ProcessAlive(DWORD processId) {
     if (processId == 0) return FALSE;
     HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
