@@ -146,9 +146,11 @@ int Context::EnsureProviders() {
                              " is missing; build it, or register one with \"provider register PATH\"",
                          kExitFailure);
         }
-        hr = svc.RegisterModule(opt.defaultModule);
+        // First runs at once on one machine take turns: one registers, the others find it done.
+        bool registered = false;
+        hr = svc.RegisterModuleIfNone(opt.defaultModule, &registered);
         if (FAILED(hr)) return Fail(hr);
-        notices << "vdsraid: registered the hardware provider " << opt.defaultModule << "\n";
+        if (registered) notices << "vdsraid: registered the hardware provider " << opt.defaultModule << "\n";
     }
     if (!svc.ProvidersLoaded()) {
         hr = svc.ReloadProviders();

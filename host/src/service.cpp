@@ -205,9 +205,42 @@ HRESULT Service::RunModuleEntry(const std::string& path, const char* entry) {
     return hr;
 }
 
+HRESULT Service::RunEntryWhole(const std::string& path, const char* entry, bool onlyIfNone, bool* ran) {
+    *ran = false;
+    LSTATUS st = comrt_RegBeginTransaction();
+    if (st != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(st));
+    HRESULT hr = S_OK;
+    if (onlyIfNone) {
+        std::vector<RegisteredProvider> regs;
+        hr = ReadProviders(&regs);
+        if (SUCCEEDED(hr) && !regs.empty()) {
+            comrt_RegEndTransaction(FALSE);
+            return S_OK;
+        }
+    }
+    if (SUCCEEDED(hr)) {
+        hr = RunModuleEntry(path, entry);
+        *ran = true;
+    }
+    // A failed entry leaves nothing behind, whatever part of it was made.
+    st = comrt_RegEndTransaction(SUCCEEDED(hr) ? TRUE : FALSE);
+    if (SUCCEEDED(hr) && st != ERROR_SUCCESS) hr = HRESULT_FROM_WIN32(static_cast<DWORD>(st));
+    return hr;
+}
+
 HRESULT Service::RegisterModule(const std::string& path) {
     if (!started_) return E_UNEXPECTED;
-    HRESULT hr = RunModuleEntry(path, "DllRegisterServer");
+    bool ran = false;
+    HRESULT hr = RunEntryWhole(path, "DllRegisterServer", false, &ran);
+    HRESULT reload = ReloadProviders();
+    return FAILED(hr) ? hr : reload;
+}
+
+HRESULT Service::RegisterModuleIfNone(const std::string& path, bool* registered) {
+    if (!registered) return E_POINTER;
+    *registered = false;
+    if (!started_) return E_UNEXPECTED;
+    HRESULT hr = RunEntryWhole(path, "DllRegisterServer", true, registered);
     HRESULT reload = ReloadProviders();
     return FAILED(hr) ? hr : reload;
 }
@@ -216,7 +249,8 @@ HRESULT Service::UnregisterModule(const std::string& path) {
     if (!started_) return E_UNEXPECTED;
     // A provider must not be running while its registration is taken away.
     UnloadProviders();
-    HRESULT hr = RunModuleEntry(path, "DllUnregisterServer");
+    bool ran = false;
+    HRESULT hr = RunEntryWhole(path, "DllUnregisterServer", false, &ran);
     HRESULT reload = LoadProviders();
     return FAILED(hr) ? hr : reload;
 }

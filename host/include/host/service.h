@@ -81,9 +81,15 @@ public:
     const std::vector<ProviderFailure>& Failures() const { return failures_; }
 
     // Runs a provider module's DllRegisterServer / DllUnregisterServer with the service up, the
-    // way an installer does, then reloads the providers.
+    // way an installer does, then reloads the providers. The entry runs in one registry
+    // transaction: its two registrations (the service's provider entry and the COM class) reach
+    // the registry file together or not at all, whatever kills the process on the way.
     HRESULT RegisterModule(const std::string& path);
     HRESULT UnregisterModule(const std::string& path);
+    // A machine's first run: registers the module unless a provider is registered already,
+    // deciding under the registry's lock, so that first runs at once on one machine take turns
+    // and one of them registers. *registered says whether this call did.
+    HRESULT RegisterModuleIfNone(const std::string& path, bool* registered);
 
     // Provider modules that were still loaded when the service stopped (their DllCanUnloadNow
     // kept answering S_FALSE: some of their objects outlived the service). Empty after a clean stop.
@@ -97,6 +103,9 @@ public:
 
 private:
     HRESULT LoadProviders();
+    // The entry of the module in one registry transaction (onlyIfNone: unless a provider is
+    // registered; *ran says whether the entry ran).
+    HRESULT RunEntryWhole(const std::string& path, const char* entry, bool onlyIfNone, bool* ran);
     void UnloadProviders();
     HRESULT RunModuleEntry(const std::string& path, const char* entry);
 
