@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,8 @@
 #include "mvsim/scenario.h"
 #include "mvsim/status.h"
 #include "mvsim/store.h"
+
+#include <comrt/win.h>
 
 using namespace mvsim;
 using nlohmann::json;
@@ -212,6 +215,11 @@ void show(Store& st, bool asJson) {
         tx.commit();
     }
     auto held = [&](size_t i) { return locks[i].token != 0 && locks[i].expiry > now; };
+    // The library frees the lock of a holder that has ended: say so rather than name it as holder.
+    auto alive = [&](size_t i) {
+        const int64_t pid = locks[i].pid;
+        return pid > 0 && pid <= 0xFFFFFFFF && comrt_ProcessAlive(static_cast<DWORD>(pid));
+    };
     if (asJson) {
         json j = scenario_to_json(subs);
         for (size_t i = 0; i < subs.size(); ++i) {
@@ -220,7 +228,9 @@ void show(Store& st, bool asJson) {
             for (size_t k = 0; k < subs[i].drives.size(); ++k)
                 j["subsystems"][i]["drives"][k]["vdsraidIndex"] = vds_drive_index(subs[i], subs[i].drives[k].id);
             j["subsystems"][i]["tasks"] = tasks_json(subs[i], now);
-            if (held(i)) j["subsystems"][i]["lock"] = {{"pid", locks[i].pid}, {"expiresInMs", locks[i].expiry - now}};
+            if (held(i))
+                j["subsystems"][i]["lock"] = {
+                    {"pid", locks[i].pid}, {"expiresInMs", locks[i].expiry - now}, {"alive", alive(i)}};
         }
         j["clockMs"] = now;
         std::cout << j.dump(2) << "\n";
@@ -231,9 +241,12 @@ void show(Store& st, bool asJson) {
         std::printf("Subsystem %u (vdsraid %llu)  %s %s  \"%s\"  WWN %s  %u buses  LMM %s\n", s.number,
                     static_cast<unsigned long long>(i), s.vendor.c_str(),
                     s.model.c_str(), s.alias.c_str(), wwn_to_text(s.wwn).c_str(), s.buses, s.lmmEnabled ? "on" : "off");
-        if (held(i))
+        if (held(i) && alive(i))
             std::printf("  locked by process %lld for %s more\n", static_cast<long long>(locks[i].pid),
                         human_duration(locks[i].expiry - now).c_str());
+        else if (held(i))
+            std::printf("  locked by process %lld, which has ended: the lock is free for the next caller\n",
+                        static_cast<long long>(locks[i].pid));
         for (auto& c : s.controllers)
             std::printf("  Controller %u  \"%s\"  WWN %s  revision %u.%u%s\n", c.id, c.alias.c_str(),
                         wwn_to_text(c.wwn).c_str(), c.revA, c.revB,
@@ -337,7 +350,23 @@ int run(Options& o) {
         return 0;
     }
 
-    auto store = control::open(o.db.empty() ? default_db_path() : o.db);
+    const std::string dbPath = o.db.empty() ? default_db_path() : o.db;
+    // A folder that is not there is a typo more often than a new array: only init makes one.
+    if (const auto dir = std::filesystem::path(dbPath).parent_path(); cmd != "init" && !dir.empty() &&
+                                                                       !std::filesystem::exists(dir)) {
+        std::fprintf(stderr, "arraysim: the folder %s of the array database does not exist; \"arraysim init\" makes "
+                     "a new array there\n", dir.string().c_str());
+        return 1;
+    }
+    std::unique_ptr<Store> store;
+    try {
+        store = control::open(dbPath);
+    } catch (DamagedStore&) {
+        if (cmd != "init") throw;
+        // Starting over: the damaged file is kept aside, and a new one takes its place.
+        control::set_aside(dbPath);
+        store = control::open(dbPath);
+    }
     Store& st = *store;
     if (cmd == "show") {
         show(st, o.json);

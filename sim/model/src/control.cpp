@@ -42,7 +42,7 @@ std::unique_ptr<Store> open(const std::string& path) {
     Tx tx(*st);
     if (!st->seeded()) {
         std::vector<Subsystem> subs;
-        if (const char* p = std::getenv("MVSIM_SCENARIO"); p && *p) subs = scenario_from_file(p);
+        if (const char* p = std::getenv("MVSIM_SCENARIO"); p && *p) subs = array_from_text(scenario_text(p));
         else subs = scenario_from_text(default_scenario_text());
         st->clear();
         for (auto& s : subs) st->save(s);
@@ -50,6 +50,15 @@ std::unique_ptr<Store> open(const std::string& path) {
     }
     tx.commit();
     return st;
+}
+
+void set_aside(const std::string& path) {
+    std::error_code ec;
+    for (const char* ext : {"-shm", "-wal", ""}) {
+        std::filesystem::rename(path + ext, path + ".damaged" + ext, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            throw StoreError("array database " + path + " cannot be set aside as " + path + ".damaged: " + ec.message());
+    }
 }
 
 void init(Store& st, const std::vector<Subsystem>& subs) {
@@ -67,7 +76,9 @@ std::vector<Subsystem> snapshot(Store& st, int64_t* nowOut) {
     for (auto n : st.subsystems()) {
         Subsystem s;
         if (!st.load(n, s)) continue;
-        if (engine::settle(s, now)) st.save(s);
+        // Finished tasks are written back where the file can be written; a read-only array is
+        // shown as it stands now all the same.
+        if (engine::settle(s, now) && !st.readOnly()) st.save(s);
         out.push_back(std::move(s));
     }
     tx.commit();

@@ -1,6 +1,10 @@
 #include "mvsim/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -42,11 +46,17 @@ CREATE TABLE IF NOT EXISTS fault(call TEXT PRIMARY KEY, status INTEGER, mode TEX
 const char* kPerSubsystemTables[] = {"controller", "port", "login", "drive", "disk_array", "member",
                                      "ld", "spare", "lmm_entry", "lmm_map", "task"};
 
+}  // namespace
+
+StoreError store_error(sqlite3* db, int rc, const std::string& doing);
+
+namespace {
+
 class Stmt {
 public:
     Stmt(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
-            throw StoreError(std::string("array database: ") + sqlite3_errmsg(db));
+        const int rc = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+        if (rc != SQLITE_OK) throw store_error(db, rc, "read");
     }
     // A statement the store keeps: reset for its next use instead of finalized.
     Stmt(sqlite3* db, sqlite3_stmt* kept) : db_(db), st_(kept), kept_(true) {}
@@ -78,7 +88,7 @@ public:
         int rc = sqlite3_step(st_);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        throw StoreError(std::string("array database: ") + sqlite3_errmsg(db_));
+        throw store_error(db_, rc, "used");
     }
     void run() {
         step();
@@ -131,59 +141,270 @@ std::string default_db_path() {
     return prefix + "/array.db";
 }
 
-Store::Store(const std::string& path) : path_(path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    const bool existed = !ec && size > 0;
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        std::string msg = "cannot open array database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "?");
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw StoreError(msg);
+namespace {
+
+std::string quoted_uri(const std::string& path, const char* query) {
+    // A file URI of the path: the characters that would end or escape the path are encoded.
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7F) {
+            char b[4];
+            std::snprintf(b, sizeof b, "%%%02X", c);
+            uri += b;
+        } else {
+            uri += static_cast<char>(c);
+        }
     }
-    sqlite3_busy_timeout(db_, 15000);
-    try {
-        int32_t appId = 0, version = 0;
-        {
-            Stmt q(db_, "PRAGMA application_id");
-            if (q.step()) appId = static_cast<int32_t>(q.i(0));
+    return uri + "?" + query;
+}
+
+// Every text we write is UTF-8; a damaged page makes bytes that no UTF-8 text has.
+bool valid_utf8(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 99;
+        if (n == 99 || (n > 0 && c < 0xC2) || i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+bool is_write_failure(int rc) {
+    switch (rc & 0xFF) {
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM: return true;
+    }
+    return false;
+}
+
+// The system's reason for a failed write, in its own words when it gave one.
+std::string system_reason(sqlite3* db, int rc) {
+    const int err = db ? sqlite3_system_errno(db) : 0;
+    if (err != 0) return std::strerror(err);
+    if ((rc & 0xFF) == SQLITE_READONLY && db) {
+        // SQLite refused by itself (a connection opened read-only): the system's reason for that.
+        const char* file = sqlite3_db_filename(db, "main");
+        std::string dir = file && *file ? std::filesystem::path(file).parent_path().string() : std::string();
+        if (file && *file && access(file, W_OK) != 0) return std::strerror(errno);
+        if (!dir.empty() && access(dir.c_str(), W_OK) != 0) return std::strerror(errno);
+        return "the file or its folder is read-only";
+    }
+    return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+}
+
+void close_quietly(sqlite3*& db) {
+    if (db) sqlite3_close(db);
+    db = nullptr;
+}
+
+const char* kStartOver = "; it was left unchanged: start over with \"arraysim init\" (which keeps it as ";
+
+}  // namespace
+
+StoreError store_error(sqlite3* db, int rc, const std::string& doing) {
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    const std::string name = file && *file ? file : "(memory)";
+    if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB)
+        return DamagedStore("array database " + name + " is damaged (" + sqlite3_errstr(rc) + ")" + kStartOver +
+                            name + ".damaged)");
+    if (is_write_failure(rc)) {
+        const bool writing = (rc & 0xFF) == SQLITE_READONLY || (rc & 0xFF) == SQLITE_FULL;
+        return StoreError("array database " + name + " cannot be " + (writing ? std::string("written") : doing) +
+                          ": " + system_reason(db, rc));
+    }
+    return StoreError("array database " + name + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+}
+
+// A new database is made beside the file and put in its place whole, so that the file is never
+// seen half-made (a kill in between leaves only the temporary file): a missing file by a link,
+// which only the first of several processes at once makes; an empty one by a rename under a
+// lock of it, done by the first that finds it still empty.
+void Store::createFresh(const std::string& path, bool replaceEmpty) {
+    const std::string tmp = path + ".new." + std::to_string(static_cast<long long>(getpid()));
+    for (const char* ext : {"", "-wal", "-shm", "-journal"}) unlink((tmp + ext).c_str());
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    char* err = nullptr;
+    if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 15000);
+    auto run = [&](const std::string& sql) {
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    };
+    run("PRAGMA journal_mode=WAL");
+    run("BEGIN");
+    run(kSchema);
+    run("PRAGMA application_id=" + std::to_string(kApplicationId));
+    run("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+    run("COMMIT");
+    sqlite3_free(err);
+    if (rc != SQLITE_OK) {
+        StoreError e = store_error(db, rc, "created");
+        close_quietly(db);
+        for (const char* ext : {"", "-wal", "-shm", "-journal"}) unlink((tmp + ext).c_str());
+        // The temporary file's name says nothing to the reader: name the file asked for.
+        std::string m = e.what();
+        if (auto at = m.find(tmp); at != std::string::npos) m.replace(at, tmp.size(), path);
+        throw StoreError(m);
+    }
+    close_quietly(db);  // the last connection: the journal is folded into the file and removed
+    int placed = 0;
+    if (!replaceEmpty) {
+        placed = link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+        if (placed == EPERM || placed == ENOTSUP || placed == EOPNOTSUPP) {
+            struct stat st;
+            placed = stat(path.c_str(), &st) == 0 ? EEXIST : (rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno);
         }
-        {
-            Stmt q(db_, "PRAGMA user_version");
-            if (q.step()) version = static_cast<int32_t>(q.i(0));
-        }
-        if (existed && appId == 0 && version == 0) {
-            // A file someone else's program made, or a half-made one of ours:
-            // only an SQLite file without any table counts as ours to fill.
-            Stmt q(db_, "SELECT count(*) FROM sqlite_master");
-            if (q.step() && q.i(0) != 0)
-                throw StoreError("array database " + path + " is not a simulated array (foreign SQLite file)");
-        } else if (existed && appId != kApplicationId) {
-            throw StoreError("array database " + path + " is not a simulated array (foreign SQLite file)");
-        } else if (existed && version != kSchemaVersion) {
-            throw StoreError("array database " + path + " has schema version " + std::to_string(version) +
-                             ", this library reads version " + std::to_string(kSchemaVersion));
-        }
-        if (appId == 0) {
-            exec("PRAGMA journal_mode=WAL");
-            begin();
-            try {
-                exec(kSchema);
-                exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
-                exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
-                commit();
-            } catch (...) {
-                rollback();
-                throw;
+    } else {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
             }
+            struct stat mine, now;
+            if (fstat(fd, &mine) == 0 && stat(path.c_str(), &now) == 0 && mine.st_ino == now.st_ino &&
+                mine.st_dev == now.st_dev && now.st_size == 0)
+                placed = rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+            close(fd);
+        }
+    }
+    unlink(tmp.c_str());
+    if (placed != 0 && placed != EEXIST)
+        throw StoreError("array database " + path + " cannot be created: " + std::strerror(placed));
+}
+
+// Everything that is not a whole database of ours is refused with the reason, and the file is
+// not touched: the checks run on a read-only connection, and only a file that passes them is
+// opened for writing.
+void Store::check() {
+    auto fail = [&](const std::string& why) {
+        throw DamagedStore("array database " + path_ + " is damaged (" + why + ")" + kStartOver + path_ +
+                           ".damaged)");
+    };
+    int32_t appId = 0, version = 0;
+    int tables = 0;
+    {
+        Stmt q(db_, "PRAGMA application_id");
+        if (q.step()) appId = static_cast<int32_t>(q.i(0));
+    }
+    {
+        Stmt q(db_, "PRAGMA user_version");
+        if (q.step()) version = static_cast<int32_t>(q.i(0));
+    }
+    {
+        Stmt q(db_, "SELECT count(*) FROM sqlite_master");
+        if (q.step()) tables = static_cast<int>(q.i(0));
+    }
+    if (appId != kApplicationId)
+        throw DamagedStore("array database " + path_ + " is not a simulated array (" +
+                           (tables ? "an SQLite file of another program" : "an SQLite file without our tables") + ")" +
+                           kStartOver + path_ + ".damaged)");
+    if (version != kSchemaVersion)
+        throw DamagedStore("array database " + path_ + " has schema version " + std::to_string(version) +
+                           ", this library reads version " + std::to_string(kSchemaVersion) + kStartOver + path_ +
+                           ".damaged)");
+    {
+        Stmt q(db_, "PRAGMA quick_check");
+        std::string first;
+        if (q.step()) first = q.s(0);
+        if (first != "ok") fail("quick_check: " + first);
+    }
+    // The schema's own promises, read from the rows themselves (not through an index, which is
+    // what a damaged page may have changed): every table there, every value of its declared type,
+    // WWNs of 8 bytes, and each primary key once.
+    for (const char* t : {"meta", "subsystem", "controller", "port", "login", "drive", "disk_array", "member", "ld",
+                          "spare", "lmm_entry", "lmm_map", "task", "fault"}) {
+        std::vector<std::string> typeChecks, key, textCols;
+        {
+            Stmt q(db_, (std::string("PRAGMA table_info(") + t + ")").c_str());
+            while (q.step()) {
+                const std::string col = q.s(1), type = q.s(2);
+                const std::string want = type == "INTEGER" ? "integer" : type == "TEXT" ? "text"
+                                       : type == "REAL" ? "real" : type == "BLOB" ? "blob" : "";
+                if (want == "text") textCols.push_back(col);
+                if (!want.empty()) {
+                    std::string c = "typeof(" + col + ") <> '" + want + "'";
+                    if (want == "blob" && (col == "wwn" || col == "initiator")) c += " OR length(" + col + ") <> 8";
+                    typeChecks.push_back(c);
+                }
+                if (q.i(5) > 0) key.push_back(col);
+            }
+        }
+        if (typeChecks.empty()) fail(std::string("table ") + t + " is missing");
+        if (!textCols.empty()) {
+            std::string cols;
+            for (auto& c : textCols) cols += (cols.empty() ? "" : ", ") + c;
+            Stmt q(db_, ("SELECT " + cols + " FROM " + t + " NOT INDEXED").c_str());
+            while (q.step())
+                for (int c = 0; c < static_cast<int>(textCols.size()); ++c)
+                    if (!valid_utf8(q.s(c))) fail(std::string("a text that is not UTF-8 in table ") + t);
+        }
+        std::string where;
+        for (auto& c : typeChecks) where += (where.empty() ? "" : " OR ") + c;
+        {
+            Stmt q(db_, (std::string("SELECT count(*) FROM ") + t + " NOT INDEXED WHERE " + where).c_str());
+            if (q.step() && q.i(0) != 0) fail(std::string("values of the wrong kind in table ") + t);
+        }
+        if (!key.empty()) {
+            std::string cols;
+            for (auto& k : key) cols += (cols.empty() ? "" : ", ") + k;
+            Stmt q(db_, (std::string("SELECT count(*) FROM (SELECT 1 FROM ") + t + " NOT INDEXED GROUP BY " + cols +
+                         " HAVING count(*) > 1)").c_str());
+            if (q.step() && q.i(0) != 0) fail(std::string("a key given twice in table ") + t);
+            // And the index agrees with the rows: as many entries as rows.
+            Stmt rows(db_, (std::string("SELECT count(*) FROM ") + t + " NOT INDEXED").c_str());
+            Stmt viaKey(db_, (std::string("SELECT count(*) FROM (SELECT ") + cols + " FROM " + t + " ORDER BY " +
+                              cols + ")").c_str());
+            if (rows.step() && viaKey.step() && rows.i(0) != viaKey.i(0))
+                fail(std::string("the index of table ") + t + " does not match its rows");
+        }
+    }
+}
+
+Store::Store(const std::string& path) : path_(path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            throw StoreError("array database " + path + " cannot be opened: " + std::strerror(errno));
+        createFresh(path, false);
+    } else if (st.st_size == 0 && S_ISREG(st.st_mode)) {
+        createFresh(path, true);
+    }
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    if (dir.empty()) dir = ".";
+    // Where nothing may be written (a read-only file system, no right to the file or to its
+    // folder, which the journal needs), the array is still there to read.
+    readOnly_ = access(path.c_str(), W_OK) != 0 || access(dir.c_str(), W_OK) != 0;
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+    int rc = sqlite3_open_v2(quoted_uri(path, "mode=ro").c_str(), &db_, flags, nullptr);
+    if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, 15000);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK && readOnly_ && (rc & 0xFF) == SQLITE_CANTOPEN) {
+        // A journal that cannot be made beside the file: read it as a file nobody changes.
+        close_quietly(db_);
+        rc = sqlite3_open_v2(quoted_uri(path, "immutable=1").c_str(), &db_, flags, nullptr);
+        if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, 15000);
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    }
+    try {
+        if (rc != SQLITE_OK) throw store_error(db_, rc, "opened");
+        sqlite3_busy_timeout(db_, 15000);
+        check();
+        if (!readOnly_) {
+            close_quietly(db_);
+            rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+            if (rc != SQLITE_OK) throw store_error(db_, rc, "opened");
+            sqlite3_busy_timeout(db_, 15000);
         }
         exec("PRAGMA foreign_keys=OFF");
     } catch (StoreError& e) {
-        sqlite3_close(db_);
-        db_ = nullptr;
+        close_quietly(db_);
         std::string m = e.what();
         if (m.find(path) == std::string::npos) m = "array database " + path + " is unreadable: " + m;
+        if (dynamic_cast<DamagedStore*>(&e)) throw DamagedStore(m);
         throw StoreError(m);
     }
 }
@@ -197,8 +418,8 @@ sqlite3_stmt* Store::prepared(const std::string& sql) {
     auto it = statements_.find(sql);
     if (it != statements_.end()) return it->second;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-        throw StoreError(std::string("array database: ") + sqlite3_errmsg(db_));
+    const int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
+    if (rc != SQLITE_OK) throw store_error(db_, rc, "read");
     try {
         statements_.emplace(sql, st);
     } catch (...) {
@@ -209,15 +430,12 @@ sqlite3_stmt* Store::prepared(const std::string& sql) {
 }
 
 void Store::exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string m = err ? err : "?";
-        sqlite3_free(err);
-        throw StoreError("array database: " + m);
-    }
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw store_error(db_, rc, "used");
 }
 
-void Store::begin() { Stmt(db_, prepared("BEGIN IMMEDIATE")).run(); }
+// A read-only database has no writer to wait for: its transactions only read.
+void Store::begin() { Stmt(db_, prepared(readOnly_ ? "BEGIN" : "BEGIN IMMEDIATE")).run(); }
 void Store::commit() { Stmt(db_, prepared("COMMIT")).run(); }
 void Store::rollback() noexcept {
     // What was read inside the transaction may hold its changes.

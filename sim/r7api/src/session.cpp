@@ -150,6 +150,18 @@ void set_db_path(const std::string& path) {
     g_initialized = false;
 }
 
+// The library's status says only "database": the reason goes to standard error, in the store's
+// sentence (the file and the system's words), once for each reason in a process.
+void report_store_error(const StoreError& e) {
+    static std::string last;
+    try {
+        if (last == e.what()) return;
+        last = e.what();
+        std::fprintf(stderr, "mvr7api: %s\n", e.what());
+    } catch (...) {
+    }
+}
+
 uint32_t run_store(Call& c, const StoreBody& body, bool needInit) {
     std::lock_guard<std::recursive_mutex> g(g_mutex);
     uint32_t st = status::kOk;
@@ -167,6 +179,9 @@ uint32_t run_store(Call& c, const StoreBody& body, bool needInit) {
         }
     } catch (std::bad_alloc&) {
         st = status::kOutOfMemory;
+    } catch (StoreError& e) {
+        report_store_error(e);
+        st = status::kDatabase;
     } catch (std::exception&) {
         st = status::kDatabase;
     }
@@ -208,13 +223,16 @@ uint32_t run(Call& c, const Body& body) {
                     bool changed = false;
                     st = body(s, now, changed);
                     if (st == status::kOk && changed) g_store->save(s);
-                    else if (settled) g_store->save(st == status::kOk || !c.changes ? s : before);
+                    else if (settled && !g_store->readOnly()) g_store->save(st == status::kOk || !c.changes ? s : before);
                 }
             }
             tx.commit();
         }
     } catch (std::bad_alloc&) {
         st = status::kOutOfMemory;
+    } catch (StoreError& e) {
+        report_store_error(e);
+        st = status::kDatabase;
     } catch (std::exception&) {
         st = status::kDatabase;
     }

@@ -17,6 +17,9 @@ namespace mvsim::control {
 // Opens the array at `path` (making its directory), filling a new one from
 // $MVSIM_SCENARIO or the built-in scenario. Throws StoreError / ScenarioError.
 std::unique_ptr<Store> open(const std::string& path);
+// Starting over from a damaged file: moves it (and its journal) to PATH.damaged, so that the next
+// open makes a new one. Throws StoreError when it cannot be moved.
+void set_aside(const std::string& path);
 
 // Replaces every subsystem with the scenario's (running tasks go too; faults stay).
 void init(Store& st, const std::vector<Subsystem>& subs);

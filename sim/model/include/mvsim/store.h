@@ -21,6 +21,12 @@ struct StoreError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A file that cannot be used as an array database (damaged, not ours, of another schema
+// version): refused, and left as it is; "arraysim init" sets it aside and starts over.
+struct DamagedStore : StoreError {
+    using StoreError::StoreError;
+};
+
 enum class FaultMode { Next, After, Always };
 
 struct Fault {
@@ -37,14 +43,18 @@ public:
     constexpr static int kSchemaVersion = 1;
     constexpr static int32_t kApplicationId = 0x4D565349;  // tags our files
 
-    // Opens (creating if missing) and checks the file. Throws StoreError with a
-    // message naming the file when it is corrupt, foreign or of another version.
+    // Opens and checks the file (PRAGMA quick_check and the schema's own rules, on a read-only
+    // connection). Only a missing or empty file is made anew. Throws DamagedStore with a message
+    // naming the file when it is damaged, foreign or of another version, StoreError when it
+    // cannot be opened; a refused file is never changed. Where the file or its folder cannot
+    // be written the database is opened read-only: reads work, changes throw.
     explicit Store(const std::string& path);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
     const std::string& path() const { return path_; }
+    bool readOnly() const { return readOnly_; }
 
     void begin();      // BEGIN IMMEDIATE
     void commit();
@@ -82,7 +92,8 @@ public:
 
 private:
     void exec(const char* sql);
-    void createSchema();
+    static void createFresh(const std::string& path, bool replaceEmpty);
+    void check();
     std::string metaGet(const std::string& key, const std::string& dflt);
     void metaSet(const std::string& key, const std::string& value);
 
@@ -97,6 +108,7 @@ private:
     };
     sqlite3* db_ = nullptr;
     std::string path_;
+    bool readOnly_ = false;
     std::map<uint16_t, Cached> cache_;
     std::map<std::string, sqlite3_stmt*> statements_;
 };
