@@ -90,6 +90,52 @@ TEST(Scenario, RefusalsNameTheKeyPath) {
     }
 }
 
+// Refusals that only the text shows: the parsed document has lost them (a key given twice keeps
+// its last value) or never forms (a number beyond any range).
+TEST(Scenario, TextRefusalsNameTheKeyPath) {
+    const std::string sub = R"({"wwn":"2000001B4D560001","drives":[{"id":0,"capacity":"1GiB"}]})";
+    const struct {
+        std::string text;
+        const char* keyPath;
+        const char* reason;
+    } cases[] = {
+        {R"({"subsystems":[]})", "subsystems", "1 to 16 subsystems"},
+        {R"({"subsystems":[)" + sub + "],\"subsystems\":[" + sub + "]}", "subsystems", "key given twice"},
+        {R"({"subsystems":[)" + sub + R"(,{"wwn":"2000001B4D560002","buses":1,"buses":2}]})",
+         "subsystems[1].buses", "key given twice"},
+        {R"({"subsystems":[{"wwn":"2000001B4D560001","drives":[{"id":0,"capacity":"1GiB"},)"
+         R"({"id":1,"capacity":"1GiB","id":2}]}]})",
+         "subsystems[0].drives[1].id", "key given twice"},
+        {R"({"subsystems":[{"wwn":"2000001B4D560001","buses":1E400}]})", "subsystems[0].buses", "not JSON"},
+        {R"({"subsystems":[{"wwn":"2000001B4D560001","drives":[{"id":0,"capacity":")" + std::string(5000, '9') +
+             "\"}]}]}",
+         "subsystems[0].drives[0].capacity", "size too large"},
+        {"{\"subsystems\":[", "subsystems[0]", "not JSON"},
+        {"[1,", "[0]", "not JSON"},
+        {"", "$", "not JSON"},
+    };
+    for (const auto& c : cases) {
+        try {
+            scenario_from_text(c.text);
+            ADD_FAILURE() << c.text.substr(0, 120) << ": accepted";
+        } catch (ScenarioError& e) {
+            EXPECT_EQ(e.keyPath, c.keyPath) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+    }
+    // Seventeen subsystems are one too many; sixteen are fine.
+    json j = json::object();
+    j["subsystems"] = json::array();
+    for (int i = 0; i < 17; ++i) {
+        char w[17];
+        std::snprintf(w, sizeof w, "2000001B4D56%04X", i);
+        j["subsystems"].push_back({{"wwn", w}});
+    }
+    EXPECT_THROW(scenario_from_text(j.dump()), ScenarioError);
+    j["subsystems"].erase(16);
+    EXPECT_EQ(scenario_from_text(j.dump()).size(), 16u);
+}
+
 TEST(Scenario, SizesAndWwnsAsPeopleWriteThem) {
     struct { json v; uint64_t bytes; } sizes[] = {
         {1024, 1024}, {"146GB", 146000000000ull}, {"64KiB", 65536}, {"1.5GiB", 1610612736ull}, {"512 B", 512},

@@ -401,8 +401,9 @@ uint64_t parse_size(const json& v, const std::string& path) {
     else if (u == "GIB") mul = 1024.0L * 1024 * 1024;
     else if (u == "TIB") mul = 1024.0L * 1024 * 1024 * 1024;
     else fail(path, "unknown unit \"" + unit + "\" (B, KB, MB, GB, TB, KiB, MiB, GiB, TiB)");
-    long double val = std::stold(num) * mul;
-    if (val > 1.8e19L) fail(path, "size too large");
+    // strtold, not stold: a number of many digits is a size too large, not an exception.
+    long double val = std::strtold(num.c_str(), nullptr) * mul;
+    if (!(val <= 1.8e19L)) fail(path, "size too large");
     return static_cast<uint64_t>(std::llround(val));
 }
 
@@ -411,7 +412,7 @@ std::vector<Subsystem> scenario_from_json(const json& j) {
     if (!j.contains("subsystems") || !j.at("subsystems").is_array())
         fail("subsystems", "expected a list of subsystems");
     auto& subs = j.at("subsystems");
-    if (subs.size() > kMaxSubsystems) fail("subsystems", "at most 16 subsystems");
+    if (subs.empty() || subs.size() > kMaxSubsystems) fail("subsystems", "1 to 16 subsystems");
     std::vector<Subsystem> out;
     for (size_t i = 0; i < subs.size(); ++i) {
         std::string p = "subsystems[" + std::to_string(i) + "]";
@@ -422,22 +423,102 @@ std::vector<Subsystem> scenario_from_json(const json& j) {
     return out;
 }
 
-std::vector<Subsystem> scenario_from_text(const std::string& text) {
-    json j;
-    try {
-        j = json::parse(text);
-    } catch (json::parse_error& e) {
-        throw ScenarioError("$", std::string("not JSON: ") + e.what());
+namespace {
+
+// Follows the parser through the text so that a key given twice in one object is refused with its
+// path (the library would keep the last one and quietly drop the first), and so that a value the
+// library cannot read ("1E400") is refused at the key where it stands.
+struct Frame {
+    bool array;
+    size_t next;  // index of the element that comes next (arrays)
+    std::set<std::string> keys;
+    std::string key;
+};
+
+std::string frames_path(const std::vector<Frame>& frames) {
+    std::string p;
+    for (const Frame& f : frames) {
+        if (f.array) p += "[" + std::to_string(f.next == 0 ? 0 : f.next - 1) + "]";
+        else if (!f.key.empty()) p += (p.empty() ? "" : ".") + f.key;
     }
-    return scenario_from_json(j);
+    return p.empty() ? "$" : p;
 }
 
-std::vector<Subsystem> scenario_from_file(const std::string& path) {
+class KeyWatch {
+public:
+    explicit KeyWatch(std::vector<Frame>& frames) : frames_(&frames) {}
+    bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+            element();
+            frames_->push_back({false, 0, {}, {}});
+            break;
+        case json::parse_event_t::array_start:
+            element();
+            frames_->push_back({true, 0, {}, {}});
+            break;
+        case json::parse_event_t::key: {
+            Frame& f = frames_->back();
+            f.key = parsed.get<std::string>();
+            if (!f.keys.insert(f.key).second) fail(frames_path(*frames_), "key given twice");
+            break;
+        }
+        case json::parse_event_t::object_end:
+        case json::parse_event_t::array_end:
+            frames_->pop_back();
+            break;
+        case json::parse_event_t::value:
+            element();
+            break;
+        }
+        return true;
+    }
+
+private:
+    void element() {
+        if (!frames_->empty() && frames_->back().array) ++frames_->back().next;
+    }
+    std::vector<Frame>* frames_;
+};
+
+}  // namespace
+
+std::vector<Subsystem> scenario_from_text(const std::string& text) {
+    json j;
+    std::vector<Frame> frames;
+    try {
+        j = json::parse(text, KeyWatch(frames));
+    } catch (json::exception& e) {
+        // Syntax, and numbers beyond any range ("1E400"): where the reading stopped, and the
+        // library's own words without its exception tag.
+        std::string what = e.what();
+        if (auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
+            what.erase(0, close + 2);
+        throw ScenarioError(frames_path(frames), "not JSON: " + what);
+    }
+    try {
+        return scenario_from_json(j);
+    } catch (ScenarioError&) {
+        throw;
+    } catch (json::exception& e) {
+        throw ScenarioError("$", std::string("unreadable value: ") + e.what());
+    }
+}
+
+std::string scenario_text(const std::string& path) {
     std::ifstream f(path);
     if (!f) throw ScenarioError("$", "cannot read scenario file " + path);
     std::stringstream ss;
     ss << f.rdbuf();
-    return scenario_from_text(ss.str());
+    return ss.str();
+}
+
+std::vector<Subsystem> scenario_from_file(const std::string& path) { return scenario_from_text(scenario_text(path)); }
+
+std::vector<Subsystem> array_from_text(const std::string& text) {
+    const json j = json::parse(text, nullptr, false);
+    if (j.is_object() && j.size() == 1 && j.contains("subsystems") && j.at("subsystems") == json::array()) return {};
+    return scenario_from_text(text);
 }
 
 json scenario_to_json(const std::vector<Subsystem>& subs) {

@@ -75,7 +75,7 @@ MVSIM_API uint32_t mvsim_use_db(const char* path) {
 
 MVSIM_API uint32_t mvsim_load_scenario(const char* json) {
     return guarded([&](Store& s) {
-        control::init(s, scenario_from_text(json ? std::string(json) : default_scenario_text()));
+        control::init(s, array_from_text(json ? std::string(json) : default_scenario_text()));
         return st::kOk;
     });
 }

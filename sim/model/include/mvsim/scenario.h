@@ -22,6 +22,11 @@ struct ScenarioError : std::runtime_error {
 std::vector<Subsystem> scenario_from_json(const nlohmann::json& j);
 std::vector<Subsystem> scenario_from_text(const std::string& text);
 std::vector<Subsystem> scenario_from_file(const std::string& path);
+// The text of a scenario file (ScenarioError when it cannot be read).
+std::string scenario_text(const std::string& path);
+// The array the tests' hooks set (mvsim_load_scenario, MVSIM_SCENARIO): a scenario, or
+// {"subsystems": []} for an array without any subsystem, which no scenario file describes.
+std::vector<Subsystem> array_from_text(const std::string& text);
 nlohmann::json scenario_to_json(const std::vector<Subsystem>& subs);
 
 const std::string& default_scenario_text();

@@ -24,7 +24,8 @@ extern "C" {
 /* Points this process at another array database (NULL: back to $MVSIM_DB or
  * <prefix>/array.db). The library must be initialised again afterwards. */
 MVSIM_API uint32_t mvsim_use_db(const char* path);
-/* Replaces the whole array with a scenario (JSON text; NULL: the built-in one). */
+/* Replaces the whole array with a scenario (JSON text; NULL: the built-in one). The text
+ * {"subsystems": []} empties the array (a scenario file has 1 to 16 subsystems). */
 MVSIM_API uint32_t mvsim_load_scenario(const char* json);
 MVSIM_API uint32_t mvsim_load_scenario_file(const char* path);
 /* The array as scenario JSON; *needed receives the size with the terminator. */
