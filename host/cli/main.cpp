@@ -1,6 +1,7 @@
 // vdsraid: the administrator's command line over the VDS service stand-in.
 #include "session.h"
 
+#include <host/machine.h>
 #include <host/service.h>
 
 #include <comrt/paths.h>
@@ -89,7 +90,8 @@ void Usage(std::ostream& os) {
           "Options:\n"
           "  --json          print one JSON document per command and nothing else on standard output\n"
           "  --prefix DIR    the machine's directory (registry, c: drive, array); default $VDS_PREFIX\n"
-          "                  or ~/.local/share/vdsraid\n"
+          "                  or ~/.local/share/vdsraid; a folder that does not exist is refused\n"
+          "  --init          make a new machine in the --prefix folder when it does not exist\n"
           "  --no-progress   do not show the progress of long operations\n"
           "  --help          show this text\n"
           "  --version       show the version\n"
@@ -180,6 +182,7 @@ int main(int argc, char** argv) {
     vdsraid::Options options;
     std::string script;
     bool haveScript = false;
+    bool initMachine = false;
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -192,6 +195,8 @@ int main(int argc, char** argv) {
             haveScript = true;
         } else if (a == "--json") {
             options.json = true;
+        } else if (a == "--init") {
+            initMachine = true;
         } else if (a == "--no-progress") {
             options.progress = false;
         } else if (a == "--prefix" || a.rfind("--prefix=", 0) == 0) {
@@ -236,6 +241,12 @@ int main(int argc, char** argv) {
             std::cerr << "vdsraid: the script " << script << " cannot be opened: " << std::strerror(errno) << "\n";
             return vdsraid::kExitScript;
         }
+    }
+
+    // The machine's folder before anything reads or makes a file in it.
+    if (std::string why; !vdshost::PrepareMachine(initMachine, &why)) {
+        std::cerr << "vdsraid: " << why << "\n";
+        return vdsraid::kExitBadOptions;
     }
 
     options.defaultModule = DefaultModule();

@@ -435,6 +435,7 @@ inline constexpr HResultInfo kHResultTable[] = {
     {static_cast<HRESULT>(0x8007000Eu), "E_OUTOFMEMORY", "there is not enough memory to complete the operation"},
     {static_cast<HRESULT>(0x80070032u), "HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)", "the request is not supported"},
     {static_cast<HRESULT>(0x80070057u), "E_INVALIDARG", "one or more arguments are not valid"},
+    {static_cast<HRESULT>(0x80070070u), "HRESULT_FROM_WIN32(ERROR_DISK_FULL)", "there is not enough space on the disk"},
     {static_cast<HRESULT>(0x8007007Eu), "HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)", "the module could not be found or loaded"},
     {static_cast<HRESULT>(0x8007007Fu), "HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)", "the module does not export the required entry point"},
     {static_cast<HRESULT>(0x800700B7u), "HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)", "the item already exists"},
