@@ -166,6 +166,9 @@ TEST_F(CrashSafety, AKilledWriterLeavesOneWholeStateOfItsChanges) {
         close(out[0]);
         ASSERT_TRUE(WIFSIGNALED(status)) << "kill " << i << ": the writer stopped by itself, status " << status;
 
+        // Killed before its first open made the database: there is none yet (a new one is put in
+        // place whole).
+        if (i == 0 && !std::filesystem::exists(db)) continue;
         ASSERT_EQ("ok", IntegrityCheck(db)) << "kill " << i;
         ASSERT_EQ(0u, mvsim_use_db(db.c_str())) << "kill " << i << ": " << mvsim_last_error();
         const std::string now = Export();
