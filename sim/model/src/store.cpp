@@ -1,10 +1,15 @@
 #include "mvsim/store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -143,6 +148,54 @@ std::string default_db_path() {
 
 namespace {
 
+namespace fs = std::filesystem;
+
+// 0 when this process may write the file or folder, else -1 with errno set.
+int may_write(const char* path) {
+#ifdef _WIN32
+    return _access(path, 2);
+#else
+    return access(path, W_OK);
+#endif
+}
+
+long long process_id() {
+#ifdef _WIN32
+    return _getpid();
+#else
+    return getpid();
+#endif
+}
+
+// Puts the new file `tmp` at `path`: a missing file by a link, which fails for all but the first
+// of several processes at once (they then use the first one's); an empty one by a rename, done
+// under a lock of the empty file by the first that still finds it empty.
+std::error_code place_new(const std::string& tmp, const std::string& path, bool replaceEmpty) {
+    std::error_code ec;
+    if (!replaceEmpty) {
+        fs::create_hard_link(tmp, path, ec);
+        if (ec && ec != std::errc::file_exists && !fs::exists(path)) {
+            ec.clear();  // no links on this file system: a rename, the first of several wins less surely
+            fs::rename(tmp, path, ec);
+        }
+        return ec == std::errc::file_exists ? std::error_code() : ec;
+    }
+#ifdef _WIN32
+    if (fs::file_size(path, ec) == 0 && !ec) fs::rename(tmp, path, ec);
+#else
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};  // gone meanwhile: the next open makes it
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat mine, now;
+    if (fstat(fd, &mine) == 0 && stat(path.c_str(), &now) == 0 && mine.st_ino == now.st_ino &&
+        mine.st_dev == now.st_dev && now.st_size == 0)
+        fs::rename(tmp, path, ec);
+    close(fd);
+#endif
+    return ec;
+}
+
 std::string quoted_uri(const std::string& path, const char* query) {
     // A file URI of the path: the characters that would end or escape the path are encoded.
     std::string uri = "file:";
@@ -191,8 +244,8 @@ std::string system_reason(sqlite3* db, int rc) {
         // SQLite refused by itself (a connection opened read-only): the system's reason for that.
         const char* file = sqlite3_db_filename(db, "main");
         std::string dir = file && *file ? std::filesystem::path(file).parent_path().string() : std::string();
-        if (file && *file && access(file, W_OK) != 0) return std::strerror(errno);
-        if (!dir.empty() && access(dir.c_str(), W_OK) != 0) return std::strerror(errno);
+        if (file && *file && may_write(file) != 0) return std::strerror(errno);
+        if (!dir.empty() && may_write(dir.c_str()) != 0) return std::strerror(errno);
         return "the file or its folder is read-only";
     }
     return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -226,8 +279,9 @@ StoreError store_error(sqlite3* db, int rc, const std::string& doing) {
 // which only the first of several processes at once makes; an empty one by a rename under a
 // lock of it, done by the first that finds it still empty.
 void Store::createFresh(const std::string& path, bool replaceEmpty) {
-    const std::string tmp = path + ".new." + std::to_string(static_cast<long long>(getpid()));
-    for (const char* ext : {"", "-wal", "-shm", "-journal"}) unlink((tmp + ext).c_str());
+    const std::string tmp = path + ".new." + std::to_string(process_id());
+    std::error_code ec;
+    for (const char* ext : {"", "-wal", "-shm", "-journal"}) fs::remove(tmp + ext, ec);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     char* err = nullptr;
@@ -245,35 +299,16 @@ void Store::createFresh(const std::string& path, bool replaceEmpty) {
     if (rc != SQLITE_OK) {
         StoreError e = store_error(db, rc, "created");
         close_quietly(db);
-        for (const char* ext : {"", "-wal", "-shm", "-journal"}) unlink((tmp + ext).c_str());
+        for (const char* ext : {"", "-wal", "-shm", "-journal"}) fs::remove(tmp + ext, ec);
         // The temporary file's name says nothing to the reader: name the file asked for.
         std::string m = e.what();
         if (auto at = m.find(tmp); at != std::string::npos) m.replace(at, tmp.size(), path);
         throw StoreError(m);
     }
     close_quietly(db);  // the last connection: the journal is folded into the file and removed
-    int placed = 0;
-    if (!replaceEmpty) {
-        placed = link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
-        if (placed == EPERM || placed == ENOTSUP || placed == EOPNOTSUPP) {
-            struct stat st;
-            placed = stat(path.c_str(), &st) == 0 ? EEXIST : (rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno);
-        }
-    } else {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-            }
-            struct stat mine, now;
-            if (fstat(fd, &mine) == 0 && stat(path.c_str(), &now) == 0 && mine.st_ino == now.st_ino &&
-                mine.st_dev == now.st_dev && now.st_size == 0)
-                placed = rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
-            close(fd);
-        }
-    }
-    unlink(tmp.c_str());
-    if (placed != 0 && placed != EEXIST)
-        throw StoreError("array database " + path + " cannot be created: " + std::strerror(placed));
+    const std::error_code placed = place_new(tmp, path, replaceEmpty);
+    fs::remove(tmp, ec);
+    if (placed) throw StoreError("array database " + path + " cannot be created: " + placed.message());
 }
 
 // Everything that is not a whole database of ours is refused with the reason, and the file is
@@ -377,7 +412,7 @@ Store::Store(const std::string& path) : path_(path) {
     if (dir.empty()) dir = ".";
     // Where nothing may be written (a read-only file system, no right to the file or to its
     // folder, which the journal needs), the array is still there to read.
-    readOnly_ = access(path.c_str(), W_OK) != 0 || access(dir.c_str(), W_OK) != 0;
+    readOnly_ = may_write(path.c_str()) != 0 || may_write(dir.c_str()) != 0;
     const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
     int rc = sqlite3_open_v2(quoted_uri(path, "mode=ro").c_str(), &db_, flags, nullptr);
     if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, 15000);
