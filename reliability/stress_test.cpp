@@ -125,7 +125,8 @@ public:
 
 private:
     std::vector<nlohmann::json> Run(const std::string& commands) {
-        const std::string cmd = "VDS_PREFIX='" + m_prefix + "' '" MV_VDSRAID "' --json --no-progress " +
+        // --init: the second host's prefix is a new machine the first round makes.
+        const std::string cmd = "VDS_PREFIX='" + m_prefix + "' '" MV_VDSRAID "' --init --json --no-progress " +
                                 "'select provider 0; select subsystem 0; " + commands + "' 2>/dev/null";
         std::vector<nlohmann::json> docs;
         FILE* p = popen(cmd.c_str(), "r");

@@ -211,7 +211,8 @@ public:
                 dup2(devnull, 1);
                 dup2(devnull, 2);
             }
-            execl(MV_VDSRAID, MV_VDSRAID, "--no-progress", "-s", script.c_str(), static_cast<char*>(nullptr));
+            // A machine of its own, new: --init makes its prefix.
+            execl(MV_VDSRAID, MV_VDSRAID, "--init", "--no-progress", "-s", script.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
     }
