@@ -517,8 +517,16 @@ std::vector<Subsystem> scenario_from_file(const std::string& path) { return scen
 
 std::vector<Subsystem> array_from_text(const std::string& text) {
     const json j = json::parse(text, nullptr, false);
+    if (j.is_discarded()) return scenario_from_text(text);  // refused, with where the reading stopped
     if (j.is_object() && j.size() == 1 && j.contains("subsystems") && j.at("subsystems") == json::array()) return {};
-    return scenario_from_text(text);
+    // The tests build their arrays' texts by adding keys: the last of a key given twice counts.
+    try {
+        return scenario_from_json(j);
+    } catch (ScenarioError&) {
+        throw;
+    } catch (json::exception& e) {
+        throw ScenarioError("$", std::string("unreadable value: ") + e.what());
+    }
 }
 
 json scenario_to_json(const std::vector<Subsystem>& subs) {

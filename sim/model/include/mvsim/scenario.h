@@ -25,7 +25,8 @@ std::vector<Subsystem> scenario_from_file(const std::string& path);
 // The text of a scenario file (ScenarioError when it cannot be read).
 std::string scenario_text(const std::string& path);
 // The array the tests' hooks set (mvsim_load_scenario, MVSIM_SCENARIO): a scenario, or
-// {"subsystems": []} for an array without any subsystem, which no scenario file describes.
+// {"subsystems": []} for an array without any subsystem, which no scenario file describes; a key
+// given twice counts with its last value there, as the tests build these texts by adding keys.
 std::vector<Subsystem> array_from_text(const std::string& text);
 nlohmann::json scenario_to_json(const std::vector<Subsystem>& subs);
 
