@@ -136,7 +136,6 @@ TEST_F(CrashSafety, AKilledWriterLeavesOneWholeStateOfItsChanges) {
     std::uniform_int_distribution<long long> delayUs(0, 2 * stepUs);
     std::set<std::string> seen;
     const int kills = Kills();
-    bool started = false;  // a state of the writer's steps was found: the writer is under way
     for (int i = 0; i < kills; ++i) {
         int out[2];
         ASSERT_EQ(0, pipe(out));
@@ -167,9 +166,9 @@ TEST_F(CrashSafety, AKilledWriterLeavesOneWholeStateOfItsChanges) {
         close(out[0]);
         ASSERT_TRUE(WIFSIGNALED(status)) << "kill " << i << ": the writer stopped by itself, status " << status;
 
-        // Killed before its first open made the database (on a loaded machine, several kills may
-        // come that early): there is none yet, as a new one is put in place whole.
-        if (!started && !std::filesystem::exists(db)) continue;
+        // Before the writer's first change the database may not be in place yet: a new one is
+        // made beside its name and put there whole.
+        if (wanted == 0 && !std::filesystem::exists(db)) continue;
         ASSERT_EQ("ok", IntegrityCheck(db)) << "kill " << i;
         ASSERT_EQ(0u, mvsim_use_db(db.c_str())) << "kill " << i << ": " << mvsim_last_error();
         const std::string now = Export();
@@ -177,7 +176,6 @@ TEST_F(CrashSafety, AKilledWriterLeavesOneWholeStateOfItsChanges) {
         ASSERT_TRUE(states.count(now)) << "kill " << i << ": the database holds a state no whole change leads to:\n"
                                        << now;
         seen.insert(now);
-        started = true;
     }
     RecordProperty("kills", kills);
     std::printf("[ crash    ] %d kills, %zu of the %zu states found after a kill (step %lld us)\n", kills,
