@@ -1,5 +1,5 @@
 # Sourced by the launchers: installs the Debian packages the build needs, once.
-mv_packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev libreadline-dev libspdlog-dev"
+mv_packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev libreadline-dev libspdlog-dev libcpp-httplib-dev pkg-config"
 
 # The Windows cross-build and the runtime its test runs under (./run-tests windows).
 mv_windows_packages="googletest g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine64 wine curl"

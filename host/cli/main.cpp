@@ -1,4 +1,5 @@
 // vdsraid: the administrator's command line over the VDS service stand-in.
+#include "serve.h"
 #include "session.h"
 
 #include <host/machine.h>
@@ -84,6 +85,7 @@ char** CompleteKeyword(const char* text, int start, int) {
 void Usage(std::ostream& os) {
     os << "Usage: vdsraid [OPTIONS] [COMMAND [; COMMAND ...]]\n"
           "       vdsraid [OPTIONS] -s FILE     (or /s FILE; -s - reads standard input)\n"
+          "       vdsraid [OPTIONS] serve [--listen HOST:PORT] [--refresh SECONDS]   (the console in a browser)\n"
           "\n"
           "Without a command, vdsraid is interactive. Type help for the commands.\n"
           "\n"
@@ -267,7 +269,9 @@ int main(int argc, char** argv) {
         return vdsraid::kExitFatal;
     }
     int status;
-    {
+    if (!words.empty() && words[0] == "serve") {
+        status = vdsraid::Serve(service, options, words);
+    } else {
         vdsraid::Session session(service, options, std::cout, std::cerr);
         if (haveScript) {
             status = script == "-" ? RunScript(session, std::cin, "standard input") : RunScript(session, file, script);
