@@ -4,6 +4,18 @@ mv_packages="cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev li
 # The Windows cross-build and the runtime its test runs under (./run-tests windows).
 mv_windows_packages="googletest g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine64 wine curl"
 
+# The console's browser tests: Debian's browser and its driver, where they can be installed; the
+# tests say they skipped where they cannot.
+mv_browser_packages="chromium chromium-driver python3-selenium"
+
+mv_install_browser() {
+  local mv_packages="$mv_browser_packages"
+  if ! (mv_install_deps) >/dev/null 2>&1; then
+    echo "note: $mv_browser_packages could not be installed: the console's browser tests will be skipped" >&2
+  fi
+  return 0
+}
+
 mv_install_deps() {
   local missing=() p
   for p in $mv_packages; do

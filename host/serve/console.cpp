@@ -130,7 +130,9 @@ Answer Console::Start() {
     std::lock_guard<std::timed_mutex> lock(provider_);
     Reply r = RunLocked("list providers");
     if (r.status != kExitOk) return {500, r.doc};
-    TakePicture();
+    // A provider may find some of its objects only once asked to refresh (a controller that
+    // answers late); the first picture is taken as every later one is.
+    RefreshLocked(true);
     worker_ = std::thread([this] { Worker(); });
     return {200, r.doc};
 }
