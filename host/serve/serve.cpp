@@ -347,7 +347,7 @@ void Routes(httplib::Server& svr, Api& api) {
         else
             svr.Post(pattern, handler);
     };
-    auto fixed = [](const char* text) {
+    auto fixed = [](std::string text) {
         return [text](Req, const json& b, std::string* cmd, std::string* why) {
             if (!OnlyKeys(b, {}, why)) return false;
             *cmd = text;
@@ -504,11 +504,9 @@ void Routes(httplib::Server& svr, Api& api) {
         change(R"(/api/controllers/(\d+)/)" + v, false, "controller", false,
                fixed(v == "online" ? "online controller" : "offline controller"));
     }
-    for (const char* verb : {"flushcache", "invalidatecache", "reset"}) {
-        static std::vector<std::string> texts;
-        texts.push_back(std::string(verb) + " controller");
-        change(R"(/api/controllers/(\d+)/)" + std::string(verb), false, "controller", false, fixed(texts.back().c_str()));
-    }
+    for (const char* verb : {"flushcache", "invalidatecache", "reset"})
+        change(R"(/api/controllers/(\d+)/)" + std::string(verb), false, "controller", false,
+               fixed(std::string(verb) + " controller"));
     // The subsystem's own changes: its index is the path's (the `subsystem` parameter is not read).
     auto subsystemChange = [&](const std::string& what, const char* text) {
         svr.Post(R"(/api/subsystems/(\d+)/)" + what, [&, text](Req req, Res res) {
