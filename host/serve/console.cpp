@@ -5,6 +5,7 @@
 #include <vds/errors.h>
 
 #include <ctime>
+#include <iostream>
 #include <ostream>
 #include <streambuf>
 
@@ -91,7 +92,12 @@ private:
     void Line(const std::string& text) {
         std::lock_guard<std::mutex> lock(console_.jobsMutex_);
         auto& job = console_.running_;
-        if (!job) return;
+        if (!job) {
+            // A notice of no operation (a provider registered on a fresh machine, one that
+            // failed to load): the console's own standard error, as vdsraid's.
+            std::cerr << text << "\n" << std::flush;
+            return;
+        }
         unsigned pct = 0;
         char tail[32] = {};
         if (std::sscanf(text.c_str(), " %u percent %31s", &pct, tail) == 2 && std::string(tail) == "completed") {
@@ -127,7 +133,7 @@ Console::Console(vdshost::Service& service, Options options) : service_(service)
 Console::~Console() { Stop(); }
 
 Answer Console::Start() {
-    std::lock_guard<std::timed_mutex> lock(provider_);
+    std::lock_guard<ProviderLock> lock(provider_);
     Reply r = RunLocked("list providers");
     if (r.status != kExitOk) return {500, r.doc};
     // A provider may find some of its objects only once asked to refresh (a controller that
@@ -186,7 +192,7 @@ void Console::Remember(const json& doc, int http) {
 }
 
 Answer Console::Run(const std::vector<std::string>& commands, size_t selects, bool change) {
-    std::unique_lock<std::timed_mutex> lock(provider_, std::defer_lock);
+    std::unique_lock<ProviderLock> lock(provider_, std::defer_lock);
     if (change) {
         lock.lock();
     } else if (!lock.try_lock_for(kQueryWait)) {
@@ -296,7 +302,7 @@ void Console::Worker() {
                     break;
                 }
         }
-        std::unique_lock<std::timed_mutex> provider(provider_);
+        std::unique_lock<ProviderLock> provider(provider_);
         {
             std::lock_guard<std::mutex> lock(jobsMutex_);
             if (job->state != "queued") continue;  // cancelled meanwhile
@@ -393,7 +399,7 @@ void Console::TakePicture() {
 }
 
 Answer Console::Refresh(bool providers) {
-    std::lock_guard<std::timed_mutex> lock(provider_);
+    std::lock_guard<ProviderLock> lock(provider_);
     Answer a = RefreshLocked(providers);
     Remember(a.doc, a.http);
     return a;
@@ -467,7 +473,7 @@ void Console::StartTimer(std::chrono::milliseconds period) {
             // A change in progress takes a picture when it ends; the timer does not queue behind it.
             // The providers are asked to refresh first: what other hosts and the array's own
             // console changed shows at the next picture.
-            std::unique_lock<std::timed_mutex> provider(provider_, std::try_to_lock);
+            std::unique_lock<ProviderLock> provider(provider_, std::try_to_lock);
             if (provider.owns_lock()) RefreshLocked(true);
         }
     });

@@ -22,6 +22,42 @@
 
 namespace vdsraid::serve {
 
+// One change at a time into the providers. Waits are on a condition variable: a timed wait that
+// ends when the lock is let go (the sanitizer of threads does not follow timed mutexes).
+class ProviderLock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> l(m_);
+        free_.wait(l, [&] { return !held_; });
+        held_ = true;
+    }
+    bool try_lock() {
+        std::lock_guard<std::mutex> l(m_);
+        if (held_) return false;
+        held_ = true;
+        return true;
+    }
+    template <typename Rep, typename Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+        std::unique_lock<std::mutex> l(m_);
+        if (!free_.wait_for(l, d, [&] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            held_ = false;
+        }
+        free_.notify_one();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable free_;
+    bool held_ = false;
+};
+
 // What one request comes to: the HTTP status and the document (the command's, or its error
 // document).
 struct Answer {
@@ -87,7 +123,7 @@ private:
     std::unique_ptr<Session> session_;
 
     // Serialises every call into the providers.
-    std::timed_mutex provider_;
+    ProviderLock provider_;
 
     mutable std::mutex pictureMutex_;
     json picture_;  // {"generation", "refreshed", "providers", "subsystems": [...]}

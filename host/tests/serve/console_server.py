@@ -8,6 +8,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -77,6 +78,10 @@ class Console:
         self.proc.stdout.close()
         self.log.close()
         self.proc = None
+        if status != 0:
+            # What the console said (a sanitizer's report, say) goes with the failure.
+            with open(os.path.join(self.dir, "serve.err")) as f:
+                sys.stderr.write("vdsraid serve ended with %r; its standard error:\n%s" % (status, f.read()[-20000:]))
         return status
 
     def cleanup(self):
