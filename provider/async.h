@@ -22,6 +22,7 @@
 #include <comrt/sync.h>
 #include <vds/vds.h>
 
+class CMorvaneProvider;
 class CMorvaneSubSystem;
 class CMorvaneLun;
 class CMorvaneAsyncCreateLun;
@@ -37,6 +38,7 @@ struct CreateLunArg {
     LPWSTR pwszUnmaskingList;          // CloneString copy; freed by the async object
     CMorvaneSubSystem* pSubSystem;     // one reference, the worker's
     CMorvaneAsyncCreateLun* pAsync;    // set by StartWork; one reference, the worker's
+    CMorvaneProvider* pProvider;       // counted in by EnterWorker; the worker leaves through it
     DWORD (*pfnRoutine)(CreateLunArg*);
 };
 
@@ -48,6 +50,7 @@ struct ExtendLunArg {
     VDS_OBJECT_ID* pDriveIdArray;      // CoTaskMem copy, null when the count is 0 or below
     CMorvaneSubSystem* pSubSystem;     // one reference, the worker's
     CMorvaneAsyncExtendLun* pAsync;    // set by the caller; one reference, the worker's
+    CMorvaneProvider* pProvider;       // counted in by EnterWorker; the worker leaves through it
     DWORD (*pfnRoutine)(ExtendLunArg*);
 };
 

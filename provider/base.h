@@ -42,6 +42,9 @@ public:
     // The object's VDS interface (IVdsSubSystem, IVdsLun, ...) as IUnknown, without a new
     // reference. Maps and the registry count references through it.
     virtual IUnknown* GetVdsUnknown() = 0;
+    // Whether the object still stands for a thing of the tree (under the provider lock); one
+    // that a refresh let go of, or a change found gone, is not handed out by id.
+    virtual bool IsInTree() { return true; }
 
     // "<name>() OID:<id>" on this object's log, or nothing when the object has no log.
     void TraceObject(const char* name);

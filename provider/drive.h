@@ -62,6 +62,15 @@ public:
     static void UpdateStatus(const BYTE* info, VDS_DRIVE_PROP* prop);
     // S_OK when the record names this physical drive (model and serial number), else S_FALSE.
     HRESULT IsSameDrive(const BYTE* info);
+    // The identity check of a change (identity.h), under the provider lock: S_OK with the PD's
+    // fresh record at *ppRecord (in reply, kPhyDrvInfoReplySize bytes); VDS_E_OBJECT_DELETED,
+    // and the drive gone for good, when its PD id names another drive or none.
+    HRESULT Revalidate(BYTE* reply, const BYTE** ppRecord);
+    bool IsGone() const { return m_bGone.load(); }
+    bool IsInTree() override { return CheckHeld() == S_OK; }
+    // Without a library call, under the provider lock: VDS_E_OBJECT_DELETED (and gone for good)
+    // once the drive is marked gone or a refresh has let it out of its subsystem's map.
+    HRESULT CheckHeld();
     bool IsAllocated();
     bool IsSpare();
     // The drive can take data: online with nothing running on it and no failure condition, and
@@ -108,6 +117,8 @@ protected:
 
     // The PD id, also read by trace lines before a method takes the provider lock.
     std::atomic<USHORT> m_pdId;
+    // Set once a change found the drive gone (or out of the tree).
+    std::atomic<bool> m_bGone{false};
 
     void _AppendExtent(const VDS_OBJECT_ID* lunId, ULONGLONG size, BOOL used);
 };

@@ -7,6 +7,7 @@
 #include <arraylib/r7api.h>
 #include <arraylib/records.h>
 
+#include "identity.h"
 #include "lun.h"
 #include "provider.h"
 #include "refusals.h"
@@ -28,27 +29,44 @@ HRESULT MaintenanceAnswer(VDS_MAINTENANCE_OPERATION operation) {
     return VDS_E_NOT_SUPPORTED;
 }
 
-// The provider lock for a changing operation. The state the operation looks at (flags, status,
-// configuration) is rewritten by refreshes under that lock, so it is read only once it is held.
-HRESULT LockForChange(CMorvaneProvider* provider) {
-    if (provider == nullptr) return E_UNEXPECTED;
-    return provider->Lock(PROVIDER_LOCK_INFINITE);
-}
-
 // A drive whose subsystem was dropped by discovery keeps no usable address: the library is not
 // asked about subsystem 0.
 bool AddressUsable(CMorvaneSubSystem* subsystem) {
     return subsystem != nullptr && (subsystem->AddressWord1() & 0xFFFF) != 0;
 }
 
-// Before a change goes to the library by PD id: E_UNEXPECTED without an address, 0x80042405 for
-// a drive that a refresh has dropped (its PD id may name another physical drive by now).
-HRESULT CheckInTree(CMorvaneDrive* drive, CMorvaneSubSystem* subsystem) {
-    if (!AddressUsable(subsystem)) return E_UNEXPECTED;
-    CMorvaneDrive* held = nullptr;
-    if (FAILED(subsystem->GetDrive(drive->GetDriveId(), &held)) || held != drive) return VDS_E_OBJECT_NOT_FOUND;
-    return S_OK;
-}
+// The guard and the identity check of a changing operation: the array lock, the provider lock,
+// then the drive's record reread. The PD id may name another physical drive by now, and the
+// state the operation looks at (flags, status, configuration) may have changed on the array:
+// the drive takes over the fresh record before anything is decided.
+class DriveChange {
+public:
+    DriveChange(CMorvaneDrive* drive, CMorvaneSubSystem* subsystem, CMorvaneProvider* provider)
+        : m_lock(AddressUsable(subsystem) && !drive->IsGone() ? subsystem : nullptr, provider) {
+        if (drive->IsGone()) {
+            m_hr = VDS_E_OBJECT_DELETED;
+            return;
+        }
+        if (provider == nullptr || !AddressUsable(subsystem)) return;
+        m_hr = m_lock.Result();
+        if (SUCCEEDED(m_hr)) m_hr = drive->Revalidate(m_reply, &m_record);
+        if (SUCCEEDED(m_hr)) {
+            m_bWasSpare = drive->IsSpare();
+            m_hr = drive->Update(m_record);
+        }
+    }
+    HRESULT Result() const { return m_hr; }
+    const BYTE* Record() const { return m_record; }
+    // Whether the drive was a spare as last read, before the record of this change.
+    bool WasSpare() const { return m_bWasSpare; }
+
+private:
+    ChangeLock m_lock;
+    BYTE m_reply[arraylib::kPhyDrvInfoReplySize] = {};
+    const BYTE* m_record = nullptr;
+    HRESULT m_hr = E_UNEXPECTED;
+    bool m_bWasSpare = false;
+};
 
 }  // namespace
 
@@ -57,11 +75,12 @@ STDMETHODIMP CMorvaneDrive::SetFlags(ULONG ulFlags) {
     TraceEnter(kName);
     logInfoMsg(m_hLog, "\tDrive %d, flags = 0x%08XL", GetDriveId(), (unsigned)ulFlags);
     HRESULT hr = S_OK;
-    CMorvaneProvider* provider = m_pProvider;
     if (ulFlags != VDS_DRF_HOTSPARE) {
         hr = E_INVALIDARG;
-    } else if (SUCCEEDED(hr = LockForChange(provider))) {
-        if (m_prop.ulFlags == VDS_DRF_HOTSPARE) {
+    } else {
+        DriveChange change(this, m_pSubSystem, m_pProvider);
+        if (FAILED(hr = change.Result())) {
+        } else if (m_prop.ulFlags == VDS_DRF_HOTSPARE) {
             hr = S_OK;
         } else if (IsAllocated()) {
             // What the array answers for a member (0x2008), without asking it.
@@ -70,7 +89,7 @@ STDMETHODIMP CMorvaneDrive::SetFlags(ULONG ulFlags) {
                                   IdText(GetArrayId()) + "; only a free drive can be a spare");
         } else if (IsSpare()) {
             hr = S_OK;
-        } else if (SUCCEEDED(hr = CheckInTree(this, m_pSubSystem))) {
+        } else {
             namespace SP = arraylib::SpareParam;
             BYTE param[SP::kSize] = {};
             SP::SetCount(param, 1);
@@ -88,7 +107,6 @@ STDMETHODIMP CMorvaneDrive::SetFlags(ULONG ulFlags) {
                 hr = _Update();
             }
         }
-        provider->Unlock();
     }
     TraceExit(kName, hr);
     return hr;
@@ -99,22 +117,30 @@ STDMETHODIMP CMorvaneDrive::ClearFlags(ULONG ulFlags) {
     TraceObject(kName);
     logInfoMsg(m_hLog, " Drive %d, Flag 0x%X", GetDriveId(), (unsigned)ulFlags);
     HRESULT hr = S_OK;
-    CMorvaneProvider* provider = m_pProvider;
     if (ulFlags != VDS_DRF_HOTSPARE) {
         hr = E_INVALIDARG;
-    } else if (SUCCEEDED(hr = LockForChange(provider))) {
-        if (m_prop.ulFlags != VDS_DRF_HOTSPARE || !IsSpare()) {
+    } else {
+        DriveChange change(this, m_pSubSystem, m_pProvider);
+        if (FAILED(hr = change.Result())) {
+        } else if (m_prop.ulFlags != VDS_DRF_HOTSPARE || !IsSpare()) {
+            // The array may have used the spare meanwhile: the drive's own record says it is none,
+            // and no other drive's spare entry is touched.
             hr = S_OK;
-        } else if (SUCCEEDED(hr = CheckInTree(this, m_pSubSystem))) {
+            if (change.WasSpare()) {
+                logInfoMsg(m_hLog, "\tDrive %d is no longer a spare: nothing to clear", GetDriveId());
+                InitializeExtents();
+                hr = S_FALSE;
+            }
+        } else {
+            // The drive's own spare entry, from the record just read.
             namespace DSP = arraylib::DelSpareParam;
             BYTE param[DSP::kSize] = {};
             DSP::SetCount(param, 1);
-            DSP::SetSpareId(param, GetArrayId());
+            DSP::SetSpareId(param, arraylib::PhyDrvInfo::DiskArrayId(change.Record()));
             const DWORD status = r7_delSpare(m_pSubSystem->AddressWord0(), m_pSubSystem->AddressWord1(),
                                              m_pSubSystem->AddressWord2(), param, (uint32_t)DSP::kSize);
             hr = status == 0 ? _Update() : StatusToHResult(status, E_FAIL);
         }
-        provider->Unlock();
     }
     TraceExit(kName, hr);
     return hr;
@@ -124,20 +150,21 @@ STDMETHODIMP CMorvaneDrive::SetStatus(VDS_DRIVE_STATUS status) {
     static const char kName[] = "CMorvaneDrive::SetStatus";
     TraceEnter(kName);
     HRESULT hr = S_OK;
-    CMorvaneProvider* provider = m_pProvider;
     if (status == VDS_DRS_NOT_READY || status == VDS_DRS_FAILED) {
         hr = VDS_E_NOT_SUPPORTED;
     } else if (status != VDS_DRS_ONLINE && status != VDS_DRS_OFFLINE) {
         hr = E_INVALIDARG;
-    } else if (SUCCEEDED(hr = LockForChange(provider))) {
-        if (status == m_prop.status) {
+    } else {
+        DriveChange change(this, m_pSubSystem, m_pProvider);
+        if (FAILED(hr = change.Result())) {
+        } else if (status == m_prop.status) {
             hr = S_OK;
         } else if (!IsAllocated()) {
             // Only members of a disk array change their status (the array's 0x2018, without asking it).
             hr = VDS_E_OPERATION_DENIED;
             PublishReason(hr, "drive " + IdText(GetDriveId()) +
                                   " is no member of a disk array; only members go offline and online");
-        } else if (SUCCEEDED(hr = CheckInTree(this, m_pSubSystem))) {
+        } else {
             BYTE request[arraylib::InfoRequest::kSize] = {};
             arraylib::InfoRequest::SetFirstId(request, GetDriveId());
             arraylib::InfoRequest::SetCount(request, 1);
@@ -178,7 +205,6 @@ STDMETHODIMP CMorvaneDrive::SetStatus(VDS_DRIVE_STATUS status) {
                 }
             }
         }
-        provider->Unlock();
     }
     TraceExit(kName, hr);
     return hr;

@@ -481,7 +481,9 @@ HRESULT CMorvaneLun::SetStatus(VDS_LUN_STATUS s) {
     HRESULT hr = _Lock(&locked);
     if (FAILED(hr)) return hr;
     const VDS_LUN_STATUS current = m_prop.status;
+    hr = CheckHeld();
     _Unlock(locked);
+    if (FAILED(hr)) return hr;
     if (s == current) return E_INVALIDARG;
     if (s == VDS_LS_ONLINE || s == VDS_LS_OFFLINE) return VDS_E_NOT_SUPPORTED;
     return E_INVALIDARG;

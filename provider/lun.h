@@ -52,6 +52,15 @@ public:
     ULONG InternalRelease() noexcept;
     // S_OK when the record names this LUN's logical drive (WWN and serial number), else S_FALSE.
     HRESULT IsSameLun(const BYTE* info);
+    // The identity check of a change (identity.h), under the provider lock: S_OK with the LD's
+    // fresh record at *ppRecord (in reply, kLogDrvInfoReplySize bytes); VDS_E_OBJECT_DELETED,
+    // and the LUN gone for good, when its LD is no longer the one under its id.
+    HRESULT Revalidate(BYTE* reply, const BYTE** ppRecord);
+    bool IsGone() const { return m_bGone.load(); }
+    bool IsInTree() override { return CheckHeld() == S_OK; }
+    // Without a library call, under the provider lock: VDS_E_OBJECT_DELETED (and gone for good)
+    // once the LUN is marked gone or a refresh has let it out of its subsystem's map.
+    HRESULT CheckHeld();
     // Reads the disk-array configuration of the LD into reply (the running pass's when it has
     // read that array) and points *ppEntry at the LD's LogDrvInArray entry in it; *ppEntry
     // stays as set when absent.
@@ -92,8 +101,12 @@ public:
     HRESULT QueryDrives(CPrvR7ObjectMap** ppMap);
     // The LUNs on the LUN's disk array (itself included), keyed by LD id; a new map for the caller.
     HRESULT GetAssocaitedLuns(CPrvR7ObjectMap** ppMap);
-    // After the LD is gone: deletes the emptied disk array and rereads the drives of the list.
-    HRESULT _DeleteLunUpdateDrives(CPrvR7ObjectMap* pDrives);
+    // The drives a deletion rereads: those of QueryDrives, the array's members as last read, and
+    // the spares (one may have taken a member's place); a new map for the caller.
+    HRESULT _DrivesToReread(USHORT arrayId, CPrvR7ObjectMap** ppMap);
+    // After the LD is gone: deletes the disk array when its record holds no LD any more, and
+    // rereads the drives of the list.
+    HRESULT _DeleteLunUpdateDrives(CPrvR7ObjectMap* pDrives, USHORT arrayId);
 
     // Read by the subsystem and the other objects of the tree (under the provider lock).
     USHORT GetLunId() const { return m_ldId.load(); }  // the LD id, the key in the subsystem's LUN map
@@ -150,6 +163,9 @@ protected:
     std::mutex m_refLock;
     // Set while Initialize runs: the creator has not taken its reference yet.
     std::atomic<bool> m_bInitializing;
+    // Set once a change found the LD gone (or the LUN out of the tree): the object stands for
+    // nothing on the array any more.
+    std::atomic<bool> m_bGone{false};
 
     HRESULT _InitLunProperties(const BYTE* info);
     void _ReleasePlexesOnLastOutsideReference();

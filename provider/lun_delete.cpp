@@ -11,11 +11,12 @@
 #include <arraylib/records.h>
 
 #include "drive.h"
+#include "identity.h"
 #include "plex.h"
 #include "provider.h"
 #include "subsystem.h"
 
-namespace PDI = arraylib::PhyDrvInfo;
+namespace LDI = arraylib::LogDrvInfo;
 
 namespace {
 
@@ -31,31 +32,29 @@ HRESULT CMorvaneLun::Delete() {
     const USHORT ldId = GetLunId();
     logInfoMsg(m_hLog, "to delete LD %d", (int)ldId);
 
-    // Refreshes on other threads change the LUN map, the drives and the registry under the
-    // provider lock: the whole deletion runs under it as well.
     CMorvaneProvider* provider = m_pProvider;
-    if (provider == nullptr) {
+    CMorvaneSubSystem* subsystem = m_pSubSystem;
+    if (provider == nullptr || subsystem == nullptr || (subsystem->AddressWord1() & 0xFFFF) == 0) {
         TraceExit(kName, E_UNEXPECTED);
         return E_UNEXPECTED;
     }
-    HRESULT hr = provider->Lock(PROVIDER_LOCK_INFINITE);
-    if (FAILED(hr)) {
-        TraceExit(kName, hr);
-        return hr;
+    // The LD id may name another host's logical drive by now: the LD is reread and compared
+    // under the array lock, and deleted under it, with the provider lock inside (refreshes on
+    // other threads change the LUN map, the drives and the registry under that one).
+    if (m_bGone.load()) {
+        TraceExit(kName, VDS_E_OBJECT_DELETED);
+        return VDS_E_OBJECT_DELETED;
     }
-
-    CMorvaneSubSystem* subsystem = m_pSubSystem;
-    CMorvaneLun* current = nullptr;
-    if (subsystem == nullptr || (subsystem->AddressWord1() & 0xFFFF) == 0) {
-        hr = E_UNEXPECTED;
-    } else if (FAILED(subsystem->GetLun(ldId, &current)) || current != this) {
-        // Deleted already, or gone from the array by a refresh: the LD id may name another
-        // logical drive by now, which must not be deleted in this LUN's name.
-        hr = VDS_E_OBJECT_NOT_FOUND;
-    }
+    ChangeLock lock(subsystem, provider);
+    HRESULT hr = lock.Result();
+    BYTE reply[arraylib::kLogDrvInfoReplySize] = {};
+    const BYTE* record = nullptr;
+    if (SUCCEEDED(hr)) hr = Revalidate(reply, &record);
+    // The disk array comes from the LD's own record, not from what a drive said once.
+    const USHORT arrayId = record != nullptr ? LDI::DiskArrayId(record) : 0;
 
     CPrvR7ObjectMap* drives = nullptr;
-    if (SUCCEEDED(hr)) hr = QueryDrives(&drives);
+    if (SUCCEEDED(hr)) hr = _DrivesToReread(arrayId, &drives);
     if (SUCCEEDED(hr)) {
         namespace DLP = arraylib::DelLogDrvParam;
         BYTE param[DLP::kSize] = {};
@@ -70,20 +69,44 @@ HRESULT CMorvaneLun::Delete() {
     }
     if (SUCCEEDED(hr)) hr = provider->ReInitializeR7(g_dwReDiscoveryDelay);
     if (SUCCEEDED(hr)) {
-        _DeleteLunUpdateDrives(drives);
+        _DeleteLunUpdateDrives(drives, arrayId);
         ReleaseR7ObjectMap(&drives);
         logInfoMsg(m_hLog, "CMorvaneLun::Delete(), LD has been deleted successfully");
         const VDS_OBJECT_ID id = m_prop.id;
         // The caller's reference keeps this object alive past the map's release. Once every
         // outside reference is gone the LUN lets its plexes go (InternalRelease), so no
         // reference of its own is dropped here.
+        m_bGone = true;
         hr = subsystem->DeleteLun(ldId);
         if (SUCCEEDED(hr)) provider->RemoveObject(id);
     }
     ReleaseR7ObjectMap(&drives);
-    provider->Unlock();
     TraceExit(kName, hr);
     return hr;
+}
+
+HRESULT CMorvaneLun::_DrivesToReread(USHORT arrayId, CPrvR7ObjectMap** ppMap) {
+    // The drives the LUN's plexes name (none: the LUN is not deleted) ...
+    HRESULT hr = QueryDrives(ppMap);
+    if (FAILED(hr)) return hr;
+    // ... and every drive that may hold a position of the array by now: its members as last
+    // read, and the spares, one of which the array may have put in a failed member's place.
+    for (auto& item : m_pSubSystem->m_Drives) {
+        auto* drive = static_cast<CMorvaneDrive*>(item.second.ptr);
+        if (drive == nullptr || (*ppMap)->count(item.first) != 0) continue;
+        if (!drive->IsSpare() && !(drive->IsAllocated() && drive->GetArrayId() == arrayId)) continue;
+        ObjectTypeAndPtr value;
+        value.type = VDS_OT_DRIVE;
+        value.ptr = drive;
+        try {
+            (*ppMap)->insert({item.first, value});
+        } catch (const std::bad_alloc&) {
+            ReleaseR7ObjectMap(ppMap);
+            return E_OUTOFMEMORY;
+        }
+        drive->GetVdsUnknown()->AddRef();
+    }
+    return S_OK;
 }
 
 HRESULT CMorvaneLun::QueryDrives(CPrvR7ObjectMap** ppMap) {
@@ -113,65 +136,60 @@ HRESULT CMorvaneLun::QueryDrives(CPrvR7ObjectMap** ppMap) {
     return hr;
 }
 
-HRESULT CMorvaneLun::_DeleteLunUpdateDrives(CPrvR7ObjectMap* pDrives) {
+HRESULT CMorvaneLun::_DeleteLunUpdateDrives(CPrvR7ObjectMap* pDrives, USHORT arrayId) {
     static const char kName[] = "CMorvaneLun::_DeleteLunUpdateDrives";
     TraceEnter(kName);
     HRESULT hr = S_OK;
     CMorvaneSubSystem* subsystem = m_pSubSystem;
     if (pDrives == nullptr || subsystem == nullptr) hr = E_POINTER;
-    bool arraySettled = false;
+    if (SUCCEEDED(hr)) {
+        // The array goes with its last logical drive, as its own record tells after the rescan.
+        auto* buffer = static_cast<BYTE*>(CoTaskMemAlloc(LUN_CONFIG_BUFFER_SIZE));
+        if (buffer == nullptr) {
+            hr = E_OUTOFMEMORY;
+        } else {
+            BYTE request[arraylib::ListRequest::kSize] = {};
+            arraylib::ListRequest::SetFirstId(request, arrayId);
+            arraylib::ListRequest::SetCount(request, 1);
+            DWORD status = r7_getDiskArrayConfig(subsystem->AddressWord0(), subsystem->AddressWord1(),
+                                                 subsystem->AddressWord2(), request, buffer, LUN_CONFIG_REPLY_SIZE);
+            const BYTE* config = nullptr;
+            uint32_t size = 0;
+            if (status == 0)
+                status = decod_locateBufferNextDiskArrayCfg(buffer, LUN_CONFIG_REPLY_SIZE, 0, &config, &size);
+            if (status != 0 || config == nullptr) {
+                logErrMsg(m_hLog, status, "    r7_getDiskArrayConfig( array id %d ) failed", (int)arrayId);
+            } else if (arraylib::DiskArrayCfg::DiskArrayId(config) == arrayId &&
+                       arraylib::DiskArrayCfg::NumLogDrv(config) == 0) {
+                namespace DDP = arraylib::DelDiskArrayParam;
+                BYTE param[DDP::kSize] = {};
+                DDP::SetCount(param, 1);
+                DDP::SetDiskArrayId(param, arrayId);
+                status = r7_delDiskArray(subsystem->AddressWord0(), subsystem->AddressWord1(),
+                                         subsystem->AddressWord2(), param, (uint32_t)DDP::kSize);
+                if (status != 0) logErrMsg(m_hLog, status, "    r7_delDiskArray( array id %d ) failed", (int)arrayId);
+            }
+            CoTaskMemFree(buffer);
+        }
+    }
     if (SUCCEEDED(hr)) {
         for (auto& item : *pDrives) {
             auto* drive = static_cast<CMorvaneDrive*>(item.second.ptr);
             if (drive == nullptr) continue;
-            const USHORT pdId = (USHORT)item.first;
-            for (;;) {
-                BYTE request[arraylib::InfoRequest::kSize] = {};
-                arraylib::InfoRequest::SetFirstId(request, pdId);
-                arraylib::InfoRequest::SetCount(request, 1);
-                BYTE reply[arraylib::kPhyDrvInfoReplySize] = {};
-                const BYTE* record = nullptr;
-                DWORD status = r7_getPhyDrvInfo(subsystem->AddressWord0(), subsystem->AddressWord1(),
-                                                subsystem->AddressWord2(), request, reply, (uint32_t)sizeof(reply));
-                if (status != 0) {
-                    logErrMsg(m_hLog, status, "    r7_getPhyDrvInfo() failed");
-                    hr = StatusToHResult(status, E_UNEXPECTED);
-                } else {
-                    status = decod_locateBufferPhyDrvInfoPrecise(reply, (uint32_t)sizeof(reply), pdId, 0, &record);
-                    if (status != 0 || record == nullptr) {
-                        logErrMsg(m_hLog, status, "    decod_locateBufferPhyDrvInfoPrecise() failed");
-                        hr = StatusToHResult(status, E_UNEXPECTED);
-                        if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
-                    }
-                }
-                if (FAILED(hr)) break;
-
-                if (!arraySettled) {
-                    // The first drive read after the rescan tells whether any LD is left on the array.
-                    arraySettled = true;
-                    if (PDI::UsedSpace(record) == 0) {
-                        namespace DDP = arraylib::DelDiskArrayParam;
-                        BYTE param[DDP::kSize] = {};
-                        DDP::SetCount(param, 1);
-                        DDP::SetDiskArrayId(param, PDI::DiskArrayId(record));
-                        status = r7_delDiskArray(subsystem->AddressWord0(), subsystem->AddressWord1(),
-                                                 subsystem->AddressWord2(), param, (uint32_t)DDP::kSize);
-                        if (status != 0)
-                            logErrMsg(m_hLog, status, "    r7_delDiskArray( array id %d ) failed",
-                                      (int)PDI::DiskArrayId(record));
-                    }
-                    // The drive's record changes with its array: read it again.
-                    continue;
-                }
-
-                hr = drive->Update(record);
-                if (FAILED(hr)) {
-                    logErrMsg(m_hLog, 0, "    pDrive->Update() failed");
-                } else {
-                    hr = drive->InitializeExtents();
-                    if (FAILED(hr)) logErrMsg(m_hLog, 0, "    pDrive->InitializeExtents() failed");
-                }
+            BYTE reply[arraylib::kPhyDrvInfoReplySize] = {};
+            const BYTE* record = nullptr;
+            hr = ReadRecord(subsystem, RecordKind::PhyDrv, (USHORT)item.first, reply, &record);
+            if (SUCCEEDED(hr) && record == nullptr) hr = E_UNEXPECTED;
+            if (FAILED(hr)) {
+                logErrMsg(m_hLog, 0, "    drive %d not reread", (int)item.first);
                 break;
+            }
+            hr = drive->Update(record);
+            if (FAILED(hr)) {
+                logErrMsg(m_hLog, 0, "    pDrive->Update() failed");
+            } else {
+                hr = drive->InitializeExtents();
+                if (FAILED(hr)) logErrMsg(m_hLog, 0, "    pDrive->InitializeExtents() failed");
             }
             if (FAILED(hr)) break;
         }

@@ -26,6 +26,7 @@
 
 #include "async.h"
 #include "drive.h"
+#include "identity.h"
 #include "lun.h"
 #include "lun_create.h"
 #include "pass_reads.h"
@@ -260,6 +261,9 @@ STDMETHODIMP CMorvaneLun::Extend(ULONGLONG ullNumberOfBytesToAdd, VDS_OBJECT_ID*
     if (subsystem == nullptr || subsystem->Provider() == nullptr || subsystem->AddressWord1() == 0)
         return E_UNEXPECTED;
     try {
+        // A LUN known gone has nothing on the array to extend. Whether the LD is still the LUN's
+        // is asked by the worker under the array lock: this call waits for no lock.
+        if (IsGone()) return VDS_E_OBJECT_DELETED;
         HRESULT hr = subsystem->ValidateDriveIdArray(lNumberOfDrives, pDriveIdArray);
         if (FAILED(hr)) return hr;
         LogExtendParameters(ullNumberOfBytesToAdd, pDriveIdArray, lNumberOfDrives);
@@ -292,6 +296,11 @@ STDMETHODIMP CMorvaneLun::QueryMaxLunExtendSize(VDS_OBJECT_ID* pDriveIdArray, LO
             return hr;
         }
         CPrvR7ObjectMap* luns = nullptr;
+        hr = CheckHeld();
+        if (FAILED(hr)) {
+            TraceExit(kName, hr);
+            return hr;
+        }
         logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
         hr = GetAssocaitedLuns(&luns);
         logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
@@ -373,6 +382,14 @@ HRESULT CMorvaneSubSystem::_StartExtendLunAsync(CMorvaneLun* pLun, ULONGLONG ull
         }
         std::memcpy(arg.pDriveIdArray, pDriveIdArray, sizeof(VDS_OBJECT_ID) * lNumberOfDrives);
     }
+    // Counted in before it starts, so that an unload never releases what the worker uses.
+    CMorvaneProvider* provider = Provider();
+    if (provider == nullptr || !provider->EnterWorker()) {
+        CoTaskMemFree(arg.pDriveIdArray);
+        async->Release();
+        return provider == nullptr ? E_UNEXPECTED : VDS_E_PROVIDER_EXITING;
+    }
+    arg.pProvider = provider;
     pLun->GetVdsUnknown()->AddRef();
     arg.pLun = pLun;
     arg.lNumberOfDrives = lNumberOfDrives;
@@ -394,6 +411,7 @@ HRESULT CMorvaneSubSystem::_StartExtendLunAsync(CMorvaneLun* pLun, ULONGLONG ull
     pLun->GetVdsUnknown()->Release();
     static_cast<IVdsSubSystem*>(this)->Release();
     CoTaskMemFree(arg.pDriveIdArray);
+    provider->LeaveWorker();
     return hr;
 }
 
@@ -410,14 +428,21 @@ DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
     bool migrating = false;
     async->SetStatus(percent, FALSE, VDS_E_OPERATION_PENDING);
 
-    // The provider must outlive this thread's use of its lock, even if it is unloaded meanwhile.
-    CMorvaneProvider* provider = sub->Provider();
-    if (provider != nullptr) provider->GetVdsUnknown()->AddRef();
+    // Counted in by the caller: the provider and its tree outlive this thread's use of them.
+    CMorvaneProvider* provider = pArg->pProvider;
 
     CPrvR7ObjectMap* luns = nullptr;
     try {
-        CreateTreeLock lock(sub);
+        // The search for a layout and the migration request run under the array lock, after the
+        // LUN's logical drive was found to be still the one under its id.
+        ChangeLock lock(sub, provider);
         hr = lock.Result();
+        if (SUCCEEDED(hr) && provider->IsUnloading()) hr = VDS_E_PROVIDER_EXITING;
+        if (SUCCEEDED(hr)) {
+            BYTE reply[arraylib::kLogDrvInfoReplySize] = {};
+            const BYTE* record = nullptr;
+            hr = lun->Revalidate(reply, &record);
+        }
         if (SUCCEEDED(hr)) hr = lun->GetAssocaitedLuns(&luns);
         // A member that cannot take data, or a migration another host started meanwhile: the
         // array would refuse every layout, and is not asked.
@@ -476,6 +501,11 @@ DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
         do {
             async->SetStatus(percent, TRUE, VDS_E_OPERATION_PENDING);
             Sleep(interval);
+            // The array goes on migrating; an unloading provider stops following it.
+            if (provider->IsUnloading()) {
+                hr = VDS_E_PROVIDER_EXITING;
+                break;
+            }
             CreateTreeLock lock(sub);
             hr = lock.Result();
             if (SUCCEEDED(hr)) hr = sub->GetExtendLunProgress(pArg, &percent);
@@ -510,10 +540,11 @@ DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
     pArg->pLun = nullptr;
     pArg->pSubSystem = nullptr;
     pArg->pAsync = nullptr;
+    pArg->pProvider = nullptr;
     lun->GetVdsUnknown()->Release();
     static_cast<IVdsSubSystem*>(sub)->Release();
-    if (provider != nullptr) provider->GetVdsUnknown()->Release();
     logInfoMsg(g_hLog, "StartExtendLun() thread quit with result 0x%08x", (unsigned)hr);
+    provider->LeaveWorker();
     static_cast<IVdsAsync*>(async)->Release();
     return 0;
 }

@@ -8,8 +8,10 @@
 #include <cwchar>
 
 #include <arraylib/errlog.h>
+#include <arraylib/records.h>
 #include <comrt/win.h>
 
+#include "identity.h"
 #include "lun.h"
 #include "provider.h"
 #include "subsystem.h"
@@ -169,14 +171,22 @@ HRESULT CMorvaneLun::SetMask(LPWSTR pwszUnmaskingList) {
             hr = VDS_E_NOT_SUPPORTED;
         }
     }
-    bool locked = false;
-    if (SUCCEEDED(hr)) hr = _Lock(&locked);
+    // Disposed: the subsystem is gone with the provider.
+    CMorvaneSubSystem* subsystem = m_pSubSystem;
+    if (SUCCEEDED(hr) && (subsystem == nullptr || m_pProvider == nullptr)) hr = E_UNEXPECTED;
+    if (SUCCEEDED(hr) && IsGone()) hr = VDS_E_OBJECT_DELETED;
+    // The LD id may name another host's logical drive by now: the masks change under the array
+    // lock, after the LD under the id was found to be this LUN's.
+    ChangeLock lock(SUCCEEDED(hr) ? subsystem : nullptr, m_pProvider);
+    if (SUCCEEDED(hr)) hr = lock.Result();
     if (SUCCEEDED(hr)) {
-        // Disposed: the subsystem is gone with the provider.
-        CMorvaneSubSystem* subsystem = m_pSubSystem;
+        BYTE reply[arraylib::kLogDrvInfoReplySize] = {};
+        const BYTE* record = nullptr;
+        hr = Revalidate(reply, &record);
+    }
+    if (SUCCEEDED(hr)) {
         InitiatorEntry* entries = nullptr;
         USHORT count = 0;
-        if (subsystem == nullptr) hr = E_UNEXPECTED;
         if (SUCCEEDED(hr))
             hr = CMorvaneSubSystem::ParseUnmaskingList(pwszUnmaskingList, m_prop.pwszUnmaskingList, &entries, &count);
         bool changed = false;
@@ -194,7 +204,6 @@ HRESULT CMorvaneLun::SetMask(LPWSTR pwszUnmaskingList) {
         // A change that failed part way has mapped or unmapped some initiators already: the list
         // is read back, so that it shows what the array maps.
         if (changed) UpdateLunMaskList();
-        _Unlock(locked);
     }
     TraceExit(kName, hr);
     return hr;

@@ -73,10 +73,23 @@ void CMorvaneLunPlex::_SetSizes(const BYTE* pEntry) {
     m_prop.ulStripeSize = m_pLun != nullptr ? m_pLun->GetStripeSize() : 0;
 }
 
+bool CMorvaneLunPlex::IsInTree() {
+    if (m_pLun == nullptr || !m_pLun->IsInTree()) return false;
+    auto it = m_pLun->GetPlexMap()->find(m_index);
+    return it != m_pLun->GetPlexMap()->end() && it->second.ptr == this;
+}
+
 HRESULT CMorvaneLunPlex::Update(const BYTE* pEntry) {
     static const char kName[] = "CMorvaneLunPlex::Update";
     TraceEnter(kName);
-    HRESULT hr = pEntry != nullptr ? _InitializeExtents(pEntry) : E_INVALIDARG;
+    HRESULT hr = E_INVALIDARG;
+    if (pEntry != nullptr) {
+        // Status, health and type follow the LD's entry as the extents do: a rebuild, a failed
+        // member or a migration changes them.
+        MapType_MorvaneToVDS(pEntry, &m_prop);
+        MapStatusHealth_MorvaneToVDS(pEntry, &m_prop);
+        hr = _InitializeExtents(pEntry);
+    }
     if (SUCCEEDED(hr)) _SetSizes(pEntry);
     TraceExit(kName, hr);
     return hr;

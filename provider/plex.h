@@ -21,6 +21,8 @@ public:
     // CMorvaneBase
     const VDS_OBJECT_ID* GetObjectId() override { return &m_prop.id; }
     IUnknown* GetVdsUnknown() override { return static_cast<IVdsLunPlex*>(this); }
+    // One of its LUN's plexes, and the LUN in the tree.
+    bool IsInTree() override;
 
     // Called by the LUN inside its Update (under the provider lock). pEntry is the LD's
     // LogDrvInArray entry in its disk-array configuration.

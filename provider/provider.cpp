@@ -1,6 +1,8 @@
 #include "provider.h"
 #include "discovery.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -13,6 +15,10 @@ namespace {
 
 const wchar_t kProviderName[] = L"Morvane VDS HW Provider 1.0 for FC";
 const wchar_t kProviderVersion[] = L"1.0";
+
+// Provider objects of this process that have opened the library: its session is one for the
+// process, so only the last of them to unload finalises it.
+std::atomic<int> s_librarySessions{0};
 
 // A CoTaskMem copy of a constant text for a property record.
 wchar_t* CopyText(const wchar_t* text) {
@@ -89,6 +95,8 @@ HRESULT CMorvaneProvider::Initialize() {
     logInfoMsg(m_hLog, "CMorvaneProvider::Initialize()");
     if (!m_hMutex) m_hMutex.reset(new (std::nothrow) comrt::RecursiveMutex());
     m_bLockClosed = false;
+    m_bUnloading = false;
+    if (!m_bLibrarySession.exchange(true)) ++s_librarySessions;
     if (!m_hMutex) {
         logSysErrMsg(m_hLog, "CMorvaneProvider::Initialize(), CreateMutex() failed");
         return VDS_E_INITIALIZED_FAILED;
@@ -118,14 +126,62 @@ HRESULT CMorvaneProvider::Initialize() {
 HRESULT CMorvaneProvider::Dispose() {
     logInfoMsg(m_hLog, "CMorvaneProvider::Dispose()");
     _StopEventThread();
+    // A worker in the middle of a step ends it within moments; one that waits in the library for
+    // another host's lock may take minutes. The tree, the library session and the lock are what
+    // it still uses: they go when it leaves.
+    bool deferred = false;
+    {
+        std::unique_lock<std::mutex> guard(m_workerMutex);
+        m_bUnloading = true;
+        m_workersLeft.wait_for(guard, std::chrono::milliseconds(PROVIDER_UNLOAD_WORKER_WAIT_MS),
+                               [this] { return m_nWorkers == 0; });
+        if (m_nWorkers > 0) deferred = m_bUnloadDeferred = true;
+    }
+    if (deferred) {
+        logInfoMsg(m_hLog, "CMorvaneProvider::Dispose(), workers still running: the tree goes when they leave");
+        return S_OK;
+    }
+    return _FinishUnload();
+}
+
+HRESULT CMorvaneProvider::_FinishUnload() {
+    // The last worker and a second OnUnload may both come here: the release is done once.
+    std::lock_guard<std::mutex> once(m_finishMutex);
+    if (m_bLockClosed.load()) return S_OK;
     HRESULT hr = _FiniObjects();
-    const DWORD status = r7_finalize();
+    const bool last = m_bLibrarySession.exchange(false) ? --s_librarySessions == 0 : s_librarySessions.load() == 0;
+    const DWORD status = last ? r7_finalize() : 0;
     if (status != 0) {
         hr = StatusToHResult(status, E_FAIL);
         logErrMsg(m_hLog, status, "CMorvaneProvider::Dispose(), r7_finalize() failed");
     }
     m_bLockClosed = true;
     return hr;
+}
+
+bool CMorvaneProvider::EnterWorker() {
+    std::lock_guard<std::mutex> guard(m_workerMutex);
+    if (m_bUnloading.load()) return false;
+    ++m_nWorkers;
+    GetVdsUnknown()->AddRef();
+    return true;
+}
+
+void CMorvaneProvider::LeaveWorker() {
+    bool finish = false;
+    {
+        std::lock_guard<std::mutex> guard(m_workerMutex);
+        if (m_nWorkers > 0 && --m_nWorkers == 0) {
+            finish = m_bUnloadDeferred;
+            m_bUnloadDeferred = false;
+            m_workersLeft.notify_all();
+        }
+    }
+    if (finish) {
+        logInfoMsg(m_hLog, "CMorvaneProvider::LeaveWorker(), the last worker has left: unloading ends");
+        _FinishUnload();
+    }
+    GetVdsUnknown()->Release();
 }
 
 HRESULT CMorvaneProvider::_FiniObjects() {

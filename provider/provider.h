@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include <comrt/atl.h>
 #include <comrt/sync.h>
@@ -21,6 +23,10 @@ class CMorvaneLun;
 
 inline constexpr DWORD PROVIDER_LOCK_INFINITE = 0xFFFFFFFF;
 inline constexpr DWORD PROVIDER_UNLOAD_WAIT_MS = 30000;
+// How long OnUnload waits for the workers of creations and extensions to leave. A worker that
+// is still out then (blocked in the library, on another host's lock) releases the tree itself
+// when it leaves.
+inline constexpr DWORD PROVIDER_UNLOAD_WORKER_WAIT_MS = 5000;
 inline constexpr UINT PROVIDER_REGISTRY_RESOURCE = 101;
 
 class CMorvaneProvider : public CComObjectRootEx<CComMultiThreadModel>,
@@ -74,6 +80,15 @@ public:
     HRESULT Lock(DWORD dwTimeout);
     HRESULT Unlock();
 
+    // The workers of creations and extensions. EnterWorker counts one in, with a reference on
+    // the provider, on the caller's thread before the worker starts; false once the provider is
+    // unloading. LeaveWorker is the worker's last use of the provider: the last one out after an
+    // OnUnload that could not wait for it releases the tree, the library and the lock.
+    bool EnterWorker();
+    void LeaveWorker();
+    // Set by OnUnload: a worker ends at its next step instead of changing the array.
+    bool IsUnloading() const { return m_bUnloading.load(); }
+
     // Makes the library rescan and rediscover its devices. Takes no lock.
     HRESULT ReInitializeR7(DWORD dwDelay);
 
@@ -120,6 +135,21 @@ public:
     std::atomic<bool> m_bLockClosed{false};
 
 private:
+    // What unloading releases once no worker is left: the tree, the library session, the lock.
+    HRESULT _FinishUnload();
+
+    std::mutex m_workerMutex;
+    std::mutex m_finishMutex;
+    std::condition_variable m_workersLeft;
+    LONG m_nWorkers = 0;           // under m_workerMutex
+    bool m_bUnloadDeferred = false;  // under m_workerMutex
+    std::atomic<bool> m_bUnloading{false};
+    // Closed by unloading; the mutex itself lives as long as the object, since a thread that
+    // still holds or waits for it must find it there.
+    std::atomic<bool> m_bLockClosed{false};
+    // Counted among the process's library sessions since Initialize.
+    std::atomic<bool> m_bLibrarySession{false};
+
     HRESULT FindRegistered(const char* traceLine, VDS_OBJECT_ID id, VDS_OBJECT_TYPE type, CMorvaneBase** ppObject);
     template <class T>
     HRESULT GetTyped(VDS_OBJECT_ID id, VDS_OBJECT_TYPE type, const char* traceLine, T** ppOut) {

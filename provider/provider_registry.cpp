@@ -39,7 +39,7 @@ STDMETHODIMP CMorvaneProvider::GetObject(VDS_OBJECT_ID ObjectId, VDS_OBJECT_TYPE
     if (FAILED(hr)) return hr;
     *ppObjectUnk = nullptr;
     auto it = m_Objects.find(ObjectId);
-    if (it == m_Objects.end() || it->second.type != type) {
+    if (it == m_Objects.end() || it->second.type != type || it->second.ptr == nullptr || !it->second.ptr->IsInTree()) {
         hr = VDS_E_OBJECT_NOT_FOUND;
     } else {
         *ppObjectUnk = GetObjectIUnknown(&it->second);

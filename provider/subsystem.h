@@ -28,6 +28,7 @@ struct CreateLunArg;
 struct ExtendLunArg;
 class CMorvaneAsyncCreateLun;
 struct TreeRecords;
+class ArrayLock;
 
 // Sizes of the SubsystemInfo reply and of the record the subsystem keeps from it.
 inline constexpr unsigned SUBSYS_INFO_BUFFER_SIZE = 0x240;
@@ -209,12 +210,18 @@ public:
                                  LONG lNumberOfDrives, LPWSTR pwszUnmaskingList, VDS_HINTS* pHints,
                                  IVdsAsync** ppAsync);
     static DWORD StartCreateLun(CreateLunArg* pArg);
+    // S_FALSE from both: the list takes the LUN and the array lock is wanted; the caller takes it
+    // without the provider lock and calls again.
     HRESULT _TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives, CPrvR7ObjectMap* pDriveList,
                           InitiatorEntry* pEntries, USHORT count, VDS_HINTS* pHints, CMorvaneAsyncCreateLun* pAsync,
-                          BOOL* pbLdCreated);
+                          ArrayLock* pArrayLock, BOOL* pbLdCreated);
     HRESULT _TryCreateLunAsync(USHORT raidLevel, ULONGLONG ullSize, ULONGLONG ullStripeSize,
                                CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints, InitiatorEntry* pEntries,
-                               USHORT count, CMorvaneAsyncCreateLun* pAsync, BOOL* pbLdCreated);
+                               USHORT count, CMorvaneAsyncCreateLun* pAsync, ArrayLock* pArrayLock,
+                               BOOL* pbLdCreated);
+    // Deletes a logical drive this creation made (and the disk array made for it) after a later
+    // step failed, so that no failure leaves a LUN behind.
+    HRESULT _TryCreateLun_TakeBack(USHORT ldId, bool newArray, CPrvR7ObjectMap* pDriveList);
     static DWORD StartCreateLun_GetUnusedLdId(DWORD word0, DWORD word1, DWORD word2, USHORT* pLdId);
     HRESULT _TryCreateLunn_CreateLd(USHORT ldId, USHORT raidLevel, ULONGLONG ullSize, ULONGLONG ullStripeSize,
                                     CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints, CMorvaneAsyncCreateLun* pAsync);

@@ -20,6 +20,7 @@
 
 #include "async.h"
 #include "drive.h"
+#include "identity.h"
 #include "lun.h"
 #include "lun_create.h"
 #include "masking.h"
@@ -168,6 +169,15 @@ HRESULT CMorvaneSubSystem::_StartCreateLunAsync(VDS_LUN_TYPE type, ULONGLONG ull
         async->Release();
         return FAILED(hr) ? hr : E_OUTOFMEMORY;
     }
+    // Counted in before it starts, so that an unload never releases what the worker uses.
+    CMorvaneProvider* provider = Provider();
+    if (provider == nullptr || !provider->EnterWorker()) {
+        CoTaskMemFree(arg.pDriveIdArray);
+        CoTaskMemFree(arg.pwszUnmaskingList);
+        async->Release();
+        return provider == nullptr ? E_UNEXPECTED : VDS_E_PROVIDER_EXITING;
+    }
+    arg.pProvider = provider;
     static_cast<IVdsSubSystem*>(this)->AddRef();
     arg.pSubSystem = this;
     arg.pfnRoutine = &CMorvaneSubSystem::StartCreateLun;
@@ -184,6 +194,7 @@ HRESULT CMorvaneSubSystem::_StartCreateLunAsync(VDS_LUN_TYPE type, ULONGLONG ull
     async->Release();
     static_cast<IVdsSubSystem*>(this)->Release();
     CoTaskMemFree(arg.pDriveIdArray);
+    provider->LeaveWorker();
     return hr;
 }
 
@@ -201,9 +212,8 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
     InitiatorEntry* entries = nullptr;
     USHORT count = 0;
 
-    // The provider must outlive this thread's use of its lock, even if it is unloaded meanwhile.
-    CMorvaneProvider* provider = sub->Provider();
-    if (provider != nullptr) provider->GetVdsUnknown()->AddRef();
+    // Counted in by the caller: the provider and its tree outlive this thread's use of them.
+    CMorvaneProvider* provider = pArg->pProvider;
 
     {
         CreateTreeLock lock(sub);
@@ -250,12 +260,21 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
                 break;
             }
             BOOL ldCreated = FALSE;
-            {
-                CreateTreeLock lock(sub);
-                hr = lock.Result();
-                if (SUCCEEDED(hr))
-                    hr = sub->_TryCreateLun(pArg->type, pArg->ullSize, bAllDrives, it->second.pList, entries, count,
-                                            &pArg->hints, async, &ldCreated);
+            ArrayLock arrayLock(sub);
+            for (;;) {
+                {
+                    CreateTreeLock lock(sub);
+                    hr = lock.Result();
+                    if (SUCCEEDED(hr))
+                        hr = sub->_TryCreateLun(pArg->type, pArg->ullSize, bAllDrives, it->second.pList, entries,
+                                                count, &pArg->hints, async, &arrayLock, &ldCreated);
+                }
+                // S_FALSE: the list takes the LUN, and the array lock is wanted. It is waited for
+                // without the provider lock, and the list is sized again under both.
+                if (hr != S_FALSE) break;
+                hr = async->IsWorkCanceled() ? VDS_E_OPERATION_CANCELED : arrayLock.Acquire();
+                if (SUCCEEDED(hr) && provider->IsUnloading()) hr = VDS_E_PROVIDER_EXITING;
+                if (FAILED(hr)) break;
             }
             tried = true;
             if (SUCCEEDED(hr)) {
@@ -263,8 +282,8 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
                 break;
             }
             logErrMsg(g_hLog, static_cast<DWORD>(hr), "    _TryCreateLun() failed");
-            // The logical drive stays and shows at the next refresh; a second one must not follow.
-            if (ldCreated) break;
+            // The logical drive was made and taken back (or could not be): a second one must not follow.
+            if (ldCreated || hr == VDS_E_PROVIDER_EXITING) break;
             if (FailureRank(hr) >= FailureRank(lastFailure)) lastFailure = hr;
             hr = S_OK;
             percent += step;
@@ -296,9 +315,10 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
     pArg->pDriveIdArray = nullptr;
     pArg->pSubSystem = nullptr;
     pArg->pAsync = nullptr;
+    pArg->pProvider = nullptr;
     static_cast<IVdsSubSystem*>(sub)->Release();
-    if (provider != nullptr) provider->GetVdsUnknown()->Release();
     logInfoMsg(g_hLog, "StartCreateLun() thread quit with result %d", (int)hr);
+    provider->LeaveWorker();
     static_cast<IVdsAsync*>(async)->Release();
     return 0;
 }
@@ -329,7 +349,8 @@ void CMorvaneSubSystem::_ExplainNoSpace(CreateLunArg* pArg) {
 
 HRESULT CMorvaneSubSystem::_TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,
                                          CPrvR7ObjectMap* pDriveList, InitiatorEntry* pEntries, USHORT count,
-                                         VDS_HINTS* pHints, CMorvaneAsyncCreateLun* pAsync, BOOL* pbLdCreated) {
+                                         VDS_HINTS* pHints, CMorvaneAsyncCreateLun* pAsync, ArrayLock* pArrayLock,
+                                         BOOL* pbLdCreated) {
     logInfoMsg(m_hLog, "CMorvaneSubSystem::_TryCreateLun()");
     CPrvR7ObjectMap* list = nullptr;
     HRESULT hr = CloneR7ObjectMap(&list, pDriveList);
@@ -337,7 +358,8 @@ HRESULT CMorvaneSubSystem::_TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, B
     USHORT raid = 0;
     ULONGLONG size = 0, stripe = 0;
     hr = _TryCreateLunCalculate(type, ullSize, bAllDrives, list, pHints, &raid, &size, &stripe);
-    if (SUCCEEDED(hr)) hr = _TryCreateLunAsync(raid, size, stripe, list, pHints, pEntries, count, pAsync, pbLdCreated);
+    if (SUCCEEDED(hr))
+        hr = _TryCreateLunAsync(raid, size, stripe, list, pHints, pEntries, count, pAsync, pArrayLock, pbLdCreated);
     ReleaseR7ObjectMap(&list);
     return hr;
 }
@@ -345,10 +367,9 @@ HRESULT CMorvaneSubSystem::_TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, B
 HRESULT CMorvaneSubSystem::_TryCreateLunAsync(USHORT raidLevel, ULONGLONG ullSize, ULONGLONG ullStripeSize,
                                               CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints,
                                               InitiatorEntry* pEntries, USHORT count, CMorvaneAsyncCreateLun* pAsync,
-                                              BOOL* pbLdCreated) {
+                                              ArrayLock* pArrayLock, BOOL* pbLdCreated) {
     logInfoMsg(m_hLog, "CMorvaneSubSystem::_TryCreateLunAsync()");
     const DWORD w0 = AddressWord0(), w1 = AddressWord1(), w2 = AddressWord2();
-    uint64_t token = 0;
     HRESULT hr = S_OK;
     USHORT ldId = 0;
     do {
@@ -356,18 +377,14 @@ HRESULT CMorvaneSubSystem::_TryCreateLunAsync(USHORT raidLevel, ULONGLONG ullSiz
             hr = VDS_E_OPERATION_CANCELED;
             break;
         }
-        DWORD status = r7_lock(w0, w1, w2, CREATE_LIBRARY_LOCK_SECONDS, &token);
-        if (status != 0) {
-            token = 0;
-            hr = StatusToHResult(status, E_FAIL);
-            logErrMsg(m_hLog, status, "    r7_lock() failed");
-            break;
-        }
+        // The caller holds the provider lock and must not wait for the array lock under it: it
+        // takes the array lock itself and comes back.
+        if (pArrayLock == nullptr || !pArrayLock->Held()) return S_FALSE;
         if (pAsync->IsWorkCanceled()) {
             hr = VDS_E_OPERATION_CANCELED;
             break;
         }
-        status = StartCreateLun_GetUnusedLdId(w0, w1, w2, &ldId);
+        DWORD status = StartCreateLun_GetUnusedLdId(w0, w1, w2, &ldId);
         if (status != 0) {
             hr = StatusToHResult(status, E_FAIL);
             logErrMsg(m_hLog, status, "    StartCreateLun_GetUnusedLdId() failed");
@@ -378,32 +395,76 @@ HRESULT CMorvaneSubSystem::_TryCreateLunAsync(USHORT raidLevel, ULONGLONG ullSiz
             hr = VDS_E_OPERATION_CANCELED;
             break;
         }
+        CMorvaneDrive* first = pDriveList->empty() ? nullptr : DriveOfEntry(pDriveList->begin()->second);
+        const bool newArray = first != nullptr && !first->IsAllocated();
         hr = _TryCreateLunn_CreateLd(ldId, raidLevel, ullSize, ullStripeSize, pDriveList, pHints, pAsync);
         if (FAILED(hr)) {
             logErrMsg(m_hLog, 0, "    StartCreateLun_CreateLd() failed");
             break;
         }
         if (pbLdCreated != nullptr) *pbLdCreated = TRUE;
-        status = r7_unlock(w0, w1, w2, 0);
-        if (status != 0) logErrMsg(m_hLog, status, "    r7_unlock() failed");
-        token = 0;
+        pArrayLock->Release();
 
+        // From here the logical drive exists: the operation reports the LUN, or takes the
+        // logical drive back before it reports the failure.
         hr = _TryCreateLun_CreateLunObject(ldId, pAsync);
-        if (FAILED(hr)) break;
-        hr = _TryCreateLun_UpdateDrives(pDriveList);
-        if (FAILED(hr)) break;
+        if (FAILED(hr)) {
+            _TryCreateLun_TakeBack(ldId, newArray, pDriveList);
+            break;
+        }
+        // The LUN is there: drives that cannot be read now catch up at the next refresh.
+        if (FAILED(_TryCreateLun_UpdateDrives(pDriveList)))
+            logErrMsg(m_hLog, 0, "    the drives of LD %d are not reread; the LUN stands", (int)ldId);
         hr = ApplyLunMask(pEntries, count, ldId);
         if (SUCCEEDED(hr)) {
             CMorvaneLun* lun = nullptr;
             hr = GetLun(ldId, &lun);
             if (SUCCEEDED(hr)) hr = lun != nullptr ? lun->UpdateLunMaskList() : E_UNEXPECTED;
         }
+        // A LUN without the masking it was asked for is not the LUN the caller wanted.
+        if (FAILED(hr)) {
+            ClearLunMask(ldId);
+            _TryCreateLun_TakeBack(ldId, newArray, pDriveList);
+        }
     } while (false);
-    if (token != 0) {
-        DWORD status = r7_unlock(w0, w1, w2, 0);
-        if (status != 0) logErrMsg(m_hLog, status, "    r7_unlock() failed");
-    }
     return hr;
+}
+
+HRESULT CMorvaneSubSystem::_TryCreateLun_TakeBack(USHORT ldId, bool newArray, CPrvR7ObjectMap* pDriveList) {
+    logErrMsg(m_hLog, 0, "CMorvaneSubSystem::_TryCreateLun_TakeBack() LD %d", (int)ldId);
+    const DWORD w0 = AddressWord0(), w1 = AddressWord1(), w2 = AddressWord2();
+    // The array that the new LD lives on, while it still does.
+    USHORT arrayId = 0xFFFF;
+    BYTE reply[rec::kLogDrvInfoReplySize] = {};
+    const BYTE* record = nullptr;
+    if (SUCCEEDED(ReadRecord(this, RecordKind::LogDrv, ldId, reply, &record)) && record != nullptr)
+        arrayId = rec::LogDrvInfo::DiskArrayId(record);
+    BYTE param[rec::DelLogDrvParam::kSize] = {};
+    rec::DelLogDrvParam::SetCount(param, 1);
+    rec::DelLogDrvParam::SetLdId(param, ldId);
+    DWORD status = r7_delLogDrv(w0, w1, w2, param, static_cast<uint32_t>(sizeof(param)));
+    if (status != 0) {
+        logErrMsg(m_hLog, status, "    r7_delLogDrv() failed: LD %d stays", (int)ldId);
+        return StatusToHResult(status, E_FAIL);
+    }
+    if (newArray && arrayId != 0xFFFF) {
+        BYTE block[rec::DelDiskArrayParam::kSize] = {};
+        rec::DelDiskArrayParam::SetCount(block, 1);
+        rec::DelDiskArrayParam::SetDiskArrayId(block, arrayId);
+        status = r7_delDiskArray(w0, w1, w2, block, static_cast<uint32_t>(sizeof(block)));
+        if (status != 0) logErrMsg(m_hLog, status, "    r7_delDiskArray( array id %d ) failed", (int)arrayId);
+    }
+    CMorvaneProvider* provider = Provider();
+    if (provider != nullptr) provider->ReInitializeR7(g_dwReDiscoveryDelay);
+    // The LUN object, if one was made, goes with its LD.
+    CMorvaneLun* lun = nullptr;
+    if (SUCCEEDED(GetLun(ldId, &lun)) && lun != nullptr) {
+        const VDS_OBJECT_ID id = *lun->GetObjectId();
+        DeleteLun(ldId);
+        if (provider != nullptr) provider->RemoveObject(id);
+    }
+    _TryCreateLun_UpdateDrives(pDriveList);
+    return S_OK;
 }
 
 DWORD CMorvaneSubSystem::StartCreateLun_GetUnusedLdId(DWORD word0, DWORD word1, DWORD word2, USHORT* pLdId) {

@@ -9,34 +9,13 @@
 #include <arraylib/records.h>
 
 #include "drive.h"
+#include "identity.h"
 #include "provider.h"
 #include "refusals.h"
 
 #include <string>
 
 namespace PDI = arraylib::PhyDrvInfo;
-
-namespace {
-
-// The drive's current record from the library into reply (kPhyDrvInfoReplySize bytes).
-HRESULT ReadDriveRecord(CMorvaneSubSystem* subsystem, CMorvaneDrive* drive, BYTE* reply, const BYTE** ppRecord) {
-    const USHORT pdId = drive->GetDriveId();
-    BYTE request[arraylib::InfoRequest::kSize] = {};
-    arraylib::InfoRequest::SetFirstId(request, pdId);
-    arraylib::InfoRequest::SetCount(request, 1);
-    arraylib::InfoRequest::SetFlag(request, 0);
-    DWORD status = r7_getPhyDrvInfo(subsystem->AddressWord0(), subsystem->AddressWord1(), subsystem->AddressWord2(),
-                                    request, reply, (uint32_t)arraylib::kPhyDrvInfoReplySize);
-    *ppRecord = nullptr;
-    if (status == 0)
-        status = decod_locateBufferPhyDrvInfoPrecise(reply, (uint32_t)arraylib::kPhyDrvInfoReplySize, pdId, 0,
-                                                     ppRecord);
-    if (status != 0) return StatusToHResult(status, E_FAIL);
-    if (*ppRecord == nullptr || PDI::PdId(*ppRecord) != pdId) return E_FAIL;
-    return S_OK;
-}
-
-}  // namespace
 
 HRESULT CMorvaneSubSystem::_GetRebuildType(const BYTE* phyDrvInfo, DWORD* pType) {
     if (phyDrvInfo == nullptr || pType == nullptr) return E_POINTER;
@@ -68,10 +47,13 @@ HRESULT CMorvaneSubSystem::_GetRebuildType(const BYTE* phyDrvInfo, DWORD* pType)
 STDMETHODIMP CMorvaneSubSystem::ReplaceDrive(VDS_OBJECT_ID DriveToBeReplaced, VDS_OBJECT_ID ReplacementDrive) {
     TraceEnter("CMorvaneSubSystem::ReplaceDrive");
     if (IsEqualGUID(DriveToBeReplaced, ReplacementDrive)) return E_INVALIDARG;
-    // The drive objects and the registry are changed by refreshes under the provider lock;
-    // the whole replacement, lookups included, runs under it too.
-    CMorvaneProvider* provider = nullptr;
-    HRESULT hr = _LockProvider(&provider);
+    // The drive objects and the registry are changed by refreshes under the provider lock; the
+    // whole replacement, lookups included, runs under it too, inside the array lock, so that no
+    // other host changes either drive between their check and the rebuild request.
+    CMorvaneProvider* provider = Provider();
+    if (provider == nullptr || (AddressWord1() & 0xFFFF) == 0) return E_UNEXPECTED;
+    ChangeLock lock(this, provider);
+    HRESULT hr = lock.Result();
     if (FAILED(hr)) return hr;
     CMorvaneDrive* replaced = nullptr;
     CMorvaneDrive* replacement = nullptr;
@@ -89,7 +71,6 @@ STDMETHODIMP CMorvaneSubSystem::ReplaceDrive(VDS_OBJECT_ID DriveToBeReplaced, VD
     if (SUCCEEDED(hr)) hr = _ReplaceDrive(replaced, replacement);
     if (replacement != nullptr) replacement->GetVdsUnknown()->Release();
     if (replaced != nullptr) replaced->GetVdsUnknown()->Release();
-    provider->Unlock();
     return hr;
 }
 
@@ -103,7 +84,9 @@ HRESULT CMorvaneSubSystem::_ReplaceDrive(CMorvaneDrive* pReplaced, CMorvaneDrive
 
     BYTE reply[arraylib::kPhyDrvInfoReplySize] = {};
     const BYTE* record = nullptr;
-    if (SUCCEEDED(hr)) hr = ReadDriveRecord(this, pReplaced, reply, &record);
+    // Each drive's record is reread and must still name that drive: its PD id may have passed to
+    // another one.
+    if (SUCCEEDED(hr)) hr = pReplaced->Revalidate(reply, &record);
     if (SUCCEEDED(hr)) {
         RP::SetDiskArrayId(param, PDI::DiskArrayId(record));
         RP::SetSeqNo(param, PDI::SeqNo(record));
@@ -111,7 +94,7 @@ HRESULT CMorvaneSubSystem::_ReplaceDrive(CMorvaneDrive* pReplaced, CMorvaneDrive
         hr = _GetRebuildType(record, &type);
         if (SUCCEEDED(hr)) RP::SetRebuildType(param, type);
     }
-    if (SUCCEEDED(hr)) hr = ReadDriveRecord(this, pReplacement, reply, &record);
+    if (SUCCEEDED(hr)) hr = pReplacement->Revalidate(reply, &record);
     if (SUCCEEDED(hr)) {
         RP::SetPdId(param, PDI::PdId(record));
         const DWORD answer = decod_checkPhyDrvForRebuild(PDI::StatusWord(record));
@@ -126,6 +109,9 @@ HRESULT CMorvaneSubSystem::_ReplaceDrive(CMorvaneDrive* pReplaced, CMorvaneDrive
     if (SUCCEEDED(hr)) {
         hr = pReplaced->_Update();
         if (SUCCEEDED(hr)) hr = pReplacement->_Update();
+        // The LUNs on either drive change with the rebuild: their records, plexes and extents.
+        if (SUCCEEDED(hr)) hr = pReplaced->_UpdateAssociatedLuns();
+        if (SUCCEEDED(hr)) hr = pReplacement->_UpdateAssociatedLuns();
     }
     TraceExit(kName, hr);
     return hr;

@@ -394,15 +394,16 @@ TEST_F(LunCreation, AStepFailingAfterTheLogicalDriveExistsMakesNoSecondOne) {
            {R"({"id":0,"drives":[0,1],"lds":[{"id":0,"raid":0,"size":"20GB"}]})"},
            ""});
     const size_t before = Luns(Sub()).size();
-    // The drives cannot be read back after the creation.
+    // The drives cannot be read back after the creation: the LUN is there all the same, and
+    // reported, so that a caller that retries makes no duplicate.
     FailCall("r7_getPhyDrvInfo", 0x2005, true);
     Outcome o = Create(VDS_LT_STRIPE, 10 * kGB);
     EXPECT_EQ(S_OK, o.wait);
-    EXPECT_TRUE(FAILED(o.status));
+    EXPECT_EQ(S_OK, o.status);
     EXPECT_EQ(o.status, o.queried);
-    EXPECT_FALSE(o.lun);
+    EXPECT_TRUE(o.lun);
     EXPECT_EQ(1, JournalCount("r7_addLogDrv") + JournalCount("r7_addDiskArray"));
-    // No rollback: the logical drive is there and shows at the next refresh.
+    EXPECT_EQ(before + 1, Luns(Sub()).size());
     ClearFaults();
     ASSERT_EQ(S_OK, Sub()->Reenumerate());
     EXPECT_EQ(before + 1, Luns(Sub()).size());

@@ -197,7 +197,7 @@ TEST_F(DeleteLun, LibraryFailuresLeaveTheLun) {
     ASSERT_EQ(S_OK, m_sub->Reenumerate());
     EXPECT_FALSE(Listed(id));
     // Gone from the array by now: a second attempt must not delete whatever takes its LD id.
-    EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, lun->Delete());
+    EXPECT_EQ(VDS_E_OBJECT_DELETED, lun->Delete());
     EXPECT_EQ(4, JournalCount("r7_delLogDrv"));
 }
 
@@ -205,7 +205,7 @@ TEST_F(DeleteLun, ALunDeletedTwiceIsRefusedTheSecondTime) {
     auto lun = LunOf(2);
     ASSERT_TRUE(lun);
     ASSERT_EQ(S_OK, lun->Delete());
-    EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, lun->Delete());
+    EXPECT_EQ(VDS_E_OBJECT_DELETED, lun->Delete());
     EXPECT_EQ(1, JournalCount("r7_delLogDrv"));
 }
 

@@ -73,7 +73,7 @@ TEST_F(DriveOps, HotSpareFlags) {
     ASSERT_TRUE(sub);
     auto spare = DriveAt(sub, 3), member = DriveAt(sub, 0), free = DriveAt(sub, 4), other = DriveAt(sub, 5);
 
-    // Refusals and requests already satisfied: no library call.
+    // Refusals and requests already satisfied: no change on the array.
     EXPECT_EQ(E_INVALIDARG, free->SetFlags(0x2));
     EXPECT_EQ(E_INVALIDARG, free->SetFlags(0x3));
     EXPECT_EQ(S_OK, spare->SetFlags(VDS_DRF_HOTSPARE));
@@ -95,7 +95,8 @@ TEST_F(DriveOps, HotSpareFlags) {
     EXPECT_EQ(0, add[0]["args"]["dedicated"]);
     EXPECT_EQ(80, add[0]["args"]["blockSize"]);
     EXPECT_EQ(json::array({0, 1, 0}), add[0]["address"]);
-    EXPECT_EQ(reads + 1, Seen("r7_getPhyDrvInfo"));
+    // Read before the change (is it still this drive?) and after it.
+    EXPECT_EQ(reads + 2, Seen("r7_getPhyDrvInfo"));
     EXPECT_EQ((ULONG)VDS_DRF_HOTSPARE, Props(free).ulFlags);
     auto extents = ExtentsOf(free);
     ASSERT_EQ(1u, extents.size());
@@ -191,8 +192,8 @@ TEST_F(DriveOps, OfflineAndOnlineRereadTheDriveAndItsLuns) {
         EXPECT_EQ(0x98, set[0]["args"]["size"]);
         EXPECT_EQ(0x04, set[0]["args"]["controlRequest"].get<int>() & 0x04);
         EXPECT_EQ(s.target, set[0]["args"]["controlTarget"]);
-        // The drive once, each of its LUNs once, by LD id.
-        EXPECT_EQ(pd + 1, Seen("r7_getPhyDrvInfo"));
+        // The drive before the change and after it, each of its LUNs once, by LD id.
+        EXPECT_EQ(pd + 2, Seen("r7_getPhyDrvInfo"));
         auto reads = Calls("r7_getLogDrvInfo", ld);
         ASSERT_EQ(2u, reads.size());
         EXPECT_EQ(0, reads[0]["args"]["firstId"]);
@@ -415,7 +416,7 @@ TEST_F(DriveOps, ADriveARefreshDroppedIsNotUsed) {
     ASSERT_FALSE(SameId(IdOf(gone), IdOf(other)));
 
     // The old object's PD id is the other drive's now: nothing may reach it through the old one.
-    EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, gone->SetFlags(VDS_DRF_HOTSPARE));
+    EXPECT_EQ(VDS_E_OBJECT_DELETED, gone->SetFlags(VDS_DRF_HOTSPARE));
     EXPECT_EQ(VDS_E_OBJECT_NOT_FOUND, sub->ReplaceDrive(IdOf(DriveAt(sub, 1)), IdOf(gone)));
     EXPECT_EQ(0u, Seen("r7_addSpare"));
     EXPECT_EQ(0u, Seen("r7_startRebuild"));

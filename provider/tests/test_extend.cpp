@@ -421,10 +421,12 @@ TEST_F(Extend, CancelWhileTheRequestIsOnItsWayWaitsForItsAnswer) {
     CComPtr<IVdsLun> lun = Lun("ld0");
     ASSERT_TRUE(lun);
     MarkTrace();
-    ArrayDbLock db(m_dir + "/array.db");
     CComPtr<IVdsAsync> async;
     ASSERT_EQ(S_OK, lun->Extend(1048576, nullptr, 0, &async));
-    // The worker has written the request's entries and waits inside r7_migrateDiskArray.
+    // The worker has checked its LD under the array lock and goes on to the request; from the
+    // next moment on it waits inside r7_migrateDiskArray, or has sent the request already.
+    ASSERT_TRUE(WaitUntil([&] { return TraceHas("CMorvaneSubSystem::TryExtendLun"); }));
+    ArrayDbLock db(m_dir + "/array.db");
     ASSERT_TRUE(WaitUntil([&] { return TraceHas("rpm_LdCfg[0], expansion = 1"); }));
     auto cancel = std::async(std::launch::async, [&] { return async->Cancel(); });
     ASSERT_TRUE(WaitUntil([&] { return TraceHas("CMorvaneAsyncExtendLun::CancelWork()"); }));

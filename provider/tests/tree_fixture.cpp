@@ -202,8 +202,42 @@ HRESULT TreeFixture::Load() {
     return m_private->OnLoad(machine, m_callback);
 }
 
+HRESULT TreeFixture::LoadSecondHost() {
+    auto getClassObject =
+        m_module ? reinterpret_cast<DllGetClassObjectFn>(GetProcAddress(m_module, "DllGetClassObject")) : nullptr;
+    if (getClassObject == nullptr) {
+        ADD_FAILURE() << "LoadSecondHost before Load";
+        return E_FAIL;
+    }
+    IClassFactory* factory = nullptr;
+    HRESULT hr = getClassObject(kProviderClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    if (FAILED(hr)) return hr;
+    hr = factory->CreateInstance(nullptr, IID_IVdsProvider, reinterpret_cast<void**>(&m_second.provider));
+    factory->Release();
+    if (FAILED(hr)) return hr;
+    m_second.provider->QueryInterface(IID_IVdsHwProvider, reinterpret_cast<void**>(&m_second.hw));
+    m_second.provider->QueryInterface(IID_IVdsProviderPrivate, reinterpret_cast<void**>(&m_second.priv));
+    if (!m_second.hw || !m_second.priv) {
+        ADD_FAILURE() << "provider lacks an interface";
+        return E_NOINTERFACE;
+    }
+    m_second.callback = new Callback();
+    wchar_t machine[] = L"otherhost";
+    return m_second.priv->OnLoad(machine, m_second.callback);
+}
+
+void TreeFixture::UnloadSecondHost() {
+    if (m_second.priv) m_second.priv->OnUnload(FALSE);
+    for (IUnknown** p : {reinterpret_cast<IUnknown**>(&m_second.hw), reinterpret_cast<IUnknown**>(&m_second.priv),
+                         reinterpret_cast<IUnknown**>(&m_second.provider), &m_second.callback}) {
+        if (*p) (*p)->Release();
+        *p = nullptr;
+    }
+}
+
 HRESULT TreeFixture::Unload() {
     if (m_module == nullptr) return S_OK;
+    UnloadSecondHost();
     if (m_private) m_private->OnUnload(FALSE);
     for (IUnknown** p : {reinterpret_cast<IUnknown**>(&m_hw), reinterpret_cast<IUnknown**>(&m_private),
                          reinterpret_cast<IUnknown**>(&m_hwPrivate), reinterpret_cast<IUnknown**>(&m_provider)}) {

@@ -80,6 +80,13 @@ protected:
     // releasing them.
     HRESULT Unload();
 
+    // A second host on the same array database: another provider object of the loaded module,
+    // loaded as the disk service of another machine loads its own (Load first). It sees and
+    // changes the array only through the VDS interfaces. Unload unloads it first.
+    HRESULT LoadSecondHost();
+    IVdsHwProvider* SecondHost() const { return m_second.hw; }
+    void UnloadSecondHost();
+
     IVdsProvider* Provider() const { return m_provider; }
     IVdsHwProvider* HwProvider() const { return m_hw; }
     IVdsProviderPrivate* Private() const { return m_private; }
@@ -128,6 +135,12 @@ private:
     IVdsHwProviderPrivate* m_hwPrivate = nullptr;
     IUnknown* m_callback = nullptr;
     size_t m_traceMark = 0;
+    struct Host {
+        IVdsProvider* provider = nullptr;
+        IVdsHwProvider* hw = nullptr;
+        IVdsProviderPrivate* priv = nullptr;
+        IUnknown* callback = nullptr;
+    } m_second;
 };
 
 }  // namespace treetest

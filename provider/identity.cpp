@@ -1,0 +1,155 @@
+#include "identity.h"
+
+#include <arraylib/decode.h>
+#include <arraylib/errlog.h>
+#include <arraylib/r7api.h>
+#include <arraylib/records.h>
+
+#include "drive.h"
+#include "globals.h"
+#include "lun.h"
+#include "provider.h"
+#include "subsystem.h"
+
+HRESULT ArrayLock::Acquire() {
+    if (m_token != 0) return S_OK;
+    if (m_pSubSystem == nullptr || (m_pSubSystem->AddressWord1() & 0xFFFF) == 0) return E_UNEXPECTED;
+    m_address[0] = m_pSubSystem->AddressWord0();
+    m_address[1] = m_pSubSystem->AddressWord1();
+    m_address[2] = m_pSubSystem->AddressWord2();
+    uint64_t token = 0;
+    const DWORD status = r7_lock(m_address[0], m_address[1], m_address[2], ARRAY_LOCK_SECONDS, &token);
+    if (status != 0) {
+        logErrMsg(g_hLog, status, "    r7_lock() failed");
+        const HRESULT hr = StatusToHResult(status, E_FAIL);
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    // A token of 0 would name no holder at the unlock; the lock is ours all the same.
+    m_token = token != 0 ? token : ~0ull;
+    return S_OK;
+}
+
+void ArrayLock::Release() {
+    if (m_token == 0) return;
+    const uint64_t token = m_token == ~0ull ? 0 : m_token;
+    m_token = 0;
+    const DWORD status = r7_unlock(m_address[0], m_address[1], m_address[2], token);
+    if (status != 0) logErrMsg(g_hLog, status, "    r7_unlock() failed");
+}
+
+ChangeLock::ChangeLock(CMorvaneSubSystem* pSubSystem, CMorvaneProvider* pProvider) : m_array(pSubSystem) {
+    if (pSubSystem == nullptr || pProvider == nullptr || pSubSystem->Provider() != pProvider) return;
+    m_hr = m_array.Acquire();
+    if (FAILED(m_hr)) return;
+    m_hr = pProvider->Lock(PROVIDER_LOCK_INFINITE);
+    if (FAILED(m_hr)) {
+        m_array.Release();
+        return;
+    }
+    // Discovery may have let go of the subsystem, or the provider gone to unload, meanwhile.
+    if (pSubSystem->Provider() != pProvider || (pSubSystem->AddressWord1() & 0xFFFF) == 0) {
+        pProvider->Unlock();
+        m_array.Release();
+        m_hr = E_UNEXPECTED;
+        return;
+    }
+    m_pLocked = pProvider;
+}
+
+ChangeLock::~ChangeLock() {
+    if (m_pLocked != nullptr) m_pLocked->Unlock();
+    m_array.Release();
+}
+
+HRESULT ReadRecord(CMorvaneSubSystem* pSubSystem, RecordKind kind, USHORT id, BYTE* reply, const BYTE** ppRecord) {
+    *ppRecord = nullptr;
+    if (pSubSystem == nullptr || (pSubSystem->AddressWord1() & 0xFFFF) == 0) return E_UNEXPECTED;
+    const DWORD w0 = pSubSystem->AddressWord0(), w1 = pSubSystem->AddressWord1(), w2 = pSubSystem->AddressWord2();
+    DWORD status = 0;
+    const BYTE* record = nullptr;
+    if (kind == RecordKind::LogDrv) {
+        BYTE request[arraylib::ListRequest::kSize] = {};
+        arraylib::ListRequest::SetFirstId(request, id);
+        arraylib::ListRequest::SetCount(request, 1);
+        status = r7_getLogDrvInfo(w0, w1, w2, request, reply, (uint32_t)arraylib::kLogDrvInfoReplySize);
+        if (status != 0) {
+            logErrMsg(g_hLog, status, "    r7_getLogDrvInfo() failed");
+            return StatusToHResult(status, E_FAIL);
+        }
+        // The reply starts at the first LD from the id on: another id means none under it.
+        if (decod_locateBufferLogDrvInfo(reply, (uint32_t)arraylib::kLogDrvInfoReplySize, id, &record) == 0 &&
+            record != nullptr && arraylib::LogDrvInfo::LdId(record) == id)
+            *ppRecord = record;
+    } else {
+        BYTE request[arraylib::InfoRequest::kSize] = {};
+        arraylib::InfoRequest::SetFirstId(request, id);
+        arraylib::InfoRequest::SetCount(request, 1);
+        status = r7_getPhyDrvInfo(w0, w1, w2, request, reply, (uint32_t)arraylib::kPhyDrvInfoReplySize);
+        if (status != 0) {
+            logErrMsg(g_hLog, status, "    r7_getPhyDrvInfo() failed");
+            return StatusToHResult(status, E_FAIL);
+        }
+        if (decod_locateBufferPhyDrvInfoPrecise(reply, (uint32_t)arraylib::kPhyDrvInfoReplySize, id, 0, &record) ==
+                0 &&
+            record != nullptr && arraylib::PhyDrvInfo::PdId(record) == id)
+            *ppRecord = record;
+    }
+    return S_OK;
+}
+
+HRESULT CheckIdentity(CMorvaneSubSystem* pSubSystem, RecordKind kind, USHORT id,
+                      const std::function<bool(const BYTE*)>& same, BYTE* reply, const BYTE** ppRecord) {
+    *ppRecord = nullptr;
+    const BYTE* record = nullptr;
+    const HRESULT hr = ReadRecord(pSubSystem, kind, id, reply, &record);
+    if (FAILED(hr)) return hr;
+    if (record == nullptr || !same(record)) {
+        logInfoMsg(g_hLog, "\t%s %d: the array holds %s under the id now", kind == RecordKind::LogDrv ? "LD" : "PD",
+                   (int)id, record == nullptr ? "nothing" : "another one");
+        return VDS_E_OBJECT_DELETED;
+    }
+    *ppRecord = record;
+    return S_OK;
+}
+
+HRESULT CMorvaneLun::CheckHeld() {
+    if (m_bGone.load()) return VDS_E_OBJECT_DELETED;
+    CMorvaneSubSystem* subsystem = m_pSubSystem;
+    if (subsystem == nullptr || (subsystem->AddressWord1() & 0xFFFF) == 0) return E_UNEXPECTED;
+    CMorvaneLun* held = nullptr;
+    if (SUCCEEDED(subsystem->GetLun(GetLunId(), &held)) && held == this) return S_OK;
+    logInfoMsg(g_hLog, "\tLD %d: the LUN is no longer in the tree", (int)GetLunId());
+    m_bGone = true;
+    return VDS_E_OBJECT_DELETED;
+}
+
+HRESULT CMorvaneLun::Revalidate(BYTE* reply, const BYTE** ppRecord) {
+    *ppRecord = nullptr;
+    HRESULT hr = CheckHeld();
+    if (SUCCEEDED(hr))
+        hr = CheckIdentity(m_pSubSystem, RecordKind::LogDrv, GetLunId(),
+                           [this](const BYTE* r) { return IsSameLun(r) == S_OK; }, reply, ppRecord);
+    if (hr == VDS_E_OBJECT_DELETED) m_bGone = true;
+    return hr;
+}
+
+HRESULT CMorvaneDrive::CheckHeld() {
+    if (m_bGone.load()) return VDS_E_OBJECT_DELETED;
+    CMorvaneSubSystem* subsystem = m_pSubSystem;
+    if (subsystem == nullptr || (subsystem->AddressWord1() & 0xFFFF) == 0) return E_UNEXPECTED;
+    CMorvaneDrive* held = nullptr;
+    if (SUCCEEDED(subsystem->GetDrive(GetDriveId(), &held)) && held == this) return S_OK;
+    logInfoMsg(g_hLog, "\tPD %d: the drive is no longer in the tree", (int)GetDriveId());
+    m_bGone = true;
+    return VDS_E_OBJECT_DELETED;
+}
+
+HRESULT CMorvaneDrive::Revalidate(BYTE* reply, const BYTE** ppRecord) {
+    *ppRecord = nullptr;
+    HRESULT hr = CheckHeld();
+    if (SUCCEEDED(hr))
+        hr = CheckIdentity(m_pSubSystem, RecordKind::PhyDrv, GetDriveId(),
+                           [this](const BYTE* r) { return IsSameDrive(r) == S_OK; }, reply, ppRecord);
+    if (hr == VDS_E_OBJECT_DELETED) m_bGone = true;
+    return hr;
+}
