@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 
 using namespace createtest;
 
@@ -411,41 +412,36 @@ TEST_F(LunCreation, AStepFailingAfterTheLogicalDriveExistsMakesNoSecondOne) {
 
 TEST_F(LunCreation, ACancelBeforeTheFirstReportStopsTheWorker) {
     Start({{100, 100, 100, 100}, {}, ""});
-    // The first creation holds the provider lock while it waits for the library lock, so the
-    // second one's worker waits before it has looked at anything.
-    uint64_t token = 0;
-    ASSERT_EQ(0u, r7_lock(0, 1, 0, 120, &token));
-    IVdsAsync* first = Begin(VDS_LT_SIMPLE, kGB);
-    ASSERT_NE(nullptr, first);
-    HRESULT status = S_OK;
-    ULONG percent = 0;
-    do {
+    // A refresh holds the provider lock while it waits inside the library for the array
+    // database, so the creation's worker waits before it has looked at anything.
+    ArrayDbLock db(m_dir + "/array.db");
+    MarkTrace();
+    auto refresh = std::async(std::launch::async, [&] { return Sub()->Reenumerate(); });
+    while (TraceSinceMark().find("CMorvaneSubSystem::_RefreshProperties()") == std::string::npos)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(S_OK, first->QueryStatus(&status, &percent));
-    } while (percent < 10);
     IVdsAsync* second = Begin(VDS_LT_SIMPLE, kGB);
     ASSERT_NE(nullptr, second);
+    HRESULT status = S_OK;
+    ULONG percent = 0;
     ASSERT_EQ(S_OK, second->QueryStatus(&status, &percent));
     EXPECT_EQ(VDS_E_OPERATION_PENDING, status);
     EXPECT_EQ(0u, percent);
 
     const std::string cancelLine = "CMorvaneAsyncCreateLun::CancelWork()";
-    MarkTrace();
     std::atomic<HRESULT> cancelled{E_FAIL};
     std::thread canceller([&] { cancelled = second->Cancel(); });
     while (TraceSinceMark().find(cancelLine) == std::string::npos && cancelled.load() == E_FAIL)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(0u, r7_unlock(0, 1, 0, token));
+    db.Release();
     canceller.join();
     EXPECT_EQ(S_OK, cancelled.load());
+    EXPECT_EQ(S_OK, refresh.get());
 
-    Outcome one = Finish(first);
-    EXPECT_EQ(S_OK, one.status);
     Outcome two = Finish(second);
     EXPECT_EQ(S_OK, two.wait);
     EXPECT_EQ(VDS_E_OPERATION_CANCELED, two.status);
     EXPECT_FALSE(two.lun);
-    EXPECT_EQ(1, JournalCount("r7_addDiskArray"));
+    EXPECT_EQ(0, JournalCount("r7_addDiskArray"));
 }
 
 TEST_F(LunCreation, CreationsRaceCleanlyWithRefreshesAndReaders) {

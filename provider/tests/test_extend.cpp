@@ -57,27 +57,6 @@ const std::string kRoomArrays =
 const std::string kFullArray =
     "{\"id\":0,\"drives\":[0,1,2],\"lds\":[{\"id\":0,\"raid\":5,\"alias\":\"ld0\"}]}";
 
-// The array database's write lock, held by this test: every library call of the provider
-// waits inside the library until it is given back.
-class ArrayDbLock {
-public:
-    explicit ArrayDbLock(const std::string& path) {
-        EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr));
-        sqlite3_busy_timeout(m_db, 5000);
-        EXPECT_EQ(SQLITE_OK, sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
-    }
-    ~ArrayDbLock() { Release(); }
-    void Release() {
-        if (m_db == nullptr) return;
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(m_db);
-        m_db = nullptr;
-    }
-
-private:
-    sqlite3* m_db = nullptr;
-};
-
 class Extend : public TreeFixture {
 protected:
     void SetUp() override {

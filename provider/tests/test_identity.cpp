@@ -273,36 +273,38 @@ TEST_F(TwoHosts, ADriveWhoseIdNamesAnotherDriveIsNotChanged) {
 }
 
 TEST_F(TwoHosts, ReportedCreationsAreTheLogicalDrivesMade) {
-    ASSERT_NO_FATAL_FAILURE(Start(HostsScenario()));
-    const size_t before = Luns(m_b).size();
-    const VDS_OBJECT_ID driveA = IdOf(DriveOf(m_a, 4)), driveB = IdOf(DriveOf(m_b, 4));
-    std::atomic<int> reported{0}, withoutLun{0};
-    std::atomic<bool> stop{false};
-    // Both hosts create on the one drive while host A refreshes.
-    std::thread refresher([&] {
-        while (!stop) HwProvider()->Refresh();
-    });
-    auto creator = [&](IVdsSubSystem* sub, VDS_OBJECT_ID drive) {
-        for (int i = 0; i < 3; ++i) {
-            Outcome o = Create(sub, 50 * kMiB, {drive});
-            if (o.status == S_OK) {
-                ++reported;
-                if (!o.lun) ++withoutLun;
-            } else if (o.lun) {
-                ++withoutLun;
+    // Both hosts create at once while the reads after a creation fail: the drives cannot be
+    // reread, or no LUN object can be built. Whatever is reported is what the array holds.
+    struct Case {
+        const char* call;  // failing from the start, every time; null for none
+        bool someMade;
+    } cases[] = {{nullptr, true}, {"r7_getPhyDrvInfo", true}, {"r7_getDiskArrayConfig", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call ? c.call : "no failure");
+        ASSERT_NO_FATAL_FAILURE(Start(HostsScenario()));
+        const size_t before = Luns(m_b).size();
+        if (c.call) FailCall(c.call, 0x2019, true);
+        std::atomic<int> reported{0}, wrong{0};
+        auto creator = [&](IVdsSubSystem* sub) {
+            for (int i = 0; i < 3; ++i) {
+                Outcome o = Create(sub, 50 * kMiB, {});
+                if ((o.status == S_OK) != bool(o.lun)) ++wrong;
+                if (o.status == S_OK) ++reported;
             }
-        }
-    };
-    std::thread a([&] { creator(m_a, driveA); });
-    std::thread b([&] { creator(m_b, driveB); });
-    a.join();
-    b.join();
-    stop = true;
-    refresher.join();
-    EXPECT_EQ(0, withoutLun.load());
-    ASSERT_EQ(S_OK, m_b->Reenumerate());
-    EXPECT_EQ(before + reported.load(), Luns(m_b).size());
-    EXPECT_GT(reported.load(), 0);
+        };
+        std::thread a([&] { creator(m_a); });
+        std::thread b([&] { creator(m_b); });
+        a.join();
+        b.join();
+        ClearFaults();
+        EXPECT_EQ(0, wrong.load());
+        ASSERT_EQ(S_OK, m_b->Reenumerate());
+        EXPECT_EQ(before + reported.load(), Luns(m_b).size());
+        EXPECT_EQ(c.someMade, reported.load() > 0);
+        m_a.Release();
+        m_b.Release();
+        ASSERT_EQ(S_OK, Unload());
+    }
 }
 
 TEST_F(TwoHosts, ACreationWhoseLunCannotBeBuiltTakesItsLogicalDriveBack) {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "mvsim/mvsim.h"
 
 #ifndef MV_PROVIDER_MODULE
@@ -127,6 +129,19 @@ std::string GuidText(const GUID& g) {
     std::snprintf(b, sizeof b, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
                   g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
     return b;
+}
+
+ArrayDbLock::ArrayDbLock(const std::string& path) {
+    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr));
+    sqlite3_busy_timeout(m_db, 5000);
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+}
+
+void ArrayDbLock::Release() {
+    if (m_db == nullptr) return;
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(m_db);
+    m_db = nullptr;
 }
 
 void TreeFixture::SetUp() {

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+struct sqlite3;
+
 namespace treetest {
 
 // A scenario subsystem with everything a test usually does not care about filled in.
@@ -55,6 +57,20 @@ std::string GuidText(const GUID& g);
 // worker gives its own reference back last, after everything else it held: once this answers
 // true the worker has left the tree. Wait returns before that, as soon as the outcome is set.
 bool WaitForWorkerToLeave(IVdsAsync* async);
+
+// The array database's write lock, held by the test: every library call of the provider waits
+// inside the library until it is given back (or the library's own busy timeout ends it).
+class ArrayDbLock {
+public:
+    explicit ArrayDbLock(const std::string& path);
+    ~ArrayDbLock() { Release(); }
+    ArrayDbLock(const ArrayDbLock&) = delete;
+    ArrayDbLock& operator=(const ArrayDbLock&) = delete;
+    void Release();
+
+private:
+    ::sqlite3* m_db = nullptr;
+};
 
 class TreeFixture : public ::testing::Test {
 protected:
