@@ -112,44 +112,48 @@ HRESULT CheckIdentity(CMorvaneSubSystem* pSubSystem, RecordKind kind, USHORT id,
     return S_OK;
 }
 
-HRESULT CMorvaneLun::CheckHeld() {
-    if (m_bGone.load()) return VDS_E_OBJECT_DELETED;
-    CMorvaneSubSystem* subsystem = m_pSubSystem;
+namespace {
+
+// The shape of both objects' checks: a gone object stays gone, one out of its subsystem's map is
+// gone, and then the record under its id must name it.
+template <class T>
+HRESULT HeldIn(CMorvaneSubSystem* subsystem, T* self, USHORT id, HRESULT (CMorvaneSubSystem::*lookup)(WORD, T**),
+               std::atomic<bool>& gone, const char* what) {
+    if (gone.load()) return VDS_E_OBJECT_DELETED;
     if (subsystem == nullptr || (subsystem->AddressWord1() & 0xFFFF) == 0) return E_UNEXPECTED;
-    CMorvaneLun* held = nullptr;
-    if (SUCCEEDED(subsystem->GetLun(GetLunId(), &held)) && held == this) return S_OK;
-    logInfoMsg(g_hLog, "\tLD %d: the LUN is no longer in the tree", (int)GetLunId());
-    m_bGone = true;
+    T* held = nullptr;
+    if (SUCCEEDED((subsystem->*lookup)(id, &held)) && held == self) return S_OK;
+    logInfoMsg(g_hLog, "\t%s %d: the object is no longer in the tree", what, (int)id);
+    gone = true;
     return VDS_E_OBJECT_DELETED;
+}
+
+HRESULT RevalidateIn(HRESULT held, CMorvaneSubSystem* subsystem, RecordKind kind, USHORT id,
+                     const std::function<bool(const BYTE*)>& same, std::atomic<bool>& gone, BYTE* reply,
+                     const BYTE** ppRecord) {
+    *ppRecord = nullptr;
+    HRESULT hr = held;
+    if (SUCCEEDED(hr)) hr = CheckIdentity(subsystem, kind, id, same, reply, ppRecord);
+    if (hr == VDS_E_OBJECT_DELETED) gone = true;
+    return hr;
+}
+
+}  // namespace
+
+HRESULT CMorvaneLun::CheckHeld() {
+    return HeldIn(m_pSubSystem, this, GetLunId(), &CMorvaneSubSystem::GetLun, m_bGone, "LD");
 }
 
 HRESULT CMorvaneLun::Revalidate(BYTE* reply, const BYTE** ppRecord) {
-    *ppRecord = nullptr;
-    HRESULT hr = CheckHeld();
-    if (SUCCEEDED(hr))
-        hr = CheckIdentity(m_pSubSystem, RecordKind::LogDrv, GetLunId(),
-                           [this](const BYTE* r) { return IsSameLun(r) == S_OK; }, reply, ppRecord);
-    if (hr == VDS_E_OBJECT_DELETED) m_bGone = true;
-    return hr;
+    return RevalidateIn(CheckHeld(), m_pSubSystem, RecordKind::LogDrv, GetLunId(),
+                        [this](const BYTE* r) { return IsSameLun(r) == S_OK; }, m_bGone, reply, ppRecord);
 }
 
 HRESULT CMorvaneDrive::CheckHeld() {
-    if (m_bGone.load()) return VDS_E_OBJECT_DELETED;
-    CMorvaneSubSystem* subsystem = m_pSubSystem;
-    if (subsystem == nullptr || (subsystem->AddressWord1() & 0xFFFF) == 0) return E_UNEXPECTED;
-    CMorvaneDrive* held = nullptr;
-    if (SUCCEEDED(subsystem->GetDrive(GetDriveId(), &held)) && held == this) return S_OK;
-    logInfoMsg(g_hLog, "\tPD %d: the drive is no longer in the tree", (int)GetDriveId());
-    m_bGone = true;
-    return VDS_E_OBJECT_DELETED;
+    return HeldIn(m_pSubSystem, this, GetDriveId(), &CMorvaneSubSystem::GetDrive, m_bGone, "PD");
 }
 
 HRESULT CMorvaneDrive::Revalidate(BYTE* reply, const BYTE** ppRecord) {
-    *ppRecord = nullptr;
-    HRESULT hr = CheckHeld();
-    if (SUCCEEDED(hr))
-        hr = CheckIdentity(m_pSubSystem, RecordKind::PhyDrv, GetDriveId(),
-                           [this](const BYTE* r) { return IsSameDrive(r) == S_OK; }, reply, ppRecord);
-    if (hr == VDS_E_OBJECT_DELETED) m_bGone = true;
-    return hr;
+    return RevalidateIn(CheckHeld(), m_pSubSystem, RecordKind::PhyDrv, GetDriveId(),
+                        [this](const BYTE* r) { return IsSameDrive(r) == S_OK; }, m_bGone, reply, ppRecord);
 }

@@ -188,13 +188,10 @@ void TreeFixture::SetPortState(int subsys, int port, int state) {
     ASSERT_EQ(0u, mvsim_set_port_state(subsys, port, state)) << mvsim_last_error();
 }
 
-HRESULT TreeFixture::Load() {
-    m_module = LoadLibraryA(MV_PROVIDER_MODULE);
-    if (m_module == nullptr) {
-        ADD_FAILURE() << "cannot load " << MV_PROVIDER_MODULE;
-        return E_FAIL;
-    }
-    auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(GetProcAddress(m_module, "DllGetClassObject"));
+// A new provider object of the loaded module, through its class factory.
+static HRESULT CreateProvider(HMODULE module, IVdsProvider** ppProvider) {
+    auto getClassObject =
+        module ? reinterpret_cast<DllGetClassObjectFn>(GetProcAddress(module, "DllGetClassObject")) : nullptr;
     if (getClassObject == nullptr) {
         ADD_FAILURE() << "no DllGetClassObject";
         return E_FAIL;
@@ -202,8 +199,18 @@ HRESULT TreeFixture::Load() {
     IClassFactory* factory = nullptr;
     HRESULT hr = getClassObject(kProviderClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
     if (FAILED(hr)) return hr;
-    hr = factory->CreateInstance(nullptr, IID_IVdsProvider, reinterpret_cast<void**>(&m_provider));
+    hr = factory->CreateInstance(nullptr, IID_IVdsProvider, reinterpret_cast<void**>(ppProvider));
     factory->Release();
+    return hr;
+}
+
+HRESULT TreeFixture::Load() {
+    m_module = LoadLibraryA(MV_PROVIDER_MODULE);
+    if (m_module == nullptr) {
+        ADD_FAILURE() << "cannot load " << MV_PROVIDER_MODULE;
+        return E_FAIL;
+    }
+    HRESULT hr = CreateProvider(m_module, &m_provider);
     if (FAILED(hr)) return hr;
     m_provider->QueryInterface(IID_IVdsHwProvider, reinterpret_cast<void**>(&m_hw));
     m_provider->QueryInterface(IID_IVdsProviderPrivate, reinterpret_cast<void**>(&m_private));
@@ -218,17 +225,7 @@ HRESULT TreeFixture::Load() {
 }
 
 HRESULT TreeFixture::LoadSecondHost() {
-    auto getClassObject =
-        m_module ? reinterpret_cast<DllGetClassObjectFn>(GetProcAddress(m_module, "DllGetClassObject")) : nullptr;
-    if (getClassObject == nullptr) {
-        ADD_FAILURE() << "LoadSecondHost before Load";
-        return E_FAIL;
-    }
-    IClassFactory* factory = nullptr;
-    HRESULT hr = getClassObject(kProviderClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-    if (FAILED(hr)) return hr;
-    hr = factory->CreateInstance(nullptr, IID_IVdsProvider, reinterpret_cast<void**>(&m_second.provider));
-    factory->Release();
+    HRESULT hr = CreateProvider(m_module, &m_second.provider);
     if (FAILED(hr)) return hr;
     m_second.provider->QueryInterface(IID_IVdsHwProvider, reinterpret_cast<void**>(&m_second.hw));
     m_second.provider->QueryInterface(IID_IVdsProviderPrivate, reinterpret_cast<void**>(&m_second.priv));
