@@ -37,6 +37,12 @@ CMorvaneController::~CMorvaneController() {
     Dispose();
 }
 
+bool CMorvaneController::IsInTree() {
+    CMorvaneSubSystem* subsystem = m_pSubSystem.load();
+    CMorvaneController* held = nullptr;
+    return subsystem != nullptr && SUCCEEDED(subsystem->GeController(ControllerId(), &held)) && held == this;
+}
+
 WORD CMorvaneController::ControllerId() const { return rec::CtrlInfo::CtrlId(m_CtrlInfo); }
 
 HRESULT CMorvaneController::Initialize(const VDS_OBJECT_ID* id, CMorvaneProvider* pProvider,

@@ -39,6 +39,8 @@ public:
     void LogObject() override;
     const VDS_OBJECT_ID* GetObjectId() override { return &m_prop.id; }
     IUnknown* GetVdsUnknown() override { return static_cast<IVdsController*>(this); }
+    // Still its subsystem's controller under its id (a refresh may have let it go).
+    bool IsInTree() override;
 
     // IVdsController
     STDMETHOD(GetProperties)(VDS_CONTROLLER_PROP* pControllerProp) override;

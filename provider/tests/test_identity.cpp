@@ -233,6 +233,22 @@ TEST_F(TwoHosts, ALunARefreshPrunedAnswersDeletedFromEveryChange) {
     EXPECT_FALSE(Registered(plexProp.id, VDS_OT_LUN_PLEX));
 }
 
+TEST_F(TwoHosts, APrunedControllerIsNotHandedOutById) {
+    ASSERT_NO_FATAL_FAILURE(Start(HostsScenario()));
+    ASSERT_EQ(S_OK, HwProvider()->Refresh());
+    auto controllers = Controllers(m_a);
+    ASSERT_EQ(2u, controllers.size());
+    const VDS_OBJECT_ID gone = IdOf(controllers[1]), kept = IdOf(controllers[0]);
+    // The array reports one controller from now on.
+    std::string scenario = HostsScenario();
+    const std::string second = "," + ControllerJson(1, "5000000000000D02", "right");
+    scenario.erase(scenario.find(second), second.size());
+    SetScenario(scenario);
+    ASSERT_EQ(S_OK, HwProvider()->Refresh());
+    EXPECT_FALSE(Registered(gone, VDS_OT_CONTROLLER));
+    EXPECT_TRUE(Registered(kept, VDS_OT_CONTROLLER));
+}
+
 TEST_F(TwoHosts, ClearingTheSpareFlagOfADriveTheArrayUsedDeletesNoOtherSpare) {
     // Drive 6 is the global spare (entry 0). The array puts it in the place of failed drive 0;
     // host B then makes drive 7 a spare, which gets entry 0.
