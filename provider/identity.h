@@ -12,6 +12,7 @@
 // while holding the provider lock, so readers are never held up behind another host's lock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include <vds/vds.h>
