@@ -21,8 +21,6 @@ inline constexpr USHORT CREATE_RAID_50 = 0x50;
 inline constexpr ULONGLONG CREATE_PARITY_GROUP = 16;
 // Stripe size of a new logical drive when the hints name none.
 inline constexpr ULONGLONG CREATE_DEFAULT_STRIPE = 0x10000;
-// Seconds the array library's configuration lock is asked for.
-inline constexpr DWORD CREATE_LIBRARY_LOCK_SECONDS = 120;
 // Logical-drive ids the library hands out.
 inline constexpr unsigned CREATE_MAX_LD_IDS = 256;
 // Logical drives one disk array holds at most.
