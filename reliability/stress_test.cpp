@@ -365,11 +365,10 @@ void Stress::Run(bool checkIdentity) {
 
 TEST_F(Stress, ReadersRefreshersAndChangersTogether) { Run(false); }
 
-// The same with the second host's findings as failures. Disabled until every change of a LUN
-// rereads its object's record before it acts (a held LUN whose LD was deleted and taken again by
-// the second host's LUN is still acted on: SetMask maps the second host's LUN to the first
-// host's initiator). Run it with --gtest_also_run_disabled_tests.
-TEST_F(Stress, DISABLED_TheFirstHostNeverActsOnTheSecondHostsLuns) { Run(true); }
+// The same with the second host's findings as failures: every change of a LUN rereads its
+// object's record before it acts, so a held LUN whose LD was deleted and taken again by the
+// second host's LUN changes nothing.
+TEST_F(Stress, TheFirstHostNeverActsOnTheSecondHostsLuns) { Run(true); }
 
 }  // namespace
 }  // namespace rel

@@ -58,8 +58,8 @@ protected:
     void Start(const std::string& scenario) {
         SetScenario(scenario);
         ASSERT_EQ(S_OK, Load());
-        ASSERT_EQ(S_OK, LoadSecondHost());
-        const CComPtr<IVdsSubSystem> a = SubOf(HwProvider()), b = SubOf(SecondHost());
+        ASSERT_EQ(S_OK, LoadSecondProvider());
+        const CComPtr<IVdsSubSystem> a = SubOf(HwProvider()), b = SubOf(SecondProvider());
         m_a = a;
         m_b = b;
         ASSERT_TRUE(m_a != nullptr && m_b != nullptr);

@@ -224,7 +224,7 @@ HRESULT TreeFixture::Load() {
     return m_private->OnLoad(machine, m_callback);
 }
 
-HRESULT TreeFixture::LoadSecondHost() {
+HRESULT TreeFixture::LoadSecondProvider() {
     HRESULT hr = CreateProvider(m_module, &m_second.provider);
     if (FAILED(hr)) return hr;
     m_second.provider->QueryInterface(IID_IVdsHwProvider, reinterpret_cast<void**>(&m_second.hw));
@@ -238,7 +238,7 @@ HRESULT TreeFixture::LoadSecondHost() {
     return m_second.priv->OnLoad(machine, m_second.callback);
 }
 
-void TreeFixture::UnloadSecondHost() {
+void TreeFixture::UnloadSecondProvider() {
     if (m_second.priv) m_second.priv->OnUnload(FALSE);
     for (IUnknown** p : {reinterpret_cast<IUnknown**>(&m_second.hw), reinterpret_cast<IUnknown**>(&m_second.priv),
                          reinterpret_cast<IUnknown**>(&m_second.provider), &m_second.callback}) {
@@ -249,7 +249,7 @@ void TreeFixture::UnloadSecondHost() {
 
 HRESULT TreeFixture::Unload() {
     if (m_module == nullptr) return S_OK;
-    UnloadSecondHost();
+    UnloadSecondProvider();
     if (m_private) m_private->OnUnload(FALSE);
     for (IUnknown** p : {reinterpret_cast<IUnknown**>(&m_hw), reinterpret_cast<IUnknown**>(&m_private),
                          reinterpret_cast<IUnknown**>(&m_hwPrivate), reinterpret_cast<IUnknown**>(&m_provider)}) {

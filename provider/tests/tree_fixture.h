@@ -99,9 +99,9 @@ protected:
     // A second host on the same array database: another provider object of the loaded module,
     // loaded as the disk service of another machine loads its own (Load first). It sees and
     // changes the array only through the VDS interfaces. Unload unloads it first.
-    HRESULT LoadSecondHost();
-    IVdsHwProvider* SecondHost() const { return m_second.hw; }
-    void UnloadSecondHost();
+    HRESULT LoadSecondProvider();
+    IVdsHwProvider* SecondProvider() const { return m_second.hw; }
+    void UnloadSecondProvider();
 
     IVdsProvider* Provider() const { return m_provider; }
     IVdsHwProvider* HwProvider() const { return m_hw; }
