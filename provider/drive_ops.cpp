@@ -42,12 +42,11 @@ bool AddressUsable(CMorvaneSubSystem* subsystem) {
 class DriveChange {
 public:
     DriveChange(CMorvaneDrive* drive, CMorvaneSubSystem* subsystem, CMorvaneProvider* provider)
-        : m_lock(AddressUsable(subsystem) && !drive->IsGone() ? subsystem : nullptr, provider) {
+        : m_lock(drive->IsGone() ? nullptr : subsystem, provider) {
         if (drive->IsGone()) {
             m_hr = VDS_E_OBJECT_DELETED;
             return;
         }
-        if (provider == nullptr || !AddressUsable(subsystem)) return;
         m_hr = m_lock.Result();
         if (SUCCEEDED(m_hr)) m_hr = drive->Revalidate(m_reply, &m_record);
         if (SUCCEEDED(m_hr)) {

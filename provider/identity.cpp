@@ -38,6 +38,11 @@ void ArrayLock::Release() {
 }
 
 ChangeLock::ChangeLock(CMorvaneSubSystem* pSubSystem, CMorvaneProvider* pProvider) : m_array(pSubSystem) {
+    // Unloaded: the provider lock's own answer, before anything is asked of the array.
+    if (pProvider != nullptr && pProvider->IsLockClosed()) {
+        m_hr = E_POINTER;
+        return;
+    }
     if (pSubSystem == nullptr || pProvider == nullptr || pSubSystem->Provider() != pProvider) return;
     m_hr = m_array.Acquire();
     if (FAILED(m_hr)) return;

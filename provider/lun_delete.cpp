@@ -34,7 +34,7 @@ HRESULT CMorvaneLun::Delete() {
 
     CMorvaneProvider* provider = m_pProvider;
     CMorvaneSubSystem* subsystem = m_pSubSystem;
-    if (provider == nullptr || subsystem == nullptr || (subsystem->AddressWord1() & 0xFFFF) == 0) {
+    if (provider == nullptr || subsystem == nullptr) {
         TraceExit(kName, E_UNEXPECTED);
         return E_UNEXPECTED;
     }

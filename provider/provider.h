@@ -86,6 +86,8 @@ public:
     // OnUnload that could not wait for it releases the tree, the library and the lock.
     bool EnterWorker();
     void LeaveWorker();
+    // No lock to take (before OnLoad, after OnUnload): Lock answers E_POINTER.
+    bool IsLockClosed() const { return !m_hMutex || m_bLockClosed.load(); }
     // Set by OnUnload: a worker ends at its next step instead of changing the array.
     bool IsUnloading() const { return m_bUnloading.load(); }
 
