@@ -144,7 +144,7 @@ HRESULT CMorvaneLun::_DeleteLunUpdateDrives(CPrvR7ObjectMap* pDrives, USHORT arr
     if (pDrives == nullptr || subsystem == nullptr) hr = E_POINTER;
     if (SUCCEEDED(hr)) {
         // The array goes with its last logical drive, as its own record tells after the rescan.
-        auto* buffer = static_cast<BYTE*>(CoTaskMemAlloc(LUN_CONFIG_BUFFER_SIZE));
+        auto* buffer = static_cast<BYTE*>(CoTaskMemAlloc(arraylib::kDiskArrayCfgAllocSize));
         if (buffer == nullptr) {
             hr = E_OUTOFMEMORY;
         } else {
@@ -152,11 +152,11 @@ HRESULT CMorvaneLun::_DeleteLunUpdateDrives(CPrvR7ObjectMap* pDrives, USHORT arr
             arraylib::ListRequest::SetFirstId(request, arrayId);
             arraylib::ListRequest::SetCount(request, 1);
             DWORD status = r7_getDiskArrayConfig(subsystem->AddressWord0(), subsystem->AddressWord1(),
-                                                 subsystem->AddressWord2(), request, buffer, LUN_CONFIG_REPLY_SIZE);
+                                                 subsystem->AddressWord2(), request, buffer, (uint32_t)arraylib::kDiskArrayCfgReplySize);
             const BYTE* config = nullptr;
             uint32_t size = 0;
             if (status == 0)
-                status = decod_locateBufferNextDiskArrayCfg(buffer, LUN_CONFIG_REPLY_SIZE, 0, &config, &size);
+                status = decod_locateBufferNextDiskArrayCfg(buffer, (uint32_t)arraylib::kDiskArrayCfgReplySize, 0, &config, &size);
             if (status != 0 || config == nullptr) {
                 logErrMsg(m_hLog, status, "    r7_getDiskArrayConfig( array id %d ) failed", (int)arrayId);
             } else if (arraylib::DiskArrayCfg::DiskArrayId(config) == arrayId &&
