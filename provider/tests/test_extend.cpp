@@ -57,6 +57,14 @@ const std::string kRoomArrays =
 const std::string kFullArray =
     "{\"id\":0,\"drives\":[0,1,2],\"lds\":[{\"id\":0,\"raid\":5,\"alias\":\"ld0\"}]}";
 
+// Holds the named library call of this process at its start until released (or the test ends).
+class CallHold {
+public:
+    explicit CallHold(const char* call) { EXPECT_EQ(0u, mvsim_hold_call(call)); }
+    ~CallHold() { Release(); }
+    void Release() { mvsim_hold_call(nullptr); }
+};
+
 class Extend : public TreeFixture {
 protected:
     void SetUp() override {
@@ -400,18 +408,17 @@ TEST_F(Extend, CancelWhileTheRequestIsOnItsWayWaitsForItsAnswer) {
     CComPtr<IVdsLun> lun = Lun("ld0");
     ASSERT_TRUE(lun);
     MarkTrace();
+    // The worker checks its LD under the array lock and then waits, request in hand, inside
+    // r7_migrateDiskArray.
+    CallHold hold("r7_migrateDiskArray");
     CComPtr<IVdsAsync> async;
     ASSERT_EQ(S_OK, lun->Extend(1048576, nullptr, 0, &async));
-    // The worker has checked its LD under the array lock and goes on to the request; from the
-    // next moment on it waits inside r7_migrateDiskArray, or has sent the request already.
-    ASSERT_TRUE(WaitUntil([&] { return TraceHas("CMorvaneSubSystem::TryExtendLun"); }));
-    ArrayDbLock db(m_dir + "/array.db");
-    ASSERT_TRUE(WaitUntil([&] { return TraceHas("rpm_LdCfg[0], expansion = 1"); }));
+    ASSERT_TRUE(WaitUntil([&] { return mvsim_held_callers() == 1; }));
     auto cancel = std::async(std::launch::async, [&] { return async->Cancel(); });
     ASSERT_TRUE(WaitUntil([&] { return TraceHas("CMorvaneAsyncExtendLun::CancelWork()"); }));
     // Until the array has answered, the cancel cannot know.
     EXPECT_EQ(std::future_status::timeout, cancel.wait_for(std::chrono::milliseconds(50)));
-    db.Release();
+    hold.Release();
     EXPECT_EQ(VDS_E_CANCEL_TOO_LATE, cancel.get());
     EXPECT_EQ(1, StartedMigrations());
     EXPECT_EQ(VDS_E_OPERATION_PENDING, Status(async));
@@ -426,13 +433,13 @@ TEST_F(Extend, CancelWhileARefusedAttemptIsOnItsWayStopsTheSearch) {
     ASSERT_TRUE(lun);
     const ULONGLONG before = SizeOf(lun);
     MarkTrace();
-    ArrayDbLock db(m_dir + "/array.db");
+    CallHold hold("r7_migrateDiskArray");
     CComPtr<IVdsAsync> async;
     ASSERT_EQ(S_OK, lun->Extend(1000000000ull, nullptr, 0, &async));
-    ASSERT_TRUE(WaitUntil([&] { return TraceHas("rpm_LdCfg[0], expansion = 1"); }));
+    ASSERT_TRUE(WaitUntil([&] { return mvsim_held_callers() == 1; }));
     auto cancel = std::async(std::launch::async, [&] { return async->Cancel(); });
     ASSERT_TRUE(WaitUntil([&] { return TraceHas("CMorvaneAsyncExtendLun::CancelWork()"); }));
-    db.Release();
+    hold.Release();
     EXPECT_EQ(S_OK, cancel.get());
     HRESULT hr = E_FAIL;
     VDS_ASYNC_OUTPUT out{};

@@ -111,6 +111,14 @@ MVSIM_API int64_t mvsim_now(void) {
     return now;
 }
 
+MVSIM_API uint32_t mvsim_hold_call(const char* call) {
+    if (call != nullptr && std::strncmp(call, "r7_", 3) != 0) return st::kBadParam;
+    mvr7::SetHold(call);
+    return st::kOk;
+}
+
+MVSIM_API uint32_t mvsim_held_callers(void) { return mvr7::HeldCallers(); }
+
 MVSIM_API uint32_t mvsim_set_fault(const char* call, uint32_t status, const char* mode, uint32_t count) {
     return guarded([&](Store& s) {
         if (!call || !mode) return st::kNullPointer;

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <cstdlib>
 #include <new>
 
@@ -132,6 +135,34 @@ uint32_t finalize() {
 
 std::recursive_mutex& session_mutex() { return g_mutex; }
 
+namespace {
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+std::string g_held;
+uint32_t g_heldCallers = 0;
+}  // namespace
+
+void WaitAtHold(const char* name) {
+    std::unique_lock<std::mutex> l(g_holdMutex);
+    if (g_held.empty() || g_held != name) return;
+    ++g_heldCallers;
+    g_holdChanged.wait(l, [&] { return g_held != name; });
+    --g_heldCallers;
+}
+
+void SetHold(const char* name) {
+    {
+        std::lock_guard<std::mutex> l(g_holdMutex);
+        g_held = name ? name : "";
+    }
+    g_holdChanged.notify_all();
+}
+
+uint32_t HeldCallers() {
+    std::lock_guard<std::mutex> l(g_holdMutex);
+    return g_heldCallers;
+}
+
 Store* control_store(std::string* err) {
     std::lock_guard<std::recursive_mutex> g(g_mutex);
     try {
@@ -190,6 +221,7 @@ uint32_t run_store(Call& c, const StoreBody& body, bool needInit) {
 }
 
 uint32_t run(Call& c, const Body& body) {
+    WaitAtHold(c.name);
     std::lock_guard<std::recursive_mutex> g(g_mutex);
     uint32_t st = status::kOk;
     bool fault = false;

@@ -50,6 +50,11 @@ uint32_t finalize();
 // one connection.
 mvsim::Store* control_store(std::string* err);
 std::recursive_mutex& session_mutex();
+
+// The hold of mvsim_hold_call: a call of the held name waits at its start, outside the session.
+void WaitAtHold(const char* name);
+void SetHold(const char* name);
+uint32_t HeldCallers();
 void set_db_path(const std::string& path);
 
 void journal(const Call& c, uint32_t st, bool fault);

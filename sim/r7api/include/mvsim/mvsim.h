@@ -35,6 +35,11 @@ MVSIM_API int64_t mvsim_now(void);
 /* mode: "next", "after" (fires once after `count` calls pass) or "always". */
 MVSIM_API uint32_t mvsim_set_fault(const char* call, uint32_t status, const char* mode, uint32_t count);
 MVSIM_API uint32_t mvsim_clear_faults(const char* call /* NULL: all */);
+/* Holds every call of that name in this process at its start, before it touches the array,
+ * until mvsim_hold_call(NULL) lets them go: a test catches a caller inside the call. */
+MVSIM_API uint32_t mvsim_hold_call(const char* call /* NULL: release */);
+/* How many callers wait at the hold now. */
+MVSIM_API uint32_t mvsim_held_callers(void);
 MVSIM_API uint32_t mvsim_fail_drive(uint32_t subsys, uint32_t pd);
 MVSIM_API uint32_t mvsim_pull_drive(uint32_t subsys, uint32_t pd);
 MVSIM_API uint32_t mvsim_insert_drive(uint32_t subsys, uint32_t pd);
