@@ -132,9 +132,6 @@ public:
     IUnknown* m_pCallback;
     LPWSTR m_pwszMachineName;
     std::unique_ptr<comrt::RecursiveMutex> m_hMutex;  // null before the first Initialize
-    // Closed by unloading; the mutex itself lives as long as the object, since a thread that
-    // still holds or waits for it must find it there.
-    std::atomic<bool> m_bLockClosed{false};
 
 private:
     // What unloading releases once no worker is left: the tree, the library session, the lock.
