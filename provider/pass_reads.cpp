@@ -1,6 +1,7 @@
 #include "pass_reads.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include <arraylib/r7api.h>
@@ -9,23 +10,46 @@
 #include "subsystem.h"
 
 namespace {
-// The innermost pass of this thread; each pass links to the one it began inside.
-thread_local CPassReads* t_pass = nullptr;
+// Every running pass of the process, newest first. Not thread-local storage: the module is
+// unloaded and loaded again within a process, and a thread's slot of an unloaded module's
+// storage would be left behind.
+std::mutex g_passMutex;
+CPassReads* g_passes = nullptr;
+
 }  // namespace
 
-CPassReads::CPassReads(const CMorvaneSubSystem* sub) : m_sub(sub), m_outer(t_pass), m_active(Of(sub) == nullptr) {
-    t_pass = this;
+// Under g_passMutex.
+CPassReads* CPassReads::FindPass(const CMorvaneSubSystem* sub, std::thread::id thread) {
+    for (CPassReads* p = g_passes; p != nullptr; p = p->m_outer)
+        if (p->m_thread == thread && p->m_active && p->m_sub == sub) return p;
+    return nullptr;
+}
+
+CPassReads::CPassReads(const CMorvaneSubSystem* sub)
+    : m_sub(sub), m_outer(nullptr), m_thread(std::this_thread::get_id()), m_active(false) {
+    std::lock_guard<std::mutex> lock(g_passMutex);
+    // A pass begun inside another of the same subsystem on this thread leaves the reads to it.
+    m_active = FindPass(sub, m_thread) == nullptr;
+    m_outer = g_passes;
+    g_passes = this;
 }
 
 CPassReads::~CPassReads() {
-    t_pass = m_outer;
+    {
+        std::lock_guard<std::mutex> lock(g_passMutex);
+        for (CPassReads** p = &g_passes; *p != nullptr; p = &(*p)->m_outer) {
+            if (*p == this) {
+                *p = m_outer;
+                break;
+            }
+        }
+    }
     Free();
 }
 
 CPassReads* CPassReads::Of(const CMorvaneSubSystem* sub) {
-    for (CPassReads* p = t_pass; p != nullptr; p = p->m_outer)
-        if (p->m_active && p->m_sub == sub) return p;
-    return nullptr;
+    std::lock_guard<std::mutex> lock(g_passMutex);
+    return FindPass(sub, std::this_thread::get_id());
 }
 
 void CPassReads::Free() {

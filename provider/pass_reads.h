@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <thread>
 
 #include <comrt/win.h>
 
@@ -50,7 +51,10 @@ private:
     void Free();
 
     const CMorvaneSubSystem* m_sub;
-    CPassReads* m_outer;
+    static CPassReads* FindPass(const CMorvaneSubSystem* sub, std::thread::id thread);
+
+    CPassReads* m_outer;  // the next running pass of the process, of any thread
+    std::thread::id m_thread;
     bool m_active;
     BYTE* m_lmm = nullptr;
     const BYTE* m_lmmEntries[kMaxLmmEntries] = {};

@@ -695,20 +695,26 @@ STDMETHODIMP CMorvaneSubSystem::QueryMaxLunCreateSize(VDS_LUN_TYPE type, VDS_OBJ
                 // lists are built is no answer at all, and 0 would tell the caller nothing fits.
                 if (hrList == E_OUTOFMEMORY) hr = hrList;
             } else {
-                for (auto& entry : *candidates) {
-                    if (entry.second.pList == nullptr) continue;
-                    USHORT raid = 0;
-                    ULONGLONG size = 0, stripe = 0;
-                    HRESULT hrCalc = _TryCreateLunCalculate(type, 0, lNumberOfDrives == 0, entry.second.pList,
-                                                            pHints, &raid, &size, &stripe);
-                    // A list that does not fit is no answer; one that could not be sized for lack
-                    // of memory leaves the answer unknown.
-                    if (hrCalc == E_OUTOFMEMORY) {
-                        hr = hrCalc;
-                        best = 0;
-                        break;
+                try {
+                    for (auto& entry : *candidates) {
+                        if (entry.second.pList == nullptr) continue;
+                        USHORT raid = 0;
+                        ULONGLONG size = 0, stripe = 0;
+                        HRESULT hrCalc = _TryCreateLunCalculate(type, 0, lNumberOfDrives == 0, entry.second.pList,
+                                                                pHints, &raid, &size, &stripe);
+                        // A list that does not fit is no answer; one that could not be sized for
+                        // lack of memory leaves the answer unknown.
+                        if (hrCalc == E_OUTOFMEMORY) {
+                            hr = hrCalc;
+                            best = 0;
+                            break;
+                        }
+                        if (SUCCEEDED(hrCalc) && size > best) best = size;
                     }
-                    if (SUCCEEDED(hrCalc) && size > best) best = size;
+                } catch (const std::bad_alloc&) {
+                    // The reason text of a list that does not fit could not be made.
+                    hr = E_OUTOFMEMORY;
+                    best = 0;
                 }
             }
             ReleaseMapDriveList(&candidates);

@@ -3,7 +3,7 @@
 #include "handlers.h"
 
 #include "lexer.h"
-#include "reason.h"
+#include "refusal_reason.h"
 #include "units.h"
 
 #include <vds/errors.h>

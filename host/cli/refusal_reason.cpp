@@ -1,4 +1,4 @@
-#include "reason.h"
+#include "refusal_reason.h"
 
 #include <comrt/errorinfo.h>
 
