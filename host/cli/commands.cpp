@@ -17,7 +17,7 @@ constexpr const char* kNoHints = "the provider takes hints only when it creates 
 constexpr const char* kNoStatus = "only a drive's status can be set";
 constexpr const char* kNoUnmaskAll = "give unmask=* at creation instead";
 
-const std::vector<CommandSpec> kCommands = {
+const std::vector<CommandEntry> kCommands = {
     {"list", Verb::List, Offer::Offered, "List the providers, subsystems, controllers, ports, drives or LUNs.",
      "list providers | subsystems | controllers | ports | drives | luns\n"
      "  Controllers, drives and LUNs are those of the selected subsystem; ports those of the\n"
@@ -155,7 +155,7 @@ const std::vector<CommandSpec> kCommands = {
     {"initiator", Verb::Refused, Offer::IscsiOnly, "Set an initiator's name.", "initiator ...\n", {}, false},
 };
 
-const std::vector<ObjectWordSpec> kObjectWords = {
+const std::vector<ObjectWordEntry> kObjectWords = {
     {"provider", ObjKeyword::Provider},     {"providers", ObjKeyword::Provider},
     {"subsystem", ObjKeyword::Subsystem},   {"subsystems", ObjKeyword::Subsystem},
     {"controller", ObjKeyword::Controller}, {"controllers", ObjKeyword::Controller},
@@ -174,16 +174,16 @@ const std::vector<ObjectWordSpec> kObjectWords = {
 
 }  // namespace
 
-const std::vector<CommandSpec>& Commands() { return kCommands; }
+const std::vector<CommandEntry>& Commands() { return kCommands; }
 
-const CommandSpec* FindCommand(Verb v) {
+const CommandEntry* FindCommand(Verb v) {
     for (const auto& c : kCommands)
         if (c.verb == v) return &c;
     return nullptr;
 }
 
 const Form* FindForm(Verb v, Obj o, std::string_view word) {
-    const CommandSpec* c = FindCommand(v);
+    const CommandEntry* c = FindCommand(v);
     if (!c) return nullptr;
     for (const auto& f : c->forms) {
         if (f.obj != o) continue;
@@ -205,7 +205,7 @@ bool FormTakes(const Form& f, std::string_view param) {
     return false;
 }
 
-const std::vector<ObjectWordSpec>& ObjectWords() { return kObjectWords; }
+const std::vector<ObjectWordEntry>& ObjectWords() { return kObjectWords; }
 
 Obj ObjOf(ObjKeyword k) {
     switch (k) {
@@ -244,8 +244,8 @@ const char* ObjTitle(Obj o) {
 }
 
 std::string CommandName(const Command& c) {
-    const CommandSpec* spec = FindCommand(c.verb);
-    const std::string verb = spec ? spec->name : "command";
+    const CommandEntry* entry = FindCommand(c.verb);
+    const std::string verb = entry ? entry->name : "command";
     switch (c.verb) {
         case Verb::List: return verb + " " + ObjWord(c.obj) + "s";
         case Verb::Reenumerate: return c.obj == Obj::Drive ? "reenumerate drives" : "reenumerate subsystems";

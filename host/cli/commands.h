@@ -29,7 +29,7 @@ struct Form {
     const char* refusal = nullptr;
 };
 
-struct CommandSpec {
+struct CommandEntry {
     const char* name;  // the verb's keyword
     Verb verb;
     Offer offer;
@@ -41,8 +41,8 @@ struct CommandSpec {
     bool loadsProviders = true;
 };
 
-const std::vector<CommandSpec>& Commands();
-const CommandSpec* FindCommand(Verb v);
+const std::vector<CommandEntry>& Commands();
+const CommandEntry* FindCommand(Verb v);
 // The form of `v` on `o` whose keywords include `word` (any form on `o` when `word` is empty).
 const Form* FindForm(Verb v, Obj o, std::string_view word = {});
 bool FormTakes(const Form& f, std::string_view param);
@@ -50,16 +50,16 @@ bool FormTakes(const Form& f, std::string_view param);
 // The object keywords, with the objects of later VDS versions and of iSCSI so that they are
 // refused rather than misread.
 enum class ObjKeyword { Provider, Subsystem, Controller, Port, Drive, Lun, Plex, HbaPort, Iscsi };
-struct ObjectWordSpec {
+struct ObjectWordEntry {
     const char* word;
     ObjKeyword kw;
 };
-const std::vector<ObjectWordSpec>& ObjectWords();
+const std::vector<ObjectWordEntry>& ObjectWords();
 Obj ObjOf(ObjKeyword k);
 
 // The command a verb keyword names by the keyword rule (exact, or a prefix of three letters or
 // more that names one); null for none. The same for object keywords (Obj::None for none).
-const CommandSpec* MatchCommand(std::string_view word);
+const CommandEntry* MatchCommand(std::string_view word);
 Obj MatchObject(std::string_view word);
 
 // The command's name for error lines ("create lun", "list drives").

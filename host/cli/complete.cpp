@@ -48,15 +48,15 @@ std::vector<std::string> Session::Complete(std::string_view before, std::string_
             if (c.summary && c.offer == Offer::Offered) Add(&out, word, c.name);
         return {out.begin(), out.end()};
     }
-    const CommandSpec* spec = MatchCommand(words[0]);
-    if (!spec || spec->offer != Offer::Offered) return {};
+    const CommandEntry* entry = MatchCommand(words[0]);
+    if (!entry || entry->offer != Offer::Offered) return {};
     const Obj obj = words.size() > 1 ? MatchObject(words[1]) : Obj::None;
     if (words.size() == 1) {
-        for (const auto& f : spec->forms) {
+        for (const auto& f : entry->forms) {
             if (f.obj != Obj::None) {
                 const std::string o = ObjWord(f.obj);
-                Add(&out, word, spec->verb == Verb::List || spec->verb == Verb::Reenumerate ||
-                                        spec->verb == Verb::Associate || spec->verb == Verb::Dissociate
+                Add(&out, word, entry->verb == Verb::List || entry->verb == Verb::Reenumerate ||
+                                        entry->verb == Verb::Associate || entry->verb == Verb::Dissociate
                                     ? o + "s"
                                     : o);
             } else {
@@ -66,13 +66,13 @@ std::vector<std::string> Session::Complete(std::string_view before, std::string_
         }
         return {out.begin(), out.end()};
     }
-    for (const auto& f : spec->forms) {
+    for (const auto& f : entry->forms) {
         if (f.obj != obj) continue;
         AddWords(&out, word, f.words);
         AddParams(&out, word, f);
     }
     // select OBJECT N: the indexes there are now.
-    if (spec->verb == Verb::Select && words.size() == 2 && obj != Obj::None) {
+    if (entry->verb == Verb::Select && words.size() == 2 && obj != Obj::None) {
         size_t count = 0;
         if (ctx_->EnsureProviders() == kExitOk) count = ctx_->Count(obj);
         for (size_t i = 0; i < count; ++i) Add(&out, word, std::to_string(i));

@@ -14,7 +14,7 @@ const char* OfferText(Offer o) { return o == Offer::NeedsVds11 ? "needs VDS 1.1"
 
 // Whether the provider refuses every form of the command, or some.
 enum class Refusal { None, Some, All };
-Refusal RefusalOf(const CommandSpec& c) {
+Refusal RefusalOf(const CommandEntry& c) {
     size_t refused = 0;
     for (const auto& f : c.forms)
         if (f.refusal) ++refused;
@@ -22,7 +22,7 @@ Refusal RefusalOf(const CommandSpec& c) {
 }
 
 // "  shrink lun: refused by this provider: ..." for each refused form.
-std::string Refusals(const CommandSpec& c) {
+std::string Refusals(const CommandEntry& c) {
     std::string s;
     for (const auto& f : c.forms) {
         if (!f.refusal) continue;
@@ -66,7 +66,7 @@ std::string HelpText(const std::string& topic) {
         return s;
     }
     const std::string first = topic.substr(0, topic.find(' '));
-    const CommandSpec* found = nullptr;
+    const CommandEntry* found = nullptr;
     for (const auto& t : commands) {
         if (!t.summary) continue;
         if (EqualsNoCase(first, t.name)) {

@@ -144,7 +144,7 @@ private:
     std::vector<std::string> w_;
     size_t pos_ = 0;
     ParseResult r_;
-    const CommandSpec* spec_ = nullptr;
+    const CommandEntry* spec_ = nullptr;
 };
 
 bool Parser::ObjectWord(bool plural, bool optional) {
@@ -503,10 +503,10 @@ ParseResult Parser::Run() {
         // Several refused commands of one kind ("log": login, logout) are refused as one.
         std::optional<Offer> offer;
         bool same = true;
-        for (const auto& spec : Commands()) {
-            if (!StartsWithNoCase(spec.name, verbWord)) continue;
-            if (offer && *offer != spec.offer) same = false;
-            offer = spec.offer;
+        for (const auto& entry : Commands()) {
+            if (!StartsWithNoCase(entry.name, verbWord)) continue;
+            if (offer && *offer != entry.offer) same = false;
+            offer = entry.offer;
         }
         if (same && offer && *offer != Offer::Offered)
             Refuse(*offer == Offer::NeedsVds11 ? "needs VDS 1.1" : "iSCSI only");
@@ -738,7 +738,7 @@ std::vector<std::string> JoinLists(std::vector<std::string> words) {
 
 }  // namespace
 
-const CommandSpec* MatchCommand(std::string_view word) {
+const CommandEntry* MatchCommand(std::string_view word) {
     const int id = Match(word, VerbKeywords());
     return id >= 0 ? &Commands()[static_cast<size_t>(id)] : nullptr;
 }

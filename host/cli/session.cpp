@@ -19,12 +19,12 @@ Reply Session::Run(const Command& c) {
     Context& ctx = *ctx_;
     ctx.name = CommandName(c);
     ctx.reply = Reply{};
-    const CommandSpec* spec = FindCommand(c.verb);
+    const CommandEntry* entry = FindCommand(c.verb);
     const Form* form = FindForm(c.verb, c.obj);
     try {
-        if (!spec || !form || !form->handler) {
+        if (!entry || !form || !form->handler) {
             ctx.Print("", nullptr);  // rem, exit: nothing to do, nothing to say
-        } else if (int st = spec->loadsProviders ? ctx.EnsureProviders() : kExitOk; st != kExitOk) {
+        } else if (int st = entry->loadsProviders ? ctx.EnsureProviders() : kExitOk; st != kExitOk) {
             ctx.reply.status = st;  // the failure is in the reply, or was reported as the load failed
         } else {
             ctx.reply.status = form->handler(ctx, c);
