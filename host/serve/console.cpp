@@ -262,6 +262,7 @@ Answer Console::Cancel(uint64_t id) {
     for (const auto& j : jobs_) {
         if (j->id != id) continue;
         if (j->state == "queued") {
+            j->cancelRequested = true;
             j->state = "cancelled";
             j->ended = Now();
             j->answer = {409, {{"error",

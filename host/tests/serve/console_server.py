@@ -133,6 +133,19 @@ class Console:
         assert st == 200, doc
         return doc["luns"]
 
+    # A drive whose whole space is free carries only the array's own metadata (a megabyte or
+    # two); a drive with even a small LUN on it is a member of a disk array and not free.
+    METADATA_BYTES = 64 << 20
+
+    def free_drives(self, n):
+        """Indexes of `n` drives with nothing on them that are not hot spares."""
+        st, doc, _ = self.get("/api/drives")
+        assert st == 200, doc
+        free = [d["index"] for d in doc["drives"]
+                if d["free"] >= d["size"] - self.METADATA_BYTES and "HOTSPARE" not in d["flagNames"]]
+        assert len(free) >= n, [(d["index"], d["free"], d["flagNames"]) for d in doc["drives"]]
+        return free[:n]
+
     # ---- the second host
     def vdsraid_other(self, *commands):
         """vdsraid --json on another prefix over the same array: its documents, one per command."""

@@ -50,14 +50,7 @@ class ServeApiTest(unittest.TestCase):
             cls.c.cleanup()
 
     def free_drives(self, n):
-        """Indexes of `n` drives with nothing on them, not hot spares."""
-        st, doc, _ = self.c.get("/api/drives")
-        self.assertEqual(st, 200)
-        # Free: nothing on it but the array's own metadata; not a hot spare.
-        free = [d["index"] for d in doc["drives"]
-                if d["free"] > d["size"] * 0.99 and "HOTSPARE" not in d["flagNames"]]
-        self.assertGreaterEqual(len(free), n, [(d["index"], d["free"], d["flagNames"]) for d in doc["drives"]])
-        return free[:n]
+        return self.c.free_drives(n)
 
     def create(self, body):
         st, doc, _ = self.c.post("/api/luns", body)

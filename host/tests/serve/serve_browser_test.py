@@ -110,11 +110,7 @@ class ServeBrowserTest(unittest.TestCase):
         return r.find_element(By.CSS_SELECTOR, "td." + cls).text if r else None
 
     def free_drives(self, n):
-        st, doc, _ = self.c.get("/api/drives")
-        free = [d["index"] for d in doc["drives"]
-                if d["free"] > d["size"] * 0.99 and "HOTSPARE" not in d["flagNames"]]
-        self.assertGreaterEqual(len(free), n)
-        return free[:n]
+        return self.c.free_drives(n)
 
     # ---- the walk, in order: each step builds on the last
     def test_console_walk(self):
