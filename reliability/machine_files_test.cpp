@@ -79,14 +79,15 @@ int EnvInt(const char* name, int dflt) {
     return e && *e ? std::atoi(e) : dflt;
 }
 
-// A first run started as a shell would, its output thrown away; the pid to kill.
-pid_t StartFirstRun(const std::string& prefix) {
+// A first run started as a shell would, its output in the files given (thrown away when none
+// are); the pid to kill or wait for.
+pid_t StartFirstRun(const std::string& prefix, const std::string& out = "", const std::string& err = "") {
     const pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
+        dup2(out.empty() ? null : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(err.empty() ? null : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
         unsetenv("MVSIM_DB");
         unsetenv("MVSIM_SCENARIO");
         unsetenv("MVSIM_JOURNAL");
@@ -152,20 +153,8 @@ TEST_F(MachineFiles, SixFirstRunsAtOnceAllSucceed) {
     const std::string prefix = m_work + "/m";
     std::vector<pid_t> pids;
     for (int i = 0; i < 6; ++i) {
-        const pid_t pid = fork();
+        const pid_t pid = StartFirstRun(prefix, m_work + "/out" + std::to_string(i), m_work + "/err" + std::to_string(i));
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const std::string out = m_work + "/out" + std::to_string(i), err = m_work + "/err" + std::to_string(i);
-            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-            unsetenv("MVSIM_DB");
-            unsetenv("MVSIM_SCENARIO");
-            unsetenv("MVSIM_JOURNAL");
-            unsetenv("VDSRAID_PROVIDER_MODULE");
-            setenv("VDS_PREFIX", prefix.c_str(), 1);
-            execl(MV_VDSRAID, MV_VDSRAID, "--init", "--json", "list", "luns", static_cast<char*>(nullptr));
-            _exit(127);
-        }
         pids.push_back(pid);
     }
     int registered = 0;
