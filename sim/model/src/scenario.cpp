@@ -69,6 +69,12 @@ Wwn wwn(const json& v, const std::string& path) {
     return *w;
 }
 
+// The WWN an object must have, at `path`.wwn.
+Wwn required_wwn(const json& o, const std::string& path) {
+    if (!o.contains("wwn")) fail(path + ".wwn", "missing");
+    return wwn(o.at("wwn"), path + ".wwn");
+}
+
 template <class T>
 const json& array_at(const json& o, const char* key, const std::string& path, json& empty) {
     if (!o.contains(key)) return empty;
@@ -126,8 +132,7 @@ Subsystem read_subsystem(const json& o, const std::string& path, uint16_t number
     s.vendor = str(o, "vendor", path, "Morvane", 24);
     s.model = str(o, "model", path, "MV-FC2400", 40);
     s.alias = str(o, "alias", path, "", 48);
-    if (!o.contains("wwn")) fail(path + ".wwn", "missing");
-    s.wwn = wwn(o.at("wwn"), path + ".wwn");
+    s.wwn = required_wwn(o, path);
     s.buses = static_cast<uint16_t>(integer(o, "buses", path, 1, 17, 2));
     s.migrationRate = rate(o, "migrationRate", path, 10);
     s.rebuildRate = rate(o, "rebuildRate", path, 10);
@@ -141,8 +146,7 @@ Subsystem read_subsystem(const json& o, const std::string& path, uint16_t number
         only_keys(c, p, {"id", "wwn", "alias", "revision", "kind"});
         Controller k;
         k.id = static_cast<uint16_t>(integer(c, "id", p, 0, 1, static_cast<int64_t>(i)));
-        if (!c.contains("wwn")) fail(p + ".wwn", "missing");
-        k.wwn = wwn(c.at("wwn"), p + ".wwn");
+        k.wwn = required_wwn(c, p);
         k.alias = str(c, "alias", p, "", 48);
         if (c.contains("revision")) {
             auto& r = c.at("revision");
@@ -165,8 +169,7 @@ Subsystem read_subsystem(const json& o, const std::string& path, uint16_t number
         only_keys(c, p, {"number", "wwn", "state", "name", "loggedIn"});
         Port k;
         k.number = static_cast<uint8_t>(integer(c, "number", p, 0, 1, static_cast<int64_t>(i)));
-        if (!c.contains("wwn")) fail(p + ".wwn", "missing");
-        k.wwn = wwn(c.at("wwn"), p + ".wwn");
+        k.wwn = required_wwn(c, p);
         k.state = static_cast<uint8_t>(integer(c, "state", p, 0, 255, 0));
         k.name = str(c, "name", p, "", 63);
         auto& li = array_at<int>(c, "loggedIn", p, empty);
