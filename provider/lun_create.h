@@ -6,6 +6,8 @@
 
 #include "objectmap.h"
 
+#include <string>
+
 class CMorvaneProvider;
 class CMorvaneSubSystem;
 class CMorvaneDrive;
@@ -44,6 +46,12 @@ inline constexpr const char* CREATE_SOURCE_NAME = "provider\\subsystem";
 inline constexpr ULONGLONG ParityDataDrives(ULONGLONG drives) {
     return drives == 0 ? 0 : drives - 1 - (drives - 1) / CREATE_PARITY_GROUP;
 }
+
+// The LUN type as the reasons name it ("simple", "parity", ...).
+const char* LunTypeWords(VDS_LUN_TYPE type);
+// The drives named by id, as the reasons name them: " on drive 3" / " on drives 3, 4"; empty
+// with none named or none known.
+std::string NamedDriveWords(CMorvaneProvider* pProvider, LONG lNumberOfDrives, const VDS_OBJECT_ID* pDriveIdArray);
 
 // The drive of a drive-list entry (null for an entry without one).
 CMorvaneDrive* DriveOfEntry(const ObjectTypeAndPtr& entry);

@@ -14,6 +14,7 @@
 #include "identity.h"
 #include "lun.h"
 #include "provider.h"
+#include "refusals.h"
 #include "subsystem.h"
 
 namespace {
@@ -48,7 +49,16 @@ HRESULT CollectInitiators(const wchar_t* text, InitiatorEntry* entries, USHORT* 
                 IsInitiatorInList(name, entries, count))
                 continue;
             logErrMsg(g_hLog, MASK_STATUS_TOO_MANY, tooMany);
-            hr = E_FAIL;
+            // A limit of the array's masking, not a failure of the call.
+            hr = VDS_E_CONFIG_LIMIT;
+            try {
+                PublishReason(hr, fromExisting != 0
+                                      ? "the new and the current unmasking list name more than " + IdText(limit) +
+                                            " initiators together, as many as a LUN can have"
+                                      : "the unmasking list names more than " + IdText(limit) +
+                                            " initiators, as many as one list can");
+            } catch (...) {
+            }
             break;
         }
         logInfoMsg(g_hLog, "\tpwszNextToken = %S", piece);

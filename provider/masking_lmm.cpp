@@ -15,6 +15,7 @@
 #include <comrt/win.h>
 
 #include "provider.h"
+#include "refusals.h"
 #include "subsystem.h"
 
 namespace LMT = arraylib::LmmTable;
@@ -159,7 +160,13 @@ HRESULT CMorvaneSubSystem::CheckLunMask(InitiatorEntry* pEntries, USHORT* pCount
             const unsigned total = LMT::NumEntries(table) + added;
             if (total > LMT::kMaxEntries) {
                 logErrMsg(g_hLog, LMM_STATUS_TOO_MANY_INITIATORS, "\tcan't support %d lmm tables", (int)total);
-                hr = E_FAIL;
+                // The array's LUN-mapping table is full: a limit of the array.
+                hr = VDS_E_CONFIG_LIMIT;
+                try {
+                    PublishReason(hr, "the array's LUN-mapping table would hold " + IdText(total) +
+                                          " initiators; it has room for " + IdText(LMT::kMaxEntries));
+                } catch (...) {
+                }
             }
         }
         CoTaskMemFree(table);

@@ -89,6 +89,63 @@ std::string SizeWords(ULONGLONG bytes) {
     return text;
 }
 
+int RefusalRank(HRESULT hr) {
+    if (SUCCEEDED(hr)) return -1;
+    if (hr == E_INVALIDARG) return 0;
+    if (hr == VDS_E_NOT_ENOUGH_DRIVE) return 1;
+    if (hr == VDS_E_OBJECT_STATUS_FAILED || hr == VDS_E_ANOTHER_CALL_IN_PROGRESS || hr == VDS_E_CONFIG_LIMIT) return 2;
+    if (hr == VDS_E_NOT_ENOUGH_SPACE) return 3;
+    return 4;
+}
+
+std::string TakeReasonText(HRESULT hr) {
+    std::string text;
+    IErrorInfo* info = TakeReason(hr);
+    if (info == nullptr) return text;
+    BSTR description = nullptr;
+    try {
+        if (SUCCEEDED(info->GetDescription(&description)) && description != nullptr)
+            for (UINT i = 0, n = SysStringLen(description); i < n; ++i)
+                text += description[i] < 0x80 ? static_cast<char>(description[i]) : '?';
+    } catch (...) {
+        text.clear();
+    }
+    SysFreeString(description);
+    info->Release();
+    return text;
+}
+
+KeptRefusal::~KeptRefusal() = default;
+
+void KeptRefusal::Offer(HRESULT hr) {
+    if (SUCCEEDED(hr)) return;
+    std::string reason = TakeReasonText(hr);
+    if (RefusalRank(hr) < RefusalRank(m_hr)) return;
+    try {
+        if (hr == m_hr && !m_reason.empty()) {
+            // The same refusal from another drive list: both say why, a lead they share once
+            // ("a mirror LUN needs at least 2 drives: disk array 2 has 1; free drive 7 is one").
+            const size_t lead = reason.find(": ");
+            if (!reason.empty() && m_reason.find(reason) == std::string::npos) {
+                if (lead != std::string::npos && m_reason.compare(0, lead + 2, reason, 0, lead + 2) == 0)
+                    m_reason += "; " + reason.substr(lead + 2);
+                else
+                    m_reason += "; " + reason;
+            }
+        } else {
+            m_reason = std::move(reason);
+        }
+    } catch (...) {
+        // A reason that cannot be kept is no failure of the call.
+    }
+    m_hr = hr;
+}
+
+void KeptRefusal::Publish(HRESULT hr) const {
+    const HRESULT code = hr != S_OK ? hr : m_hr;
+    if (!m_reason.empty() && FAILED(code)) PublishReason(code, m_reason);
+}
+
 const Refusal* RefusalTable(size_t* pCount) {
     if (pCount != nullptr) *pCount = std::size(kRefusals);
     return kRefusals;

@@ -33,5 +33,36 @@ std::string IdText(unsigned long long n);
 // A size in the units the administrator's tool shows: "135.97 GB" (2^30 bytes).
 std::string SizeWords(ULONGLONG bytes);
 
+// How much a failure says about why a LUN cannot be made or grown, for choosing one of several
+// (one per drive list): the array's own refusal of a request says most, then too little space,
+// then a drive or array in the wrong state or at a limit, then too few drives, then an argument
+// that did not fit the list.
+int RefusalRank(HRESULT hr);
+
+// Of the failures offered, the one that says most and the reason the thread's error object held
+// for it; two of the same code keep both reasons. Not thread-safe: one per sizing or creation.
+class KeptRefusal {
+public:
+    KeptRefusal() = default;
+    KeptRefusal(const KeptRefusal&) = delete;
+    KeptRefusal& operator=(const KeptRefusal&) = delete;
+    ~KeptRefusal();
+    // `hr` a failure: takes the calling thread's reason for it (if any) from the error object.
+    void Offer(HRESULT hr);
+    // The failure kept; S_OK when none was offered.
+    HRESULT Result() const { return m_hr; }
+    bool HasReason() const { return !m_reason.empty(); }
+    // Leaves the kept reason in the calling thread's error object, under `hr` (the kept failure
+    // by default), so that the caller reads it after the call that ends with it.
+    void Publish(HRESULT hr = S_OK) const;
+
+private:
+    HRESULT m_hr = S_OK;
+    std::string m_reason;
+};
+
+// The calling thread's reason for `hr` as text (the error object is taken); empty when none.
+std::string TakeReasonText(HRESULT hr);
+
 // The provider's own statuses beside the library's.
 inline constexpr DWORD REFUSAL_NO_FREE_LD_ID = 256;  // every logical-drive id is taken

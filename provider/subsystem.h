@@ -19,6 +19,8 @@
 #include "base.h"
 #include "objectmap.h"
 
+class KeptRefusal;
+
 class CMorvaneProvider;
 class CMorvaneController;
 class CMorvaneDrive;
@@ -170,6 +172,12 @@ public:
     bool _NoFreeLdId() const { return m_Luns.size() >= TREE_LUN_MAX; }
     // Puts what would fit into the worker thread's reason of a creation that lacked space.
     void _ExplainNoSpace(CreateLunArg* pArg);
+    // Every LD id is taken: logged, the reason told, VDS_E_CONFIG_LIMIT.
+    HRESULT _RefuseNoFreeLdId();
+    // A size query's end: with an answer of 0 the reason why (the kept refusal, or no room at
+    // all) is left for the caller; S_OK, or the refusal of named drives that are down or busy.
+    HRESULT _ExplainNoneFits(VDS_LUN_TYPE type, LONG lNumberOfDrives, VDS_OBJECT_ID* pDriveIdArray, ULONGLONG best,
+                             const KeptRefusal& kept);
     static HRESULT _GetMinUnusedExtentSize(CPrvR7ObjectMap* pDriveList, ULONGLONG* pullSize);
     static HRESULT ValidateLunType(VDS_LUN_TYPE type);
     HRESULT _TryCreateLunCalculate(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,

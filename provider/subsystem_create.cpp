@@ -33,18 +33,6 @@ namespace rec = arraylib;
 
 namespace {
 
-// Of the lists' failures the operation ends with the one that says most: the array's own
-// refusal of a request, then too little space, then an array that cannot take a LUN now, then
-// too few drives, then a list that could not hold the type.
-int FailureRank(HRESULT hr) {
-    if (SUCCEEDED(hr)) return -1;
-    if (hr == E_INVALIDARG) return 0;
-    if (hr == VDS_E_NOT_ENOUGH_DRIVE) return 1;
-    if (hr == VDS_E_OBJECT_STATUS_FAILED || hr == VDS_E_ANOTHER_CALL_IN_PROGRESS || hr == VDS_E_CONFIG_LIMIT) return 2;
-    if (hr == VDS_E_NOT_ENOUGH_SPACE) return 3;
-    return 4;
-}
-
 // A parameter block the array calls invalid carries, in a creation, the caller's stripe size
 // whenever the hints name one.
 HRESULT CreationRefusal(DWORD status, const VDS_HINTS* pHints) {
@@ -96,6 +84,23 @@ STDMETHODIMP CMorvaneSubSystem::CreateLun(VDS_LUN_TYPE type, ULONGLONG ullSizeIn
                                   ppAsync);
     }
     TraceExit(kName, hr);
+    return hr;
+}
+
+// No drive list took the LUN: the failure that says most, with its reason; no list at all is too
+// few drives.
+static HRESULT EndWithoutLun(bool tried, KeptRefusal* pKept, LONG lNumberOfDrives) {
+    if (!tried) pKept->Offer(VDS_E_NOT_ENOUGH_DRIVE);
+    const HRESULT hr = FAILED(pKept->Result()) ? pKept->Result() : VDS_E_NOT_ENOUGH_DRIVE;
+    if (pKept->HasReason()) {
+        pKept->Publish(hr);
+    } else if (!tried) {
+        try {
+            PublishReason(hr, lNumberOfDrives > 0 ? "none of the named drives can take a new LUN"
+                                                  : "no free drive or disk array can take a new LUN");
+        } catch (...) {
+        }
+    }
     return hr;
 }
 
@@ -219,11 +224,7 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
         CreateTreeLock lock(sub);
         hr = lock.Result();
         // Without a free LD id nothing can be made; the array is not asked for one.
-        if (SUCCEEDED(hr) && sub->_NoFreeLdId()) {
-            hr = VDS_E_CONFIG_LIMIT;
-            logErrMsg(g_hLog, REFUSAL_NO_FREE_LD_ID, "\tevery logical-drive id is in use");
-            PublishReason(hr, "every logical-drive id of the subsystem is in use; delete a LUN first");
-        }
+        if (SUCCEEDED(hr) && sub->_NoFreeLdId()) hr = sub->_RefuseNoFreeLdId();
         if (SUCCEEDED(hr)) hr = sub->GetCandidateDriveList(pArg->lNumberOfDrives, pArg->pDriveIdArray, &candidates);
         if (FAILED(hr) || candidates == nullptr) {
             if (SUCCEEDED(hr)) hr = E_UNEXPECTED;
@@ -249,7 +250,8 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
         const ULONG step = lists != 0 ? 90 / lists : 0;
         bool created = false;
         bool tried = false;
-        HRESULT lastFailure = S_OK;
+        // Of the lists' failures the operation ends with the one that says most, and its reason.
+        KeptRefusal kept;
         for (auto it = candidates->begin(); it != candidates->end() && SUCCEEDED(hr); ++it) {
             if (async->IsWorkCanceled()) break;
             if (it->second.pList == nullptr) {
@@ -284,7 +286,7 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
             logErrMsg(g_hLog, static_cast<DWORD>(hr), "    _TryCreateLun() failed");
             // The logical drive was made and taken back (or could not be): a second one must not follow.
             if (ldCreated || hr == VDS_E_PROVIDER_EXITING) break;
-            if (FailureRank(hr) >= FailureRank(lastFailure)) lastFailure = hr;
+            kept.Offer(hr);
             hr = S_OK;
             percent += step;
             async->SetStatus(percent, TRUE, VDS_E_OPERATION_PENDING);
@@ -294,7 +296,7 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
             if (async->IsWorkCanceled())
                 hr = VDS_E_OPERATION_CANCELED;
             else
-                hr = tried && FAILED(lastFailure) ? lastFailure : VDS_E_NOT_ENOUGH_DRIVE;
+                hr = EndWithoutLun(tried, &kept, pArg->lNumberOfDrives);
         }
     }
 
@@ -324,27 +326,30 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
 }
 
 void CMorvaneSubSystem::_ExplainNoSpace(CreateLunArg* pArg) {
-    static const char* const kTypes[] = {"", "default", "fault-tolerant", "non-fault-tolerant", "", "", "", "", "",
-                                         "", "simple", "span", "stripe", "mirror", "parity"};
-    const unsigned t = static_cast<unsigned>(pArg->type);
-    const std::string type = t < sizeof(kTypes) / sizeof(kTypes[0]) ? kTypes[t] : "";
-    std::string where;
-    {
-        CreateTreeLock lock(this);
-        CMorvaneProvider* provider = Provider();
-        for (LONG i = 0; SUCCEEDED(lock.Result()) && provider != nullptr && i < pArg->lNumberOfDrives; ++i) {
-            CMorvaneDrive* drive = nullptr;
-            if (FAILED(provider->GetDrive(pArg->pDriveIdArray[i], &drive)) || drive == nullptr) continue;
-            where += (where.empty() ? "" : ", ") + IdText(drive->GetDriveId());
-            drive->GetVdsUnknown()->Release();
+    try {
+        // The sizing's own words, when it had any: they say why nothing fits at all.
+        const std::string sizing = TakeReasonText(VDS_E_NOT_ENOUGH_SPACE);
+        std::string where;
+        {
+            CreateTreeLock lock(this);
+            if (SUCCEEDED(lock.Result())) where = NamedDriveWords(Provider(), pArg->lNumberOfDrives, pArg->pDriveIdArray);
         }
+        ULONGLONG max = 0;
+        const HRESULT hr =
+            QueryMaxLunCreateSize(pArg->type, pArg->pDriveIdArray, pArg->lNumberOfDrives, &pArg->hints, &max);
+        // The query leaves its reason for an answer of 0: the one of the same code is the same.
+        const std::string query = TakeReasonText(VDS_E_NOT_ENOUGH_SPACE);
+        SetErrorInfo(0, nullptr);
+        const std::string type = LunTypeWords(pArg->type);
+        if (SUCCEEDED(hr) && max != 0)
+            PublishReason(VDS_E_NOT_ENOUGH_SPACE, "the largest " + type + " LUN" + where + " is " + SizeWords(max));
+        else if (!sizing.empty())
+            PublishReason(VDS_E_NOT_ENOUGH_SPACE, sizing);
+        else
+            PublishReason(VDS_E_NOT_ENOUGH_SPACE, !query.empty() ? query : "no " + type + " LUN fits" + where);
+    } catch (...) {
+        // A reason that cannot be made is no failure of the operation.
     }
-    if (!where.empty()) where = (pArg->lNumberOfDrives > 1 ? " on drives " : " on drive ") + where;
-    ULONGLONG max = 0;
-    if (FAILED(QueryMaxLunCreateSize(pArg->type, pArg->pDriveIdArray, pArg->lNumberOfDrives, &pArg->hints, &max)))
-        return;
-    PublishReason(VDS_E_NOT_ENOUGH_SPACE, max == 0 ? "no " + type + " LUN fits" + where
-                                                   : "the largest " + type + " LUN" + where + " is " + SizeWords(max));
 }
 
 HRESULT CMorvaneSubSystem::_TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,

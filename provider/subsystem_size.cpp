@@ -59,10 +59,90 @@ void Trim(CPrvR7ObjectMap* list, Iter last, BOOL bAllDrives) {
     TrimDriveListAfter(list, last);
 }
 
+// A list as the reasons name it: "disk array 2 (drive 6)", "free drives 7, 8".
+std::string ListWords(CPrvR7ObjectMap* list) {
+    std::string ids;
+    size_t n = 0;
+    CMorvaneDrive* first = nullptr;
+    for (auto& e : *list) {
+        CMorvaneDrive* d = DriveOfEntry(e.second);
+        if (d == nullptr) continue;
+        if (first == nullptr) first = d;
+        ids += (n++ != 0 ? ", " : "") + IdText(d->GetDriveId());
+    }
+    const std::string drives = (n == 1 ? "drive " : "drives ") + ids;
+    if (first != nullptr && first->IsAllocated())
+        return "disk array " + IdText(first->GetArrayId()) + " (" + drives + ")";
+    return "free " + drives;
+}
+
+// Tells the caller why the list cannot take the LUN, and answers `hr`. A reason that cannot be
+// made is no failure of the calculation.
+template <class Words>
+HRESULT Refuse(HRESULT hr, Words words) {
+    try {
+        PublishReason(hr, words());
+    } catch (...) {
+    }
+    return hr;
+}
+
+// The type needs `need` drives, and the list (or the hints' drive count) gives fewer.
+HRESULT TooFewDrives(VDS_LUN_TYPE type, ULONGLONG need, CPrvR7ObjectMap* list, const VDS_HINTS* pHints) {
+    return Refuse(VDS_E_NOT_ENOUGH_DRIVE, [&] {
+        std::string text = std::string("a ") + LunTypeWords(type) + " LUN needs at least " + IdText(need) + " drives: ";
+        const ULONGLONG n = list->size();
+        CMorvaneDrive* first = n != 0 ? DriveOfEntry(list->begin()->second) : nullptr;
+        if (pHints->ulMaximumDriveCount != 0 && pHints->ulMaximumDriveCount < need && pHints->ulMaximumDriveCount < n)
+            return text + "the hints allow " + IdText(pHints->ulMaximumDriveCount);
+        if (first != nullptr && first->IsAllocated()) {
+            const std::string words = ListWords(list);
+            const size_t open = words.find(" (");
+            return text + words.substr(0, open) + " has " + IdText(n) + words.substr(open);
+        }
+        return text + ListWords(list) + (n == 1 ? " is one" : " are " + IdText(n));
+    });
+}
+
+// A LUN of an existing disk array spans every member: the type does not fit its number of drives.
+HRESULT NoRoomInArray(VDS_LUN_TYPE type, CPrvR7ObjectMap* list, const char* why) {
+    return Refuse(VDS_E_NOT_ENOUGH_SPACE, [&] {
+        return std::string("no ") + LunTypeWords(type) + " LUN fits on " + ListWords(list) +
+               ": a LUN there spans all " + IdText(list->size()) + " drives, " + why;
+    });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Drive-list helpers shared with LUN creation.
+
+const char* LunTypeWords(VDS_LUN_TYPE type) {
+    switch (type) {
+    case VDS_LT_DEFAULT: return "default";
+    case VDS_LT_FAULT_TOLERANT: return "fault-tolerant";
+    case VDS_LT_NON_FAULT_TOLERANT: return "non-fault-tolerant";
+    case VDS_LT_SIMPLE: return "simple";
+    case VDS_LT_SPAN: return "span";
+    case VDS_LT_STRIPE: return "stripe";
+    case VDS_LT_MIRROR: return "mirror";
+    case VDS_LT_PARITY: return "parity";
+    default: return "new";
+    }
+}
+
+std::string NamedDriveWords(CMorvaneProvider* pProvider, LONG lNumberOfDrives, const VDS_OBJECT_ID* pDriveIdArray) {
+    std::string where;
+    LONG known = 0;
+    for (LONG i = 0; pProvider != nullptr && pDriveIdArray != nullptr && i < lNumberOfDrives; ++i) {
+        CMorvaneDrive* drive = nullptr;
+        if (FAILED(pProvider->GetDrive(pDriveIdArray[i], &drive)) || drive == nullptr) continue;
+        where += (where.empty() ? "" : ", ") + IdText(drive->GetDriveId());
+        ++known;
+        drive->GetVdsUnknown()->Release();
+    }
+    return where.empty() ? where : (known > 1 ? " on drives " : " on drive ") + where;
+}
 
 CMorvaneDrive* DriveOfEntry(const ObjectTypeAndPtr& entry) {
     if (entry.type != VDS_OT_DRIVE) return nullptr;
@@ -120,7 +200,13 @@ HRESULT CMorvaneSubSystem::GetCandidateDriveList(LONG lNumberOfDrives, VDS_OBJEC
             return;
         }
         drive->LogObject();
-        if (drive->IsSpare()) return;
+        if (drive->IsSpare()) {
+            // Left out: with nothing else named, the creation finds no drive to use.
+            if (lNumberOfDrives > 0)
+                Refuse(VDS_E_NOT_ENOUGH_DRIVE,
+                       [&] { return "drive " + IdText(drive->GetDriveId()) + " is a hot spare and takes no LUN"; });
+            return;
+        }
         // A free drive that is failed, missing, offline or failing takes no data; an array member
         // brings its array, whose lists are looked at once all are known.
         if (!drive->IsAllocated() && !drive->CanTakeData()) {
@@ -189,6 +275,37 @@ HRESULT CMorvaneSubSystem::_CheckListCanTakeLun(CPrvR7ObjectMap* pDriveList) {
         PublishReason(VDS_E_CONFIG_LIMIT, "disk array " + IdText(arrayId) + " holds " + IdText(lds) +
                                               " logical drives, as many as an array can");
         return VDS_E_CONFIG_LIMIT;
+    }
+    return S_OK;
+}
+
+HRESULT CMorvaneSubSystem::_RefuseNoFreeLdId() {
+    logErrMsg(g_hLog, REFUSAL_NO_FREE_LD_ID, "\tevery logical-drive id is in use");
+    return Refuse(VDS_E_CONFIG_LIMIT, [] { return "every logical-drive id of the subsystem is in use; delete a LUN first"; });
+}
+
+HRESULT CMorvaneSubSystem::_ExplainNoneFits(VDS_LUN_TYPE type, LONG lNumberOfDrives, VDS_OBJECT_ID* pDriveIdArray,
+                                            ULONGLONG best, const KeptRefusal& kept) {
+    if (best != 0) {
+        // Nothing to explain: the reasons of the lists that did not fit are not the answer's.
+        SetErrorInfo(0, nullptr);
+        return S_OK;
+    }
+    const HRESULT why = kept.Result();
+    // Named drives whose every list is down or busy: the query's own documented codes say so.
+    if (lNumberOfDrives > 0 && (why == VDS_E_OBJECT_STATUS_FAILED || why == VDS_E_ANOTHER_CALL_IN_PROGRESS)) {
+        kept.Publish();
+        return why;
+    }
+    // The answer 0 stands; the reason tells the caller, under the code the creation of such a
+    // LUN answers, why nothing fits.
+    if (FAILED(why) && kept.HasReason()) {
+        kept.Publish();
+    } else {
+        Refuse(FAILED(why) ? why : VDS_E_NOT_ENOUGH_SPACE, [&] {
+            return std::string("no ") + LunTypeWords(type) + " LUN fits" +
+                   NamedDriveWords(Provider(), lNumberOfDrives, pDriveIdArray);
+        });
     }
     return S_OK;
 }
@@ -414,7 +531,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateFaultTolerant(VDS_LUN_TYPE type
     if (MostlyReads(pHints) || n == 2)
         return _TryCreateLunCalculateMirror(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel, pullSize,
                                             pullStripeSize);
-    if (n == 1) return VDS_E_NOT_ENOUGH_DRIVE;
+    if (n == 1) return TooFewDrives(VDS_LT_FAULT_TOLERANT, 2, pDriveList, pHints);
     return _TryCreateLunCalculateParity(type, ullSize, bAllDrives, pDriveList, pHints, pRaidLevel, pullSize,
                                         pullStripeSize);
 }
@@ -445,10 +562,12 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateSimple(VDS_LUN_TYPE, ULONGLONG 
     // so what one drive holds is not what the array holds.
     const bool keepWhole = g_bEnforceFullDriveArray && !bAllDrives;
     if (first->IsAllocated()) {
-        if (n > 1) return E_INVALIDARG;
+        if (n > 1) return NoRoomInArray(VDS_LT_SIMPLE, pDriveList, "a simple LUN lies on one");
         last = first->GetMaxUnusedExtentSize();
         if (size == 0) size = last;
-        if (last == 0 || last < size) return VDS_E_NOT_ENOUGH_SPACE;
+        if (last == 0)
+            return Refuse(VDS_E_NOT_ENOUGH_SPACE, [&] { return ListWords(pDriveList) + " has no free space"; });
+        if (last < size) return VDS_E_NOT_ENOUGH_SPACE;
     } else if (size == 0 && keepWhole && n > 1) {
         // Laid over all of them, each drive gives as much as the smallest.
         _GetMinUnusedExtentSize(pDriveList, &last);
@@ -510,13 +629,13 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateMirror(VDS_LUN_TYPE, ULONGLONG 
     ULONGLONG k = DriveCountOf(pHints, n);
     if (k % 2 != 0) --k;
     if (n == 0) return E_UNEXPECTED;
-    if (k < 2) return VDS_E_NOT_ENOUGH_DRIVE;
+    if (k < 2) return TooFewDrives(VDS_LT_MIRROR, 2, pDriveList, pHints);
     CMorvaneDrive* first = DriveOfEntry(pDriveList->begin()->second);
     if (first == nullptr) return E_UNEXPECTED;
     ULONGLONG size = ullSize;
     USHORT raid;
     if (first->IsAllocated()) {
-        if (n % 2 != 0) return E_INVALIDARG;
+        if (n % 2 != 0) return NoRoomInArray(VDS_LT_MIRROR, pDriveList, "a mirror takes an even number");
         const ULONGLONG m = first->GetMaxUnusedExtentSize();
         if (size == 0)
             size = k * m / 2;
@@ -569,7 +688,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateStripe(VDS_LUN_TYPE, ULONGLONG 
     const ULONGLONG n = pDriveList->size();
     const ULONGLONG k = DriveCountOf(pHints, n);
     if (n == 0) return E_UNEXPECTED;
-    if (k < 2) return VDS_E_NOT_ENOUGH_DRIVE;
+    if (k < 2) return TooFewDrives(VDS_LT_STRIPE, 2, pDriveList, pHints);
     CMorvaneDrive* first = DriveOfEntry(pDriveList->begin()->second);
     if (first == nullptr) return E_UNEXPECTED;
     ULONGLONG size = ullSize;
@@ -614,7 +733,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLunCalculateParity(VDS_LUN_TYPE, ULONGLONG 
     const ULONGLONG n = pDriveList->size();
     const ULONGLONG k = DriveCountOf(pHints, n);
     if (n == 0) return E_UNEXPECTED;
-    if (k < 3) return VDS_E_NOT_ENOUGH_DRIVE;
+    if (k < 3) return TooFewDrives(VDS_LT_PARITY, 3, pDriveList, pHints);
     CMorvaneDrive* first = DriveOfEntry(pDriveList->begin()->second);
     if (first == nullptr) return E_UNEXPECTED;
     ULONGLONG size = ullSize;
@@ -681,21 +800,29 @@ STDMETHODIMP CMorvaneSubSystem::QueryMaxLunCreateSize(VDS_LUN_TYPE type, VDS_OBJ
         hr = ValidateLunType(type);
     if (SUCCEEDED(hr)) {
         LogMaxLunSizeParameters(type, pDriveIdArray, lNumberOfDrives, pHints);
+        // A reason left from an earlier call is not this answer's.
+        SetErrorInfo(0, nullptr);
         CreateTreeLock lock(this);
         hr = lock.Result();
         if (SUCCEEDED(hr)) {
             ULONGLONG best = 0;
+            KeptRefusal kept;
             CPrvR7ObjectMap* candidates = nullptr;
             // No LD id left: no LUN of any size can be made.
-            HRESULT hrList = _NoFreeLdId() ? VDS_E_CONFIG_LIMIT
+            HRESULT hrList = _NoFreeLdId() ? _RefuseNoFreeLdId()
                                            : GetCandidateDriveList(lNumberOfDrives, pDriveIdArray, &candidates);
             if (FAILED(hrList)) {
                 logErrMsg(g_hLog, static_cast<DWORD>(hrList), "\tGetCandicateDriveList() failed");
-                // Drives that cannot be sized leave the answer at 0; memory running out while the
-                // lists are built is no answer at all, and 0 would tell the caller nothing fits.
-                if (hrList == E_OUTOFMEMORY) hr = hrList;
+                // Memory running out while the lists are built is no answer at all, and 0 would
+                // tell the caller nothing fits. A named drive that cannot take data is refused as
+                // the creation refuses it.
+                if (hrList == E_OUTOFMEMORY || hrList == VDS_E_OBJECT_STATUS_FAILED)
+                    hr = hrList;
+                else
+                    kept.Offer(hrList);
             } else {
                 try {
+                    if (candidates->empty()) kept.Offer(VDS_E_NOT_ENOUGH_DRIVE);
                     for (auto& entry : *candidates) {
                         if (entry.second.pList == nullptr) continue;
                         USHORT raid = 0;
@@ -710,6 +837,7 @@ STDMETHODIMP CMorvaneSubSystem::QueryMaxLunCreateSize(VDS_LUN_TYPE type, VDS_OBJ
                             break;
                         }
                         if (SUCCEEDED(hrCalc) && size > best) best = size;
+                        if (FAILED(hrCalc)) kept.Offer(hrCalc);
                     }
                 } catch (const std::bad_alloc&) {
                     // The reason text of a list that does not fit could not be made.
@@ -719,6 +847,7 @@ STDMETHODIMP CMorvaneSubSystem::QueryMaxLunCreateSize(VDS_LUN_TYPE type, VDS_OBJ
             }
             ReleaseMapDriveList(&candidates);
             *pullMaxLunSize = best;
+            if (SUCCEEDED(hr)) hr = _ExplainNoneFits(type, lNumberOfDrives, pDriveIdArray, best, kept);
         }
     }
     TraceExit(kName, hr);

@@ -44,8 +44,9 @@ void Details::Line(const char* key, const std::string& value) {
 
 // ---------------------------------------------------------------------------------------- reply
 
-int Context::Fail(HRESULT hr) {
-    const std::string reason = TakeReason(hr);
+int Context::Fail(HRESULT hr) { return Fail(hr, TakeReason(hr)); }
+
+int Context::Fail(HRESULT hr, const std::string& reason) {
     reply.status = kExitFailure;
     reply.text.clear();
     reply.errorLine = ErrorLine(name, hr);

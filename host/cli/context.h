@@ -152,6 +152,8 @@ public:
     // `return Fail(hr);` or `return Print(...)`.
     // Every failing HRESULT of a command is reported here, and only here.
     int Fail(HRESULT hr);
+    // The same with the reason already taken (after a size query that answered 0).
+    int Fail(HRESULT hr, const std::string& reason);
     int Usage(const std::string& msg, int status = kExitUsage);
     int Print(const std::string& text, const json& doc);
     json Done(HRESULT hr = S_OK) const;

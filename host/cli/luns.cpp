@@ -3,10 +3,12 @@
 #include "handlers.h"
 
 #include "lexer.h"
+#include "refusal_reason.h"
 #include "table.h"
 #include "units.h"
 
 #include <comrt/win.h>
+#include <vds/errors.h>
 
 #include <algorithm>
 #include <set>
@@ -41,6 +43,14 @@ HRESULT LunDrives(Context& ctx, IVdsSubSystem* s, IVdsLun* lun, std::vector<size
     }
     out->assign(found.begin(), found.end());
     return S_OK;
+}
+
+// A size query answered 0 for a create or extend without a size: it fails as the provider says
+// that operation would, with the provider's reason (too little space when it gave none).
+int FailNothingFits(Context& ctx) {
+    HRESULT hr = VDS_E_NOT_ENOUGH_SPACE;
+    const std::string reason = TakeZeroSizeReason(&hr);
+    return ctx.Fail(hr, reason);
 }
 
 std::string DriveWords(const std::vector<size_t>& v) {
@@ -229,10 +239,11 @@ int CreateLun(Context& ctx, const Command& c) {
         // Only drives given: as large as they allow.
         VDS_HINTS query = hints;
         ULONGLONG max = 0;
+        ForgetReason();
         hr = s.itf->QueryMaxLunCreateSize(type, ids.empty() ? nullptr : ids.data(), static_cast<LONG>(ids.size()),
                                           &query, &max);
         if (FAILED(hr)) return ctx.Fail(hr);
-        if (max == 0) return ctx.Fail(VDS_E_NOT_ENOUGH_SPACE);
+        if (max == 0) return FailNothingFits(ctx);
         size = max;
     }
     std::wstring mask = comrt::Widen(c.unmaskList.value_or(""));
@@ -264,9 +275,10 @@ int ExtendLun(Context& ctx, const Command& c) {
     uint64_t add = c.size.value_or(0);
     if (!c.size) {
         ULONGLONG max = 0;
+        ForgetReason();
         hr = l.itf->QueryMaxLunExtendSize(ids.empty() ? nullptr : ids.data(), static_cast<LONG>(ids.size()), &max);
         if (FAILED(hr)) return ctx.Fail(hr);
-        if (max == 0) return ctx.Fail(VDS_E_NOT_ENOUGH_SPACE);
+        if (max == 0) return FailNothingFits(ctx);
         add = max;
     }
     ComPtr<IVdsAsync> async;
@@ -450,12 +462,24 @@ int QueryMaxSize(Context& ctx, const Command& c) {
     if (c.query == Command::QueryKind::MaxSize) {
         VDS_LUN_TYPE type = c.lunType;
         VDS_HINTS h = c.automagic ? ctx.Hints(&type) : VDS_HINTS{};
+        ForgetReason();
         hr = s.itf->QueryMaxLunCreateSize(type, ids.empty() ? nullptr : ids.data(), static_cast<LONG>(ids.size()), &h, &max);
         if (FAILED(hr)) return ctx.Fail(hr);
-        return ctx.Print("The largest new LUN of this type is " + FormatSize(max) + ".\n", {{"maxLunSize", max}});
+        json doc = {{"maxLunSize", max}};
+        std::string text = "The largest new LUN of this type is " + FormatSize(max) + ".\n";
+        // Nothing fits: why, in the words a creation of it then fails with.
+        HRESULT why = S_OK;
+        const std::string reason = max == 0 ? TakeZeroSizeReason(&why) : std::string();
+        if (!reason.empty()) {
+            text += "  " + reason + "\n";
+            doc["reason"] = reason;
+            doc["reasonName"] = vds::HResultName(why);
+        }
+        return ctx.Print(text, doc);
     }
     Entry<IVdsLun, LunInfo> l;
     if (int st = ctx.NeedLun(&l)) return st;
+    ForgetReason();
     hr = l.itf->QueryMaxLunExtendSize(ids.empty() ? nullptr : ids.data(), static_cast<LONG>(ids.size()), &max);
     if (FAILED(hr)) return ctx.Fail(hr);
     return ctx.Print("The LUN can grow by up to " + FormatSize(max) + ".\n", {{"maxBytesToAdd", max}});

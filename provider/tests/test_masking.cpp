@@ -163,7 +163,7 @@ TEST_F(SetMaskTest, RefusedListsChangeNothing) {
         {"2100001B32A1B2G3", false, E_INVALIDARG, "invalid initiator name format"},
         {kR + ";21", false, E_INVALIDARG, "the initiator name is too long or too short"},
         {"*", false, VDS_E_NOT_SUPPORTED, " we do not support SetMask(\"*\")"},
-        {many, false, E_FAIL, "unmasking list contains too many initiators"},
+        {many, false, VDS_E_CONFIG_LIMIT, "unmasking list contains too many initiators"},
         {"", true, E_POINTER, nullptr},
     };
     auto sub = LoadScenario(MaskScenario({Entry(0, kP, {{0, 0}})}, /*enabled=*/false));
@@ -193,7 +193,7 @@ TEST_F(SetMaskTest, ListThatNeedsMoreThan128EntriesIsRefusedBeforeAnythingIsWrit
         int added;
         HRESULT hr;
         size_t entriesAfter;
-    } cases[] = {{3, E_FAIL, 126}, {2, S_OK, 128}};
+    } cases[] = {{3, VDS_E_CONFIG_LIMIT, 126}, {2, S_OK, 128}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.added);
         auto sub = LoadScenario(MaskScenario(entries));

@@ -134,8 +134,8 @@ TEST(UnmaskingList, SpecialListsAndRefusals) {
         {"blanks", "2100001B 32A1B2C", "", E_INVALIDARG},
         {"a bad name after good ones", kP + ";" + kQ + ";xyz", "", E_INVALIDARG},
         {"a bad name in the current list", kP, kQ + ";nonsense", E_INVALIDARG},
-        {"129 names", Join(0, 129), "", E_FAIL},
-        {"129 current names besides 128 new", Join(0, 128), Join(128, 129), E_FAIL},
+        {"129 names", Join(0, 129), "", VDS_E_CONFIG_LIMIT},
+        {"129 current names besides 128 new", Join(0, 128), Join(128, 129), VDS_E_CONFIG_LIMIT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -187,7 +187,7 @@ TEST_F(TracedParse, TooManyInitiatorsAreRefusedWithTheirTraceLine) {
         SCOPED_TRACE(c.line);
         const size_t at = Log().size();
         Parsed out;
-        EXPECT_EQ(E_FAIL, Parse(c.list, &c.existing, &out));
+        EXPECT_EQ(VDS_E_CONFIG_LIMIT, Parse(c.list, &c.existing, &out));
         EXPECT_NE(std::string::npos, Log().substr(at).find(c.line)) << Log().substr(at, 2000);
     }
 }

@@ -219,7 +219,7 @@ inline constexpr HResultInfo kHResultTable[] = {
     {VDS_E_INVALID_PLEX_TYPE, "VDS_E_INVALID_PLEX_TYPE", "invalid plex type"},
     {VDS_E_INVALID_PLEX_BLOCK_SIZE, "VDS_E_INVALID_PLEX_BLOCK_SIZE", "invalid plex block size"},
     {VDS_E_NO_HEALTHY_DISKS, "VDS_E_NO_HEALTHY_DISKS", "no healthy disks"},
-    {VDS_E_CONFIG_LIMIT, "VDS_E_CONFIG_LIMIT", "config limit"},
+    {VDS_E_CONFIG_LIMIT, "VDS_E_CONFIG_LIMIT", "a limit of the configuration has been reached"},
     {VDS_E_DISK_CONFIGURATION_CORRUPTED, "VDS_E_DISK_CONFIGURATION_CORRUPTED", "disk configuration corrupted"},
     {VDS_E_DISK_CONFIGURATION_NOT_IN_SYNC, "VDS_E_DISK_CONFIGURATION_NOT_IN_SYNC", "disk configuration not in sync"},
     {VDS_E_DISK_CONFIGURATION_UPDATE_FAILED, "VDS_E_DISK_CONFIGURATION_UPDATE_FAILED", "disk configuration update failed"},
