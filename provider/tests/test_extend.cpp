@@ -3,9 +3,7 @@
 // the sizing, the cancel rules and the worker beside refreshes on other threads.
 //
 // The migration rate of these arrays is 0.01 % per second of array time, so a migration moves
-// only when a test advances the array's clock; the worker reads the progress every few
-// milliseconds (MV_EXTEND_POLL_MS).
-#include "machine.h"
+// only when a test advances the array's clock.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -21,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "lun_fixture.h"
 #include "mvsim/mvsim.h"
-#include "tree_fixture.h"
 
-using namespace treetest;
+using namespace luntest;
 using nlohmann::json;
 
 namespace {
@@ -65,57 +63,13 @@ public:
     void Release() { mvsim_hold_call(nullptr); }
 };
 
-class Extend : public TreeFixture {
+class Extend : public LunFixture {
 protected:
-    void SetUp() override {
-        TreeFixture::SetUp();
-        mvtest::SetEnv("MV_EXTEND_POLL_MS", "2");
-    }
-    void TearDown() override {
-        m_luns.clear();
-        m_sub.Release();
-        TreeFixture::TearDown();
-        mvtest::UnsetEnv("MV_EXTEND_POLL_MS");
-    }
-
+    // The LUNs of the load are held throughout, as the disk service holds what it enumerated.
     void Start(const std::string& scenario) {
-        SetScenario(scenario);
-        ASSERT_EQ(S_OK, Load());
-        auto subs = SubSystems();
-        ASSERT_EQ(1u, subs.size());
-        m_sub = subs[0];
+        ASSERT_NO_FATAL_FAILURE(LunFixture::Start(scenario));
         m_luns = Luns(m_sub);
     }
-
-    // The LUN whose alias is `alias`.
-    CComPtr<IVdsLun> Lun(const std::string& alias) {
-        for (auto& l : Luns(m_sub)) {
-            VDS_LUN_PROP p{};
-            if (FAILED(l->GetProperties(&p))) continue;
-            const std::string name = WideToUtf8(p.pwszFriendlyName);
-            CoTaskMemFree(p.pwszFriendlyName);
-            CoTaskMemFree(p.pwszIdentification);
-            CoTaskMemFree(p.pwszUnmaskingList);
-            if (name == alias) return l;
-        }
-        ADD_FAILURE() << "no LUN " << alias;
-        return nullptr;
-    }
-    static ULONGLONG SizeOf(IVdsLun* l) {
-        VDS_LUN_PROP p{};
-        EXPECT_EQ(S_OK, l->GetProperties(&p));
-        CoTaskMemFree(p.pwszFriendlyName);
-        CoTaskMemFree(p.pwszIdentification);
-        CoTaskMemFree(p.pwszUnmaskingList);
-        return p.ullSize;
-    }
-    CComPtr<IVdsDrive> Drive(int pd) {
-        CComPtr<IVdsDrive> d;
-        EXPECT_EQ(S_OK, m_sub->GetDrive(static_cast<SHORT>(pd / 15), static_cast<SHORT>(pd % 15), &d));
-        return d;
-    }
-    VDS_OBJECT_ID DriveId(int pd) { return IdOf(Drive(pd)); }
-
     std::vector<json> Migrations() const {
         std::vector<json> out;
         for (auto& line : JournalLines("r7_migrateDiskArray")) out.push_back(json::parse(line));
@@ -127,22 +81,6 @@ protected:
         return n;
     }
 
-    // Bounded by time (20 s), not by rounds: a loaded machine may run few of them.
-    static bool WaitUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return done();
-    }
-    static HRESULT Status(IVdsAsync* a, ULONG* percent = nullptr) {
-        HRESULT hr = E_FAIL;
-        ULONG p = 0;
-        EXPECT_EQ(S_OK, a->QueryStatus(&hr, &p));
-        if (percent) *percent = p;
-        return hr;
-    }
     bool TraceHas(const std::string& text) const { return TraceSinceMark().find(text) != std::string::npos; }
 
     // Moves the array's clock on until the migration is over and returns the operation's result.
@@ -154,9 +92,6 @@ protected:
         EXPECT_EQ(VDS_ASYNCOUT_EXTENDLUN, out.type);
         return hr;
     }
-
-    CComPtr<IVdsSubSystem> m_sub;
-    std::vector<CComPtr<IVdsLun>> m_luns;
 };
 
 }  // namespace

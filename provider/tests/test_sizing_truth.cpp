@@ -2,11 +2,11 @@
 // only drives that can take data are candidates, every size query is what the operation it
 // sizes then accepts (one sector more is refused), requested sizes round up to whole sectors,
 // and a subsystem without a free logical-drive id says so at once.
-#include "machine.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -15,10 +15,12 @@
 
 #include <comrt/errorinfo.h>
 
+#include "lun_fixture.h"
 #include "mvsim/mvsim.h"
 #include "test_create_common.h"
 
 using namespace createtest;
+using luntest::LunFixture;
 
 namespace {
 
@@ -39,18 +41,8 @@ const char* Name(Probe p) {
     return "?";
 }
 
-class TruthfulSizing : public TreeFixture {
+class TruthfulSizing : public LunFixture {
 protected:
-    void SetUp() override {
-        TreeFixture::SetUp();
-        mvtest::SetEnv("MV_EXTEND_POLL_MS", "2");
-    }
-    void TearDown() override {
-        m_sub.Release();
-        TreeFixture::TearDown();
-        mvtest::UnsetEnv("MV_EXTEND_POLL_MS");
-    }
-
     // Array 0: RAID 5 filled by LD 0 on drives 0-2 (146 GB). Free: drive 3 (300 GB, the probe),
     // 4 (200 GB), 5 (146 GB). Array 1: RAID 1 of LD 1 on drives 6 and 7, the rebuilding row's.
     void Start(Probe probe) {
@@ -70,12 +62,7 @@ protected:
         std::string extra = R"(,"migrationRate":0.01,"rebuildRate":0)";
         if (probe == Probe::Spare) extra += R"(,"spares":[3])";
         text.insert(text.size() - 1, extra);
-        SetScenario("{\"subsystems\":[" + text + "]}");
-        ASSERT_EQ(S_OK, Load());
-        auto subs = SubSystems();
-        ASSERT_EQ(1u, subs.size());
-        m_sub = subs[0];
-        m_journalMark = Journal().size();
+        ASSERT_NO_FATAL_FAILURE(LunFixture::Start("{\"subsystems\":[" + text + "]}"));
         if (probe == Probe::Rebuilding) {
             // Drive 7 fails and is rebuilt onto the probe; the rebuild stands still.
             ASSERT_EQ(0u, mvsim_fail_drive(1, 7));
@@ -88,49 +75,18 @@ protected:
     // Any scenario of one subsystem.
     void StartWith(const Layout& layout, const std::string& conf = "") {
         if (!conf.empty()) std::ofstream(mvtest::DriveC(m_dir) + "mvvds10_fc.conf") << "TraceLevel=3\n" << conf;
-        SetScenario(LayoutScenario(layout));
-        ASSERT_EQ(S_OK, Load());
-        auto subs = SubSystems();
-        ASSERT_EQ(1u, subs.size());
-        m_sub = subs[0];
-        m_journalMark = Journal().size();
-    }
-    static ULONGLONG SizeOf(IVdsLun* lun) {
-        VDS_LUN_PROP p{};
-        EXPECT_EQ(S_OK, lun->GetProperties(&p));
-        CoTaskMemFree(p.pwszFriendlyName);
-        CoTaskMemFree(p.pwszIdentification);
-        CoTaskMemFree(p.pwszUnmaskingList);
-        return p.ullSize;
-    }
-    static VDS_TRANSITION_STATE TransitionOf(IVdsLun* lun) {
-        VDS_LUN_PROP p{};
-        EXPECT_EQ(S_OK, lun->GetProperties(&p));
-        CoTaskMemFree(p.pwszFriendlyName);
-        CoTaskMemFree(p.pwszIdentification);
-        CoTaskMemFree(p.pwszUnmaskingList);
-        return p.TransitionState;
+        ASSERT_NO_FATAL_FAILURE(LunFixture::Start(LayoutScenario(layout)));
     }
     std::vector<json> CallsSinceStart(const std::string& call) const {
         return JournalOf(Journal().substr(m_journalMark), call);
     }
 
-    CComPtr<IVdsDrive> Drive(int pd) {
-        CComPtr<IVdsDrive> d;
-        EXPECT_EQ(S_OK, m_sub->GetDrive(static_cast<SHORT>(pd / 15), static_cast<SHORT>(pd % 15), &d));
-        return d;
-    }
-    std::vector<VDS_OBJECT_ID> Ids(const std::vector<int>& pds) {
-        std::vector<VDS_OBJECT_ID> ids;
-        for (int pd : pds) ids.push_back(IdOf(Drive(pd)));
-        return ids;
-    }
-    ULONGLONG MaxCreate(VDS_LUN_TYPE type, const std::vector<int>& named = {}) {
+    ULONGLONG MaxCreate(VDS_LUN_TYPE type, const std::vector<int>& named = {}, HRESULT want = S_OK) {
         auto ids = Ids(named);
         VDS_HINTS hints = NoHints();
         ULONGLONG size = 0xDEAD;
-        EXPECT_EQ(S_OK, m_sub->QueryMaxLunCreateSize(type, ids.empty() ? nullptr : ids.data(),
-                                                     static_cast<LONG>(ids.size()), &hints, &size));
+        EXPECT_EQ(want, m_sub->QueryMaxLunCreateSize(type, ids.empty() ? nullptr : ids.data(),
+                                                    static_cast<LONG>(ids.size()), &hints, &size));
         return size;
     }
     Outcome Create(VDS_LUN_TYPE type, ULONGLONG size, const std::vector<int>& named = {}) {
@@ -142,20 +98,6 @@ protected:
                                          static_cast<LONG>(ids.size()), mask, &hints, &async));
         if (async == nullptr) return {};
         return Finish(async);
-    }
-    CComPtr<IVdsLun> Lun(USHORT ldId) { return Named(ldId == 0 ? "full" : "pair"); }
-    CComPtr<IVdsLun> Named(const std::string& alias) {
-        for (auto& l : Luns(m_sub)) {
-            VDS_LUN_PROP p{};
-            if (FAILED(l->GetProperties(&p))) continue;
-            const std::string name = WideToUtf8(p.pwszFriendlyName);
-            CoTaskMemFree(p.pwszFriendlyName);
-            CoTaskMemFree(p.pwszIdentification);
-            CoTaskMemFree(p.pwszUnmaskingList);
-            if (name == alias) return l;
-        }
-        ADD_FAILURE() << "no LUN " << alias;
-        return nullptr;
     }
     ULONGLONG MaxExtend(IVdsLun* lun, const std::vector<int>& named = {}) {
         auto ids = Ids(named);
@@ -170,14 +112,11 @@ protected:
         CComPtr<IVdsAsync> async;
         HRESULT hr = lun->Extend(bytes, ids.empty() ? nullptr : ids.data(), static_cast<LONG>(ids.size()), &async);
         if (FAILED(hr)) return hr;
-        for (int i = 0; i < 20000; ++i) {
-            HRESULT status = E_FAIL;
-            ULONG percent = 0;
-            async->QueryStatus(&status, &percent);
-            if (status != VDS_E_OPERATION_PENDING) break;
+        EXPECT_TRUE(WaitUntil([&] {
+            if (Status(async) != VDS_E_OPERATION_PENDING) return true;
             if (finish) mvsim_advance_clock(20000 * 1000ll);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+            return false;
+        }));
         HRESULT result = E_FAIL;
         VDS_ASYNC_OUTPUT out{};
         EXPECT_EQ(S_OK, async->Wait(&result, &out));
@@ -194,8 +133,6 @@ protected:
         return sent;
     }
 
-    CComPtr<IVdsSubSystem> m_sub;
-    size_t m_journalMark = 0;
 };
 
 const ULONGLONG u146 = Usable(146 * kGB), u200 = Usable(200 * kGB), u300 = Usable(300 * kGB);
@@ -205,6 +142,21 @@ std::string SizeText(ULONGLONG bytes) {
     char text[48];
     std::snprintf(text, sizeof(text), "%.2f GB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
     return text;
+}
+
+// The reason the calling thread's error object holds for `hr` (and then no longer).
+std::string ReasonOnThisThread(HRESULT hr) {
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return "(none)";
+    DWORD context = 0;
+    EXPECT_EQ(S_OK, info->GetHelpContext(&context));
+    BSTR text = nullptr;
+    EXPECT_EQ(S_OK, info->GetDescription(&text));
+    std::string out;
+    for (UINT i = 0; i < SysStringLen(text); ++i) out += static_cast<char>(text[i]);
+    SysFreeString(text);
+    info->Release();
+    return context == static_cast<DWORD>(hr) ? out : "(another result's)";
 }
 
 TEST_F(TruthfulSizing, CreationSeesOnlyDrivesThatCanTakeData) {
@@ -217,19 +169,24 @@ TEST_F(TruthfulSizing, CreationSeesOnlyDrivesThatCanTakeData) {
         const ULONGLONG stripe = usable ? 3 * u146 : 2 * u146;
         EXPECT_EQ(simple, MaxCreate(VDS_LT_SIMPLE));
         EXPECT_EQ(stripe, MaxCreate(VDS_LT_STRIPE));
-        EXPECT_EQ(usable ? u300 : 0, MaxCreate(VDS_LT_SIMPLE, {kProbe}));
 
         // Named alone, a drive that cannot take data is refused before the array is asked; a
         // spare is no free drive and leaves nothing to try; the rebuilding drive brings its array,
-        // which is busy.
+        // which is busy. The size query refuses a drive that is down or busy as the creation
+        // does (codes it documents); for the spare it answers 0. Both say the same why.
         const HRESULT named = usable                     ? S_OK
                               : probe == Probe::Spare      ? VDS_E_NOT_ENOUGH_DRIVE
                               : probe == Probe::Rebuilding ? VDS_E_ANOTHER_CALL_IN_PROGRESS
                                                            : VDS_E_OBJECT_STATUS_FAILED;
+        EXPECT_EQ(usable ? u300 : 0,
+                  MaxCreate(VDS_LT_SIMPLE, {kProbe}, named == VDS_E_NOT_ENOUGH_DRIVE ? S_OK : named));
         if (!usable) {
+            const std::string why = ReasonOnThisThread(named);
+            EXPECT_NE(std::string::npos, why.find("drive 3")) << why;
             Outcome o = Create(VDS_LT_SIMPLE, kGB, {kProbe});
             EXPECT_EQ(named, o.status);
             EXPECT_FALSE(o.lun);
+            EXPECT_EQ(why, ReasonOnThisThread(named));
         }
         // The answers are what creation accepts; one sector more is refused for lack of space.
         Outcome tooBig = Create(VDS_LT_STRIPE, stripe + kSector);
@@ -254,7 +211,7 @@ TEST_F(TruthfulSizing, ExtensionSeesOnlyDrivesThatCanTakeData) {
         SCOPED_TRACE(Name(probe));
         ASSERT_NO_FATAL_FAILURE(Start(probe));
         const bool usable = probe == Probe::Online;
-        CComPtr<IVdsLun> full = Lun(0);
+        CComPtr<IVdsLun> full = Lun("full");
         ASSERT_TRUE(full);
         // RAID 5 over 3 + k drives of which the smallest counts: with the probe, three drives
         // can be added; without it two.
@@ -314,7 +271,7 @@ TEST_F(TruthfulSizing, ExtensionAnswerIsTheBestOverEveryNumberOfAddedDrives) {
     ASSERT_NO_FATAL_FAILURE(StartWith(
         {{146, 146, 146, 36}, {R"({"id":0,"drives":[0,1,2],"lds":[{"id":0,"raid":5,"size":"100GB","alias":"grow"}]})"},
          R"(,"migrationRate":0.01)"}));
-    CComPtr<IVdsLun> lun = Named("grow");
+    CComPtr<IVdsLun> lun = Lun("grow");
     ASSERT_TRUE(lun);
     const ULONGLONG before = SizeOf(lun);
     const ULONGLONG max = MaxExtend(lun);
@@ -330,7 +287,7 @@ TEST_F(TruthfulSizing, ExtensionAnswerIsTheBestOverEveryNumberOfAddedDrives) {
 TEST_F(TruthfulSizing, WithoutUnusedExtentsAUsedOneIsStillReported) {
     ASSERT_NO_FATAL_FAILURE(StartWith({{36, 36}, {R"({"id":0,"drives":[0],"lds":[{"id":0,"raid":0,"alias":"all"}]})"}, ""},
                                       "ReportUnusedExtent=0\n"));
-    CComPtr<IVdsLun> lun = Named("all");
+    CComPtr<IVdsLun> lun = Lun("all");
     ASSERT_TRUE(lun);
     VDS_DRIVE_EXTENT* extents = nullptr;
     LONG n = 0;
@@ -404,7 +361,7 @@ TEST_F(TruthfulSizing, AMigratingArraySaysSoToEveryLoadAndRefusesToExtend) {
     // The first load starts a migration of LUN a and loses sight of it: the array migrates on.
     FailCall("r7_getMigrationProgress", 0x2019, "always");
     {
-        CComPtr<IVdsLun> a = Named("a");
+        CComPtr<IVdsLun> a = Lun("a");
         CComPtr<IVdsAsync> async;
         ASSERT_EQ(S_OK, a->Extend(1048576, nullptr, 0, &async));
         HRESULT hr = S_OK;
@@ -414,8 +371,8 @@ TEST_F(TruthfulSizing, AMigratingArraySaysSoToEveryLoadAndRefusesToExtend) {
         ASSERT_EQ(1u, CallsSinceStart("r7_migrateDiskArray").size());
         // Every LUN of the array is extending, in the load that started it too.
         EXPECT_EQ(VDS_TS_EXTENDING, TransitionOf(a));
-        EXPECT_EQ(VDS_TS_EXTENDING, TransitionOf(Named("b")));
-        EXPECT_EQ(VDS_E_ANOTHER_CALL_IN_PROGRESS, Extend(Named("b"), 1048576, {}, false));
+        EXPECT_EQ(VDS_TS_EXTENDING, TransitionOf(Lun("b")));
+        EXPECT_EQ(VDS_E_ANOTHER_CALL_IN_PROGRESS, Extend(Lun("b"), 1048576, {}, false));
         EXPECT_EQ(1u, CallsSinceStart("r7_migrateDiskArray").size());
     }
     ClearFaults();
@@ -426,7 +383,7 @@ TEST_F(TruthfulSizing, AMigratingArraySaysSoToEveryLoadAndRefusesToExtend) {
     ASSERT_EQ(S_OK, Load());
     m_sub = SubSystems().at(0);
     m_journalMark = Journal().size();
-    CComPtr<IVdsLun> a = Named("a"), b = Named("b");
+    CComPtr<IVdsLun> a = Lun("a"), b = Lun("b");
     EXPECT_EQ(VDS_TS_EXTENDING, TransitionOf(a));
     EXPECT_EQ(VDS_TS_EXTENDING, TransitionOf(b));
     EXPECT_EQ(VDS_E_ANOTHER_CALL_IN_PROGRESS, Extend(b, 1048576, {}, false));
@@ -443,18 +400,67 @@ TEST_F(TruthfulSizing, AMigratingArraySaysSoToEveryLoadAndRefusesToExtend) {
     EXPECT_EQ(S_OK, Extend(b, 1048576));
 }
 
-std::string ReasonOnThisThread(HRESULT hr) {
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return "(none)";
-    DWORD context = 0;
-    EXPECT_EQ(S_OK, info->GetHelpContext(&context));
-    BSTR text = nullptr;
-    EXPECT_EQ(S_OK, info->GetDescription(&text));
-    std::string out;
-    for (UINT i = 0; i < SysStringLen(text); ++i) out += static_cast<char>(text[i]);
-    SysFreeString(text);
-    info->Release();
-    return context == static_cast<DWORD>(hr) ? out : "(another result's)";
+TEST_F(TruthfulSizing, WhatCannotBeMadeIsSaidAlikeByTheQueryAndTheCreation) {
+    // Array 0: RAID 5 on drives 0-2 with room; array 1: drive 3 alone, holding a simple LUN of
+    // 1 GB; drives 4 and 5 free.
+    ASSERT_NO_FATAL_FAILURE(StartWith(
+        {{146, 146, 146, 146, 146, 146},
+         {R"({"id":0,"drives":[0,1,2],"lds":[{"id":0,"raid":5,"size":"10GB","alias":"p"}]})",
+          R"({"id":1,"drives":[3],"lds":[{"id":1,"raid":0,"size":"1GB"}]})"},
+         ""}));
+    struct Case {
+        VDS_LUN_TYPE type;
+        std::vector<int> drives;
+        HRESULT code;
+        const char* why;
+    } cases[] = {
+        {VDS_LT_PARITY, {4}, VDS_E_NOT_ENOUGH_DRIVE, "a parity LUN needs at least 3 drives: free drive 4 is one"},
+        {VDS_LT_STRIPE, {5}, VDS_E_NOT_ENOUGH_DRIVE, "a stripe LUN needs at least 2 drives: free drive 5 is one"},
+        {VDS_LT_SIMPLE, {0}, VDS_E_NOT_ENOUGH_SPACE,
+         "no simple LUN fits on disk array 0 (drives 0, 1, 2): a LUN there spans all 3 drives, a simple LUN lies on one"},
+        {VDS_LT_MIRROR, {1}, VDS_E_NOT_ENOUGH_SPACE,
+         "no mirror LUN fits on disk array 0 (drives 0, 1, 2): a LUN there spans all 3 drives, a mirror takes an even "
+         "number"},
+        // Two lists, each too small: both are said, their shared lead once.
+        {VDS_LT_MIRROR, {3, 4}, VDS_E_NOT_ENOUGH_DRIVE,
+         "a mirror LUN needs at least 2 drives: disk array 1 has 1 (drive 3); free drive 4 is one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        // The query answers 0, and leaves the reason under the code the creation then answers.
+        EXPECT_EQ(0u, MaxCreate(c.type, c.drives));
+        EXPECT_EQ(c.why, ReasonOnThisThread(c.code));
+        for (ULONGLONG size : {kGB, 0ull}) {
+            Outcome o = Create(c.type, size, c.drives);
+            EXPECT_EQ(c.code, o.status) << size;
+            EXPECT_FALSE(o.lun);
+            EXPECT_EQ(c.why, ReasonOnThisThread(c.code)) << size;
+        }
+    }
+    // A query that finds a size leaves no reason behind.
+    EXPECT_LT(0u, MaxCreate(VDS_LT_MIRROR, {4, 5}));
+    EXPECT_EQ("(none)", ReasonOnThisThread(VDS_E_NOT_ENOUGH_DRIVE));
+    EXPECT_TRUE(CallsSinceStart("r7_addDiskArray").empty());
+    EXPECT_TRUE(CallsSinceStart("r7_addLogDrv").empty());
+
+    // More initiators than the array's masking takes: a limit of the array, said, nothing made.
+    std::wstring many;
+    for (int i = 0; i < 129; ++i) {
+        wchar_t name[17];
+        std::swprintf(name, 17, L"2100%012X", i + 1);
+        many += (i ? L";" : L"") + std::wstring(name);
+    }
+    VDS_OBJECT_ID four = DriveId(4);
+    VDS_HINTS hints = NoHints();
+    IVdsAsync* async = nullptr;
+    ASSERT_EQ(S_OK, m_sub->CreateLun(VDS_LT_SIMPLE, kGB, &four, 1, &many[0], &hints, &async));
+    Outcome o = Finish(async);
+    EXPECT_EQ(VDS_E_CONFIG_LIMIT, o.status);
+    const std::string limit = "the unmasking list names more than 128 initiators, as many as one list can";
+    EXPECT_EQ(limit, ReasonOnThisThread(VDS_E_CONFIG_LIMIT));
+    EXPECT_EQ(VDS_E_CONFIG_LIMIT, Lun("p")->SetMask(&many[0]));
+    EXPECT_EQ(limit, ReasonOnThisThread(VDS_E_CONFIG_LIMIT));
+    EXPECT_TRUE(CallsSinceStart("r7_addDiskArray").empty());
 }
 
 TEST_F(TruthfulSizing, TheReasonReachesTheCallersThread) {
