@@ -804,7 +804,7 @@ Map MakeBodies() {
     };
     ROW("IVdsSubSystem::CreateLun | too few drives for the type (RAID 5 on one)") {
         VDS_OBJECT_ID id = IdOf(c.FreeDrive());
-        return CreateWith(c, VDS_LT_RAID5, kGB, &id, 1, L"", nullptr, k);
+        return CreateWith(c, VDS_LT_PARITY, kGB, &id, 1, L"", nullptr, k);
     };
     ROW("IVdsSubSystem::CreateLun | a member drive") {
         VDS_OBJECT_ID id = IdOf(c.MemberDrive());

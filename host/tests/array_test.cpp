@@ -10,6 +10,7 @@
 #include "subprocess.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -428,6 +429,73 @@ TEST_F(ArrayTest, CreationInTextShowsProgressAndItsResult) {
     // With what would fit, as the provider worked it out.
     EXPECT_EQ(b[0]["error"]["reason"], "the largest simple LUN on drive 5 is 135.97 GB") << big.out;
     EXPECT_EQ(Json("list luns").at(0)["luns"].size(), 3u);
+}
+
+// What cannot be made is said alike by the size query and by the creation, with or without a
+// size: the code the creation fails with, and the provider's reason. The default array: drive 3
+// is a member of the RAID 5 array on drives 0-3; drive 6 gets a simple LUN, a disk array of its
+// own; drive 7 is free.
+TEST_F(ArrayTest, WhatCannotBeMadeIsSaidAlikeByTheQueryAndTheCreation) {
+    ASSERT_EQ(Json("create lun simple size=1GB drives=6").size(), 1u);
+    const size_t changes = ChangeCalls();
+    struct Case {
+        const char* type;
+        const char* drives;
+        const char* code;
+        const char* why;
+    } cases[] = {
+        {"raid", "7", "VDS_E_NOT_ENOUGH_DRIVE", "a parity LUN needs at least 3 drives: free drive 7 is one"},
+        {"simple", "3", "VDS_E_NOT_ENOUGH_SPACE",
+         "no simple LUN fits on disk array 0 (drives 0, 1, 2, 3): a LUN there spans all 4 drives, a simple LUN lies "
+         "on one"},
+        {"mirror", "6,7", "VDS_E_NOT_ENOUGH_DRIVE",
+         "a mirror LUN needs at least 2 drives: disk array 2 has 1 (drive 6); free drive 7 is one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string drives = std::string(" drives=") + c.drives;
+        auto q = Json(std::string("query maxsize ") + c.type + drives);
+        ASSERT_EQ(q.size(), 1u);
+        EXPECT_EQ(q[0]["maxLunSize"], 0);
+        EXPECT_EQ(q[0]["reason"], c.why);
+        EXPECT_EQ(q[0]["reasonName"], c.code);
+        for (const char* size : {" size=1GB", ""}) {
+            Outcome r = Vdsraid({"--json", "--no-progress", std::string("create lun ") + c.type + size + drives});
+            EXPECT_EQ(r.status, 4) << r.out << r.err;
+            auto d = r.docs();
+            ASSERT_EQ(d.size(), 1u) << r.out;
+            EXPECT_EQ(d[0]["error"]["name"], c.code) << size;
+            EXPECT_EQ(d[0]["error"]["reason"], c.why) << size;
+        }
+    }
+    // In text, the reason stands under the answer and under the code.
+    Outcome text = Vdsraid({"--no-progress", "query maxsize raid drives=7; create lun raid size=1GB drives=7"});
+    EXPECT_NE(text.out.find("The largest new LUN of this type is 0 B.\n"
+                            "  a parity LUN needs at least 3 drives: free drive 7 is one\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.err.find("create lun: VDS_E_NOT_ENOUGH_DRIVE (0x80042410): there are not enough free drives in the "
+                            "subsystem for this operation.\n  a parity LUN needs at least 3 drives: free drive 7 is one\n"),
+              std::string::npos)
+        << text.err;
+
+    // More initiators than the array's masking takes: a limit of the array, with its reason.
+    std::string many;
+    for (int i = 1; i <= 260; ++i) {
+        char wwn[17];
+        std::snprintf(wwn, sizeof(wwn), "2100%012X", i);
+        many += (i > 1 ? ";" : "") + std::string(wwn);
+    }
+    for (const std::string& command : {"select lun 3; unmask lun wwn=" + many,
+                                       "create lun simple size=1GB drives=7 unmask=" + many}) {
+        Outcome r = Vdsraid({"--no-progress", command});
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_NE(r.err.find("VDS_E_CONFIG_LIMIT (0x80042538): a limit of the configuration has been reached.\n"
+                             "  the unmasking list names more than 128 initiators, as many as one list can\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(ChangeCalls(), changes);
 }
 
 TEST_F(ArrayTest, UnmaskingALunOfTheDefaultArray) {
