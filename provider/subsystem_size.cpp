@@ -301,7 +301,9 @@ HRESULT CMorvaneSubSystem::_ExplainNoneFits(VDS_LUN_TYPE type, LONG lNumberOfDri
     // LUN answers, why nothing fits.
     if (FAILED(why) && kept.HasReason()) {
         kept.Publish();
-    } else {
+    } else if (SUCCEEDED(why) || why == VDS_E_NOT_ENOUGH_SPACE || why == VDS_E_NOT_ENOUGH_DRIVE) {
+        // Lists that fit a LUN of no size, or failed without saying why. Any other failure (an
+        // unknown drive) is no sizing the words below would describe.
         Refuse(FAILED(why) ? why : VDS_E_NOT_ENOUGH_SPACE, [&] {
             return std::string("no ") + LunTypeWords(type) + " LUN fits" +
                    NamedDriveWords(Provider(), lNumberOfDrives, pDriveIdArray);
@@ -837,7 +839,8 @@ STDMETHODIMP CMorvaneSubSystem::QueryMaxLunCreateSize(VDS_LUN_TYPE type, VDS_OBJ
                             break;
                         }
                         if (SUCCEEDED(hrCalc) && size > best) best = size;
-                        if (FAILED(hrCalc)) kept.Offer(hrCalc);
+                        // A list without room refuses a creation for lack of space.
+                        kept.Offer(SUCCEEDED(hrCalc) && size == 0 ? VDS_E_NOT_ENOUGH_SPACE : hrCalc);
                     }
                 } catch (const std::bad_alloc&) {
                     // The reason text of a list that does not fit could not be made.
