@@ -14,6 +14,7 @@
 
 #include "controller.h"
 #include "drive.h"
+#include "identity.h"
 #include "lun.h"
 #include "pass_reads.h"
 #include "provider.h"
@@ -208,12 +209,20 @@ HRESULT CMorvaneSubSystem::_RefreshObjects() {
 // underneath and the pass runs again on the new lists, a bounded number of times; lists that did
 // not change mean the failure is the array's answer, and it is returned (but for an LD met that
 // no list held, which only a change explains).
+//
+// A host that changes the array faster than a pass reads it would make every pass fail, so a
+// pass that runs again reads under the array's configuration lock, which every host of this
+// provider changes the array under: from its list read to its last detail nothing changes then.
+// The provider lock is held here, so the lock is taken only when it can be had at once; when
+// another holder has it, that pass reads without it and the next one asks again.
 HRESULT CMorvaneSubSystem::_SyncObjects(bool refresh) {
     TreeRecords records;
     HRESULT hr = _ReadTree(refresh, &records);
     if (FAILED(hr)) return hr;
+    ArrayLock held(this);
     for (unsigned pass = 1;; ++pass) {
         hr = _ApplyTree(refresh, records);
+        held.Release();
         if (SUCCEEDED(hr) || hr == E_OUTOFMEMORY || pass >= TREE_READ_PASSES) break;
         TreeRecords again;
         if (FAILED(_ReadTree(true, &again))) break;
@@ -223,10 +232,21 @@ HRESULT CMorvaneSubSystem::_SyncObjects(bool refresh) {
         if (hr != VDS_E_OBJECT_NOT_FOUND && again.SameAs(records)) break;
         logInfoMsg(m_hLog, "\tsubsys %d changed while it was read: pass %u", (m_Address[1].load() & 0xFFFF),
                    pass + 1);
-        records.swap(again);
         // A little longer each time, so that the passes do not keep step with a host that
         // changes the array at a steady pace.
         Sleep(pass);
+        if (held.TryAcquire()) {
+            // The lists as they stand under the lock; those read before it may be stale already.
+            TreeRecords locked;
+            if (SUCCEEDED(_ReadTree(true, &locked))) {
+                logInfoMsg(m_hLog, "\tsubsys %d: pass %u reads under the array lock", (m_Address[1].load() & 0xFFFF),
+                           pass + 1);
+                again.swap(locked);
+            } else {
+                held.Release();
+            }
+        }
+        records.swap(again);
     }
     return hr;
 }

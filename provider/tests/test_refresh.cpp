@@ -15,8 +15,13 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <future>
 #include <thread>
 
+#include <arraylib/r7api.h>
+#include <arraylib/records.h>
+
+#include "mvsim/mvsim.h"
 #include "test_drive_common.h"
 
 using namespace objtest;
@@ -188,6 +193,107 @@ TEST_F(Refresh, SubsystemsThatExchangedNumbersStayWhenARefreshFails) {
     EXPECT_EQ(S_OK, Unload());
 }
 
+namespace {
+
+// A host of its own in this process that changes the array as every load of this provider does:
+// under the array lock, and only when it can have the lock at once. Each Change adds LD 1 to
+// array 0 or deletes it again.
+class LockingHost {
+public:
+    void Change() {
+        uint64_t token = 0;
+        if (r7_lock(0, 1, 0, 0, &token) != 0) {
+            ++refused;
+            return;
+        }
+        const uint32_t status = present ? DelLd(1) : AddLd(0, 1, 204800);
+        EXPECT_EQ(0u, status);
+        if (status == 0) {
+            present = !present;
+            ++changed;
+        }
+        EXPECT_EQ(0u, r7_unlock(0, 1, 0, token));
+    }
+    bool present = false;  // LD 1 is on the array
+    int changed = 0, refused = 0;
+
+private:
+    static uint32_t AddLd(uint16_t array, uint16_t ldId, uint64_t sectors) {
+        namespace P = arraylib::AddLogDrvParam;
+        std::vector<uint8_t> b(P::kSize);
+        P::SetDiskArrayId(b.data(), array);
+        P::SetNumLogDrv(b.data(), 1);
+        P::SetInitMode(b.data(), 1);
+        P::SetOnline(b.data(), 1);
+        P::SetRaidLevel(b.data(), 1);
+        P::SetLdId(b.data(), ldId);
+        P::SetCachePolicy(b.data(), arraylib::CachePolicy::kReadCache | arraylib::CachePolicy::kWriteBack);
+        P::SetStripeSize(b.data(), 128);
+        P::SetSize(b.data(), sectors);
+        return r7_addLogDrv(0, 1, 0, b.data(), static_cast<uint32_t>(b.size()));
+    }
+    static uint32_t DelLd(uint16_t ldId) {
+        namespace P = arraylib::DelLogDrvParam;
+        std::vector<uint8_t> b(P::kSize);
+        P::SetCount(b.data(), 1);
+        P::SetLdId(b.data(), ldId);
+        return r7_delLogDrv(0, 1, 0, b.data(), static_cast<uint32_t>(b.size()));
+    }
+};
+
+}  // namespace
+
+// The interleaving that made a load beside a busy host fail: the host changes the array after
+// the pass read its lists and before it read the disk array's configuration, at every pass. A
+// pass that reads without the lock sees a picture that no longer holds (an array naming an LD
+// the list did not have, an LD listed whose array no longer holds it), every time; so a pass
+// that runs again holds the array lock while it reads (taken only when it can be had at once:
+// the provider lock is held), the host has to wait for it, and the load builds the tree of what
+// the array holds.
+TEST_F(Refresh, APassThatRunsAgainHoldsOffAHostThatChangesTheArrayAtEveryPass) {
+    SetScenario(OneSubsystem(DriveList(4), {Array(0, {0, 1}, {Ld(0, "1", "100MiB")})}));
+    LockingHost host;
+    // The load is caught at its disk array's configuration (where the host changes the array),
+    // then at its next list read, and so on: each hold lets it go once the call it held is in
+    // the journal, so that the count of held callers names the new hold.
+    const char* const kArrays = "r7_getDiskArrayConfig";
+    const char* const kLists = "r7_getControllerInfo";
+    ASSERT_EQ(0u, mvsim_hold_call(kArrays));
+    bool atArrays = true;
+    auto load = std::async(std::launch::async, [this] { return Load(); });
+    auto done = [&] { return load.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool late = false;
+    while (!done() && !(late = std::chrono::steady_clock::now() > deadline)) {
+        if (mvsim_held_callers() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        const char* held = atArrays ? kArrays : kLists;
+        if (atArrays) host.Change();
+        const int before = JournalCount(held);
+        mvsim_hold_call(atArrays ? kLists : kArrays);
+        atArrays = !atArrays;
+        while (!done() && JournalCount(held) == before && !(late = std::chrono::steady_clock::now() > deadline))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (late) break;
+    }
+    mvsim_hold_call(nullptr);
+    ASSERT_FALSE(late) << "the load did not end within 60 s";
+    EXPECT_EQ(S_OK, load.get());
+    // The host changed the array under the first pass and found the lock held under the next.
+    EXPECT_GE(host.changed, 1);
+    EXPECT_GE(host.refused, 1);
+    EXPECT_NE(std::string::npos, Trace().find("reads under the array lock"));
+    auto subs = SubSystems();
+    ASSERT_EQ(1u, subs.size());
+    EXPECT_EQ(host.present ? 2u : 1u, Luns(subs[0]).size());
+    // Nothing is left holding the array lock.
+    uint64_t token = 0;
+    EXPECT_EQ(0u, r7_lock(0, 1, 0, 0, &token));
+    EXPECT_EQ(0u, r7_unlock(0, 1, 0, token));
+}
+
 #ifdef MV_VDSRAID
 namespace {
 
@@ -247,13 +353,11 @@ int CallsOf(const std::vector<std::string>& lines, pid_t pid) {
 
 }  // namespace
 
-// Loads while another host creates and deletes LUNs: a record listed and then gone (an LD whose
-// disk array went, an array holding an LD the list did not have) makes the subsystem read again;
-// no load fails for it.
-// Off until the last race of a load beside another host is found: about one load in a hundred
-// still answers E_FAIL (seen under the address sanitizer and under load). Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(Refresh, DISABLED_LoadsBesideAHostThatCreatesAndDeletesAllSucceed) {
+// Loads while another host creates and deletes LUNs as fast as it can: a record listed and then
+// gone (an LD whose disk array went, an array holding an LD the list did not have) makes the
+// subsystem read again, under the array lock, which the other host changes the array under; no
+// load fails for it. The loads run for a time, not a count: at most 100, within 40 s.
+TEST_F(Refresh, LoadsBesideAHostThatCreatesAndDeletesAllSucceed) {
     SetScenario(ReadFile(MV_DEFAULT_SCENARIO));
     OtherHost other(m_dir, 100000);
     ASSERT_GT(other.Pid(), 0);
@@ -263,16 +367,13 @@ TEST_F(Refresh, DISABLED_LoadsBesideAHostThatCreatesAndDeletesAllSucceed) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the other host made no LUN";
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // The thread sanitizer makes a load some thirty times slower: fewer loads fit ctest's bound.
-#if defined(__SANITIZE_THREAD__)
-    const int loads = 15;
-#else
-    const int loads = 100;
-#endif
-    int failed = 0;
+    const int deletesBefore = CallsOf(JournalLines("r7_delLogDrv"), other.Pid());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    int loads = 0, failed = 0;
     std::set<HRESULT> failures;
     size_t again = 0;
-    for (int i = 0; i < loads; ++i) {
+    while (loads < 100 && (loads == 0 || std::chrono::steady_clock::now() < end)) {
+        ++loads;
         MarkTrace();
         HRESULT hr = Load();
         if (hr != S_OK) {
@@ -285,10 +386,10 @@ TEST_F(Refresh, DISABLED_LoadsBesideAHostThatCreatesAndDeletesAllSucceed) {
             ++again;
         ASSERT_EQ(S_OK, Unload());
     }
-    const int deletes = CallsOf(JournalLines("r7_delLogDrv"), other.Pid());
+    const int deletes = CallsOf(JournalLines("r7_delLogDrv"), other.Pid()) - deletesBefore;
     other.Stop();
     EXPECT_EQ(0, failed) << "first failure 0x" << std::hex << (failures.empty() ? 0 : *failures.begin());
-    EXPECT_GT(deletes, 0);
+    EXPECT_GT(deletes, 0) << "the other host changed nothing while the loads ran";
     std::printf("[ loads    ] %d loads, %d LUNs deleted by the other host meanwhile, %zu passes read again\n", loads,
                 deletes, again);
 }
