@@ -248,50 +248,63 @@ private:
 // pass that reads without the lock sees a picture that no longer holds (an array naming an LD
 // the list did not have, an LD listed whose array no longer holds it), every time; so a pass
 // that runs again holds the array lock while it reads (taken only when it can be had at once:
-// the provider lock is held), the host has to wait for it, and the load builds the tree of what
-// the array holds.
+// the provider lock is held), the host has to wait for it, and the tree is what the array holds.
+// The same for a load, a refresh and a rediscovery.
 TEST_F(Refresh, APassThatRunsAgainHoldsOffAHostThatChangesTheArrayAtEveryPass) {
-    SetScenario(OneSubsystem(DriveList(4), {Array(0, {0, 1}, {Ld(0, "1", "100MiB")})}));
-    LockingHost host;
-    // The load is caught at its disk array's configuration (where the host changes the array),
-    // then at its next list read, and so on: each hold lets it go once the call it held is in
-    // the journal, so that the count of held callers names the new hold.
-    const char* const kArrays = "r7_getDiskArrayConfig";
-    const char* const kLists = "r7_getControllerInfo";
-    ASSERT_EQ(0u, mvsim_hold_call(kArrays));
-    bool atArrays = true;
-    auto load = std::async(std::launch::async, [this] { return Load(); });
-    auto done = [&] { return load.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool late = false;
-    while (!done() && !(late = std::chrono::steady_clock::now() > deadline)) {
-        if (mvsim_held_callers() == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
+    enum Way { kLoad, kRefresh, kRediscovery };
+    for (Way way : {kLoad, kRefresh, kRediscovery}) {
+        SCOPED_TRACE("way " + std::to_string(way));
+        SetScenario(OneSubsystem(DriveList(4), {Array(0, {0, 1}, {Ld(0, "1", "100MiB")})}));
+        if (way != kLoad) {
+            ASSERT_EQ(S_OK, Load());
         }
-        const char* held = atArrays ? kArrays : kLists;
-        if (atArrays) host.Change();
-        const int before = JournalCount(held);
-        mvsim_hold_call(atArrays ? kLists : kArrays);
-        atArrays = !atArrays;
-        while (!done() && JournalCount(held) == before && !(late = std::chrono::steady_clock::now() > deadline))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (late) break;
+        MarkTrace();
+        LockingHost host;
+        // The pass is caught at its disk array's configuration (where the host changes the
+        // array), then at its next list read, and so on: a hold lets it go once the call it held
+        // is in the journal, so that the count of held callers is the new hold's.
+        const char* const kArrays = "r7_getDiskArrayConfig";
+        const char* const kLists = "r7_getControllerInfo";
+        ASSERT_EQ(0u, mvsim_hold_call(kArrays));
+        bool atArrays = true;
+        auto pass = std::async(std::launch::async, [this, way] {
+            return way == kLoad ? Load() : way == kRefresh ? HwProvider()->Refresh() : HwProvider()->Reenumerate();
+        });
+        auto done = [&] { return pass.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool late = false;
+        while (!done() && !(late = std::chrono::steady_clock::now() > deadline)) {
+            if (mvsim_held_callers() == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            const char* held = atArrays ? kArrays : kLists;
+            if (atArrays) host.Change();
+            const int before = JournalCount(held);
+            mvsim_hold_call(atArrays ? kLists : kArrays);
+            atArrays = !atArrays;
+            while (!done() && JournalCount(held) == before && !(late = std::chrono::steady_clock::now() > deadline))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (late) break;
+        }
+        mvsim_hold_call(nullptr);
+        ASSERT_FALSE(late) << "the pass did not end within 60 s";
+        EXPECT_EQ(S_OK, pass.get());
+        // The host changed the array under the first pass and found the lock held under the next.
+        EXPECT_GE(host.changed, 1);
+        EXPECT_GE(host.refused, 1);
+        EXPECT_NE(std::string::npos, TraceSinceMark().find("reads under the array lock"));
+        auto subs = SubSystems();
+        ASSERT_EQ(1u, subs.size());
+        EXPECT_EQ(host.present ? 2u : 1u, Luns(subs[0]).size());
+        EXPECT_EQ(4u, Drives(subs[0]).size());
+        subs.clear();
+        // Nothing is left holding the array lock.
+        uint64_t token = 0;
+        EXPECT_EQ(0u, r7_lock(0, 1, 0, 0, &token));
+        EXPECT_EQ(0u, r7_unlock(0, 1, 0, token));
+        ASSERT_EQ(S_OK, Unload());
     }
-    mvsim_hold_call(nullptr);
-    ASSERT_FALSE(late) << "the load did not end within 60 s";
-    EXPECT_EQ(S_OK, load.get());
-    // The host changed the array under the first pass and found the lock held under the next.
-    EXPECT_GE(host.changed, 1);
-    EXPECT_GE(host.refused, 1);
-    EXPECT_NE(std::string::npos, Trace().find("reads under the array lock"));
-    auto subs = SubSystems();
-    ASSERT_EQ(1u, subs.size());
-    EXPECT_EQ(host.present ? 2u : 1u, Luns(subs[0]).size());
-    // Nothing is left holding the array lock.
-    uint64_t token = 0;
-    EXPECT_EQ(0u, r7_lock(0, 1, 0, 0, &token));
-    EXPECT_EQ(0u, r7_unlock(0, 1, 0, token));
 }
 
 #ifdef MV_VDSRAID
