@@ -369,7 +369,8 @@ int CallsOf(const std::vector<std::string>& lines, pid_t pid) {
 // Loads while another host creates and deletes LUNs as fast as it can: a record listed and then
 // gone (an LD whose disk array went, an array holding an LD the list did not have) makes the
 // subsystem read again, under the array lock, which the other host changes the array under; no
-// load fails for it. The loads run for a time, not a count: at most 100, within 40 s.
+// load, and no refresh after it, fails for it. The loads run for a time, not a count: at most
+// 100, within 40 s.
 TEST_F(Refresh, LoadsBesideAHostThatCreatesAndDeletesAllSucceed) {
     SetScenario(ReadFile(MV_DEFAULT_SCENARIO));
     OtherHost other(m_dir, 100000);
@@ -382,13 +383,15 @@ TEST_F(Refresh, LoadsBesideAHostThatCreatesAndDeletesAllSucceed) {
     }
     const int deletesBefore = CallsOf(JournalLines("r7_delLogDrv"), other.Pid());
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    int loads = 0, failed = 0;
+    int loads = 0, failed = 0;  // loads, and loads or their refreshes that failed
     std::set<HRESULT> failures;
     size_t again = 0;
     while (loads < 100 && (loads == 0 || std::chrono::steady_clock::now() < end)) {
         ++loads;
         MarkTrace();
         HRESULT hr = Load();
+        // And a refresh of what it built, beside the same host.
+        if (hr == S_OK) hr = HwProvider()->Refresh();
         if (hr != S_OK) {
             ++failed;
             failures.insert(hr);
