@@ -11,22 +11,35 @@
 #include "provider.h"
 #include "subsystem.h"
 
-HRESULT ArrayLock::Acquire() {
-    if (m_token != 0) return S_OK;
-    if (m_pSubSystem == nullptr || (m_pSubSystem->AddressWord1() & 0xFFFF) == 0) return E_UNEXPECTED;
+DWORD ArrayLock::Take(DWORD waitSeconds) {
     m_address[0] = m_pSubSystem->AddressWord0();
     m_address[1] = m_pSubSystem->AddressWord1();
     m_address[2] = m_pSubSystem->AddressWord2();
     uint64_t token = 0;
-    const DWORD status = r7_lock(m_address[0], m_address[1], m_address[2], ARRAY_LOCK_SECONDS, &token);
+    const DWORD status = r7_lock(m_address[0], m_address[1], m_address[2], waitSeconds, &token);
+    // A token of 0 would name no holder at the unlock; the lock is ours all the same.
+    if (status == 0) m_token = token != 0 ? token : ~0ull;
+    return status;
+}
+
+HRESULT ArrayLock::Acquire() {
+    if (m_token != 0) return S_OK;
+    if (m_pSubSystem == nullptr || (m_pSubSystem->AddressWord1() & 0xFFFF) == 0) return E_UNEXPECTED;
+    const DWORD status = Take(ARRAY_LOCK_SECONDS);
     if (status != 0) {
         logErrMsg(g_hLog, status, "    r7_lock() failed");
         const HRESULT hr = StatusToHResult(status, E_FAIL);
         return FAILED(hr) ? hr : E_FAIL;
     }
-    // A token of 0 would name no holder at the unlock; the lock is ours all the same.
-    m_token = token != 0 ? token : ~0ull;
     return S_OK;
+}
+
+bool ArrayLock::TryAcquire() {
+    if (m_token != 0) return true;
+    if (m_pSubSystem == nullptr || (m_pSubSystem->AddressWord1() & 0xFFFF) == 0) return false;
+    const DWORD status = Take(0);
+    if (status != 0) logInfoMsg(g_hLog, "\tthe array lock is not free (status 0x%08x)", static_cast<unsigned>(status));
+    return status == 0;
 }
 
 void ArrayLock::Release() {

@@ -24,21 +24,29 @@ class CMorvaneSubSystem;
 inline constexpr DWORD ARRAY_LOCK_SECONDS = 120;
 
 // The array's configuration lock of one subsystem, given back (with its own token) when the
-// guard goes. Taken only by a thread that holds no provider lock.
+// guard goes. Waited for only by a thread that holds no provider lock.
 class ArrayLock {
 public:
-    explicit ArrayLock(CMorvaneSubSystem* pSubSystem) : m_pSubSystem(pSubSystem) {}
+    explicit ArrayLock(const CMorvaneSubSystem* pSubSystem) : m_pSubSystem(pSubSystem) {}
     ~ArrayLock() { Release(); }
     ArrayLock(const ArrayLock&) = delete;
     ArrayLock& operator=(const ArrayLock&) = delete;
 
     // Waits for the lock (r7_lock with ARRAY_LOCK_SECONDS); the library's status as an HRESULT.
     HRESULT Acquire();
+    // Takes the lock only if it can be had at once (r7_lock without a wait, its lease
+    // ARRAY_LOCK_SECONDS), so a thread that holds the provider lock may ask: true when held now.
+    // Another holder, or a call that fails, leaves the caller to go on without it.
+    bool TryAcquire();
     void Release();
     bool Held() const { return m_token != 0; }
 
 private:
-    CMorvaneSubSystem* m_pSubSystem;
+    // r7_lock on the subsystem's address, waiting up to `waitSeconds` (0: one try; the lease is
+    // then the library's own 120 s); the library's status.
+    DWORD Take(DWORD waitSeconds);
+
+    const CMorvaneSubSystem* m_pSubSystem;
     DWORD m_address[3] = {0, 0, 0};
     uint64_t m_token = 0;
 };

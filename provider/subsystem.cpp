@@ -14,6 +14,7 @@
 
 #include "controller.h"
 #include "drive.h"
+#include "identity.h"
 #include "lun.h"
 #include "pass_reads.h"
 #include "provider.h"
@@ -203,30 +204,50 @@ HRESULT CMorvaneSubSystem::_RefreshObjects() {
 // A pass reads the three lists whole before it changes anything, so that a list that cannot be
 // read leaves every object under its key with its id. Another host may change the array while
 // the pass reads it: a record listed may be gone by the time its own details are read (an LD
-// whose disk array was deleted, an array holding an LD created after the list was read). When
-// the pass fails and the lists read again differ from the ones it worked from, the array changed
-// underneath and the pass runs again on the new lists, a bounded number of times; lists that did
-// not change mean the failure is the array's answer, and it is returned (but for an LD met that
-// no list held, which only a change explains).
+// whose disk array was deleted, an array holding an LD created after the list was read), and
+// one list may be read before a change and the next after it (a drive that is a member of an
+// array, and no LD of that array). When the pass fails, the lists are read again; when they
+// differ from the ones it worked from, the array changed underneath and the pass runs again on
+// the new lists, a bounded number of times.
+//
+// A host that changes the array faster than a pass reads it would make every pass fail, so the
+// lists are read again under the array's configuration lock, which every host of this provider
+// changes the array under, and the pass that runs again keeps it: from its list read to its last
+// detail nothing changes then. The provider lock is held here, so the array lock is taken only
+// when it can be had at once; when another holder has it, the lists are read and the pass runs
+// without it, and the next one asks again. Only lists read under the lock that did not change
+// mean the failure is the array's answer, and it is returned (but for an LD met that no list
+// held, which only a change explains): the same lists read without it may be the same change
+// met twice in step.
 HRESULT CMorvaneSubSystem::_SyncObjects(bool refresh) {
     TreeRecords records;
     HRESULT hr = _ReadTree(refresh, &records);
     if (FAILED(hr)) return hr;
+    ArrayLock held(this);
     for (unsigned pass = 1;; ++pass) {
         hr = _ApplyTree(refresh, records);
+        held.Release();
         if (SUCCEEDED(hr) || hr == E_OUTOFMEMORY || pass >= TREE_READ_PASSES) break;
-        TreeRecords again;
-        if (FAILED(_ReadTree(true, &again))) break;
-        // An LD that the details name and the lists did not (the first failure of a pass whose
-        // every object was made) was created, and perhaps deleted again, since the lists were
-        // read: the array changed even when the lists read now are the same.
-        if (hr != VDS_E_OBJECT_NOT_FOUND && again.SameAs(records)) break;
-        logInfoMsg(m_hLog, "\tsubsys %d changed while it was read: pass %u", (m_Address[1].load() & 0xFFFF),
-                   pass + 1);
-        records.swap(again);
         // A little longer each time, so that the passes do not keep step with a host that
         // changes the array at a steady pace.
         Sleep(pass);
+        const bool locked = held.TryAcquire();
+        TreeRecords again;
+        if (FAILED(_ReadTree(true, &again))) break;
+        const bool same = again.SameAs(records);
+        // An LD that the details name and the lists did not (the first failure of a pass whose
+        // every object was made) was created, and perhaps deleted again, since the lists were
+        // read: the array changed even when the lists read now are the same.
+        if (locked && same && hr != VDS_E_OBJECT_NOT_FOUND) break;
+        const int number = static_cast<int>(m_Address[1].load() & 0xFFFF);
+        if (same && hr != VDS_E_OBJECT_NOT_FOUND)
+            logInfoMsg(m_hLog,
+                       "\tsubsys %d may have changed while it was read (the array lock is held elsewhere): pass %u",
+                       number, pass + 1);
+        else
+            logInfoMsg(m_hLog, "\tsubsys %d changed while it was read: pass %u", number, pass + 1);
+        if (locked) logInfoMsg(m_hLog, "\tsubsys %d: pass %u reads under the array lock", number, pass + 1);
+        records.swap(again);
     }
     return hr;
 }

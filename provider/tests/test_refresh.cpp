@@ -15,8 +15,13 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <future>
 #include <thread>
 
+#include <arraylib/r7api.h>
+#include <arraylib/records.h>
+
+#include "mvsim/mvsim.h"
 #include "test_drive_common.h"
 
 using namespace objtest;
@@ -188,6 +193,178 @@ TEST_F(Refresh, SubsystemsThatExchangedNumbersStayWhenARefreshFails) {
     EXPECT_EQ(S_OK, Unload());
 }
 
+namespace {
+
+// A host of its own in this process that changes the array as every load of this provider does:
+// under the array lock, and only when it can have the lock at once. It makes LD 1 (100 MiB) or
+// deletes it again: in array 0 (RAID 1 beside LD 0), or as a disk array of its own on drive 2.
+class LockingHost {
+public:
+    explicit LockingHost(bool ownArray, bool present) : m_ownArray(ownArray), present(present) {}
+    // Makes LD 1 when it is not there (make) or deletes it when it is (!make).
+    void Change(bool make) {
+        if (make == present) return;
+        uint64_t token = 0;
+        if (r7_lock(0, 1, 0, 0, &token) != 0) {
+            ++refused;
+            return;
+        }
+        uint32_t status = 0;
+        if (make) {
+            status = m_ownArray ? AddArray(2, 1) : AddLd(0, 1);
+        } else {
+            status = DelLd(1);
+            if (status == 0 && m_ownArray) status = DelArray(1);
+        }
+        EXPECT_EQ(0u, status);
+        if (status == 0) {
+            present = make;
+            ++changed;
+        }
+        EXPECT_EQ(0u, r7_unlock(0, 1, 0, token));
+    }
+
+private:
+    bool m_ownArray;
+
+public:
+    bool present;  // LD 1 is on the array
+    int changed = 0, refused = 0;
+
+private:
+    static constexpr uint64_t kSectors = 100 * 2048;
+    static void FillLd(uint8_t* l, uint16_t raid, uint16_t ldId) {
+        namespace P = arraylib::AddLogDrvParam;
+        P::SetNumLogDrv(l, 1);
+        P::SetInitMode(l, 1);
+        P::SetOnline(l, 1);
+        P::SetRaidLevel(l, raid);
+        P::SetLdId(l, ldId);
+        P::SetCachePolicy(l, arraylib::CachePolicy::kReadCache | arraylib::CachePolicy::kWriteBack);
+        P::SetStripeSize(l, 128);
+        P::SetSize(l, kSectors);
+    }
+    static uint32_t AddLd(uint16_t array, uint16_t ldId) {
+        std::vector<uint8_t> b(arraylib::AddLogDrvParam::kSize);
+        arraylib::AddLogDrvParam::SetDiskArrayId(b.data(), array);
+        FillLd(b.data(), 1, ldId);
+        return r7_addLogDrv(0, 1, 0, b.data(), static_cast<uint32_t>(b.size()));
+    }
+    static uint32_t AddArray(uint16_t pd, uint16_t ldId) {
+        namespace P = arraylib::AddDiskArrayParam;
+        std::vector<uint8_t> b(P::kSize);
+        P::SetFlag0(b.data(), 1);
+        P::SetFlag1(b.data(), 1);
+        P::SetFlag2(b.data(), 1);
+        P::SetNumPhyDrv(b.data(), 1);
+        P::SetPdId(b.data(), 0, pd);
+        FillLd(P::LogDrv(b.data()), 0, ldId);
+        return r7_addDiskArray(0, 1, 0, b.data());
+    }
+    static uint32_t DelLd(uint16_t ldId) {
+        namespace P = arraylib::DelLogDrvParam;
+        std::vector<uint8_t> b(P::kSize);
+        P::SetCount(b.data(), 1);
+        P::SetLdId(b.data(), ldId);
+        return r7_delLogDrv(0, 1, 0, b.data(), static_cast<uint32_t>(b.size()));
+    }
+    static uint32_t DelArray(uint16_t arrayId) {
+        namespace P = arraylib::DelDiskArrayParam;
+        std::vector<uint8_t> b(P::kSize);
+        P::SetCount(b.data(), 1);
+        P::SetDiskArrayId(b.data(), arrayId);
+        return r7_delDiskArray(0, 1, 0, b.data(), static_cast<uint32_t>(b.size()));
+    }
+};
+
+}  // namespace
+
+// The interleavings that made a load beside a busy host fail, each forced at every pass with
+// the library's call hold:
+// - between the pass's lists and its disk array's configuration, the host makes LD 1 in array 0
+//   or deletes it: the array names an LD the list did not have, or the list an LD the array no
+//   longer holds, at every pass, so retrying alone never ends;
+// - between the drive list and the LD list the host deletes LD 1 and its own array (on drive 2),
+//   and makes them again before the next drive list: each read of the lists shows drive 2 a
+//   member of an array that is gone and no LD 1, the same lists every time, which once passed
+//   for the array's own answer.
+// The lists are read again under the array lock (taken only when it can be had at once: the
+// provider lock is held) and the pass that runs again keeps it, so the host has to wait, and the
+// tree is what the array holds. The same for a load, a refresh and a rediscovery.
+TEST_F(Refresh, APassThatRunsAgainHoldsOffAHostThatChangesTheArrayAtEveryPass) {
+    struct Step {
+        const char* call;  // held at its start
+        int change;        // then the host makes LD 1 (1), deletes it (0), or does nothing (-1)
+    };
+    struct Interleaving {
+        const char* name;
+        bool ownArray;
+        std::vector<Step> steps;
+    } interleavings[] = {
+        {"an LD made or deleted before the disk array is read", false,
+         {{"r7_getDiskArrayConfig", 1}, {"r7_getControllerInfo", -1}, {"r7_getDiskArrayConfig", 0},
+          {"r7_getControllerInfo", -1}}},
+        {"an array deleted between the drive and the LD list and made again", true,
+         {{"r7_getPhyDrvInfo", 1}, {"r7_getLogDrvInfo", 0}}},
+    };
+    enum Way { kLoad, kRefresh, kRediscovery };
+    for (const auto& il : interleavings) {
+        for (Way way : {kLoad, kRefresh, kRediscovery}) {
+            SCOPED_TRACE(std::string(il.name) + ", way " + std::to_string(way));
+            std::vector<std::string> arrays = {Array(0, {0, 1}, {Ld(0, "1", "100MiB")})};
+            if (il.ownArray) arrays.push_back(Array(1, {2}, {Ld(1, "0", "100MiB")}));
+            SetScenario(OneSubsystem(DriveList(4), arrays));
+            if (way != kLoad) {
+                ASSERT_EQ(S_OK, Load());
+            }
+            MarkTrace();
+            LockingHost host(il.ownArray, il.ownArray);
+            // A hold lets its caller go once the call it held is in the journal, so that the
+            // count of held callers is always the next hold's.
+            size_t at = 0;
+            ASSERT_EQ(0u, mvsim_hold_call(il.steps[at].call));
+            auto pass = std::async(std::launch::async, [this, way] {
+                return way == kLoad ? Load() : way == kRefresh ? HwProvider()->Refresh() : HwProvider()->Reenumerate();
+            });
+            auto done = [&] { return pass.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            bool late = false;
+            while (!done() && !(late = std::chrono::steady_clock::now() > deadline)) {
+                if (mvsim_held_callers() == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                const Step& step = il.steps[at];
+                if (step.change >= 0) host.Change(step.change == 1);
+                const int before = JournalCount(step.call);
+                at = (at + 1) % il.steps.size();
+                mvsim_hold_call(il.steps[at].call);
+                while (!done() && JournalCount(step.call) == before &&
+                       !(late = std::chrono::steady_clock::now() > deadline))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (late) break;
+            }
+            mvsim_hold_call(nullptr);
+            ASSERT_FALSE(late) << "the pass did not end within 60 s";
+            EXPECT_EQ(S_OK, pass.get());
+            // The host changed the array under the first pass and found the lock held later.
+            EXPECT_GE(host.changed, 1);
+            EXPECT_GE(host.refused, 1);
+            EXPECT_NE(std::string::npos, TraceSinceMark().find("reads under the array lock"));
+            auto subs = SubSystems();
+            ASSERT_EQ(1u, subs.size());
+            EXPECT_EQ(host.present ? 2u : 1u, Luns(subs[0]).size());
+            EXPECT_EQ(4u, Drives(subs[0]).size());
+            subs.clear();
+            // Nothing is left holding the array lock.
+            uint64_t token = 0;
+            EXPECT_EQ(0u, r7_lock(0, 1, 0, 0, &token));
+            EXPECT_EQ(0u, r7_unlock(0, 1, 0, token));
+            ASSERT_EQ(S_OK, Unload());
+        }
+    }
+}
+
 #ifdef MV_VDSRAID
 namespace {
 
@@ -247,13 +424,12 @@ int CallsOf(const std::vector<std::string>& lines, pid_t pid) {
 
 }  // namespace
 
-// Loads while another host creates and deletes LUNs: a record listed and then gone (an LD whose
-// disk array went, an array holding an LD the list did not have) makes the subsystem read again;
-// no load fails for it.
-// Off until the last race of a load beside another host is found: about one load in a hundred
-// still answers E_FAIL (seen under the address sanitizer and under load). Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(Refresh, DISABLED_LoadsBesideAHostThatCreatesAndDeletesAllSucceed) {
+// Loads while another host creates and deletes LUNs as fast as it can: a record listed and then
+// gone (an LD whose disk array went, an array holding an LD the list did not have) makes the
+// subsystem read again, under the array lock, which the other host changes the array under; no
+// load, and no refresh after it, fails for it. The loads run for a time, not a count: at most
+// 100, within 40 s.
+TEST_F(Refresh, LoadsBesideAHostThatCreatesAndDeletesAllSucceed) {
     SetScenario(ReadFile(MV_DEFAULT_SCENARIO));
     OtherHost other(m_dir, 100000);
     ASSERT_GT(other.Pid(), 0);
@@ -263,18 +439,17 @@ TEST_F(Refresh, DISABLED_LoadsBesideAHostThatCreatesAndDeletesAllSucceed) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the other host made no LUN";
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // The thread sanitizer makes a load some thirty times slower: fewer loads fit ctest's bound.
-#if defined(__SANITIZE_THREAD__)
-    const int loads = 15;
-#else
-    const int loads = 100;
-#endif
-    int failed = 0;
+    const int deletesBefore = CallsOf(JournalLines("r7_delLogDrv"), other.Pid());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    int loads = 0, failed = 0;  // loads, and loads or their refreshes that failed
     std::set<HRESULT> failures;
     size_t again = 0;
-    for (int i = 0; i < loads; ++i) {
+    while (loads < 100 && (loads == 0 || std::chrono::steady_clock::now() < end)) {
+        ++loads;
         MarkTrace();
         HRESULT hr = Load();
+        // And a refresh of what it built, beside the same host.
+        if (hr == S_OK) hr = HwProvider()->Refresh();
         if (hr != S_OK) {
             ++failed;
             failures.insert(hr);
@@ -285,10 +460,10 @@ TEST_F(Refresh, DISABLED_LoadsBesideAHostThatCreatesAndDeletesAllSucceed) {
             ++again;
         ASSERT_EQ(S_OK, Unload());
     }
-    const int deletes = CallsOf(JournalLines("r7_delLogDrv"), other.Pid());
+    const int deletes = CallsOf(JournalLines("r7_delLogDrv"), other.Pid()) - deletesBefore;
     other.Stop();
     EXPECT_EQ(0, failed) << "first failure 0x" << std::hex << (failures.empty() ? 0 : *failures.begin());
-    EXPECT_GT(deletes, 0);
+    EXPECT_GT(deletes, 0) << "the other host changed nothing while the loads ran";
     std::printf("[ loads    ] %d loads, %d LUNs deleted by the other host meanwhile, %zu passes read again\n", loads,
                 deletes, again);
 }
