@@ -1,4 +1,5 @@
 #include "drive.h"
+#include "refusals.h"
 
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,13 @@ CMorvaneDrive::~CMorvaneDrive() {
 
 USHORT CMorvaneDrive::GetArrayId() const { return PDI::DiskArrayId(m_PhyDrvInfo); }
 BYTE CMorvaneDrive::GetConfigState() const { return PDI::ConfigState(m_PhyDrvInfo); }
+DrivePlace CMorvaneDrive::Place() const {
+    return {GetDriveId(), (int)PDI::Bus(m_PhyDrvInfo), (int)PDI::Slot(m_PhyDrvInfo)};
+}
+std::string CMorvaneDrive::ReasonWords() const {
+    const DrivePlace p = Place();
+    return DriveWords(p.id, p.bus, p.slot);
+}
 
 HRESULT CMorvaneDrive::Initialize(const VDS_OBJECT_ID* id, CMorvaneProvider* provider, CMorvaneSubSystem* subsystem,
                                   const BYTE* info) {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include <comrt/atl.h>
 #include <vds/vds.h>
 
 #include "base.h"
+#include "refusals.h"
 #include "objectmap.h"
 
 class CMorvaneProvider;
@@ -89,6 +91,9 @@ public:
     // Read by the subsystem and the LUN operations (under the provider lock).
     USHORT GetDriveId() const { return m_pdId.load(); }  // the library's PD id, the key in the drive map
     USHORT GetArrayId() const;       // disk array or spare entry the drive belongs to
+    // The drive as a refusal's reason names it: "drive 20 (bus 1, slot 5)".
+    std::string ReasonWords() const;
+    DrivePlace Place() const;
     BYTE GetConfigState() const;     // low byte of the status word
     const BYTE* GetRecord() const { return m_PhyDrvInfo; }
     CMorvaneSubSystem* GetSubSystemObject() const { return m_pSubSystem; }

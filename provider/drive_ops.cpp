@@ -84,7 +84,7 @@ STDMETHODIMP CMorvaneDrive::SetFlags(ULONG ulFlags) {
         } else if (IsAllocated()) {
             // What the array answers for a member (0x2008), without asking it.
             hr = VDS_E_DEVICE_IN_USE;
-            PublishReason(hr, "drive " + IdText(GetDriveId()) + " is a member of disk array " +
+            PublishReason(hr, ReasonWords() + " is a member of disk array " +
                                   IdText(GetArrayId()) + "; only a free drive can be a spare");
         } else if (IsSpare()) {
             hr = S_OK;
@@ -161,7 +161,7 @@ STDMETHODIMP CMorvaneDrive::SetStatus(VDS_DRIVE_STATUS status) {
         } else if (!IsAllocated()) {
             // Only members of a disk array change their status (the array's 0x2018, without asking it).
             hr = VDS_E_OPERATION_DENIED;
-            PublishReason(hr, "drive " + IdText(GetDriveId()) +
+            PublishReason(hr, ReasonWords() +
                                   " is no member of a disk array; only members go offline and online");
         } else {
             BYTE request[arraylib::InfoRequest::kSize] = {};

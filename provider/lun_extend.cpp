@@ -224,7 +224,7 @@ HRESULT ExtendArrayReady(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun, CPrvR
         logErrMsg(g_hLog, busy ? 0x200D : 0x2016, "\tmember %d of array %d cannot take data",
                   (int)drive->GetDriveId(), (int)pLun->GetArrayId());
         hr = busy ? VDS_E_ANOTHER_CALL_IN_PROGRESS : VDS_E_OBJECT_STATUS_FAILED;
-        PublishReason(hr, "drive " + IdText(drive->GetDriveId()) + " of disk array " +
+        PublishReason(hr, drive->ReasonWords() + " of disk array " +
                               IdText(pLun->GetArrayId()) + " is " +
                               CMorvaneDrive::StateWords(drive->GetRecord()));
         break;
@@ -711,7 +711,7 @@ HRESULT CMorvaneSubSystem::ExtendLun_GetCandidateDrives(CMorvaneLun* pLun, VDS_O
         if (!drive->CanTakeData()) {
             if (lNumberOfDrives > 0) {
                 hr = VDS_E_OBJECT_STATUS_FAILED;
-                PublishReason(hr, "drive " + IdText(drive->GetDriveId()) + " is " +
+                PublishReason(hr, drive->ReasonWords() + " is " +
                                       CMorvaneDrive::StateWords(drive->GetRecord()) + " and cannot take data");
             }
             return;

@@ -83,6 +83,23 @@ std::string IdText(unsigned long long n) {
     return text;
 }
 
+std::string DriveWords(unsigned id, int bus, int slot) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "drive %u (bus %d, slot %d)", id, bus, slot);
+    return text;
+}
+
+std::string DriveListWords(const DrivePlace* drives, size_t count) {
+    if (count == 1) return DriveWords(drives[0].id, drives[0].bus, drives[0].slot);
+    std::string ids, places;
+    for (size_t i = 0; i < count; ++i) {
+        const char* sep = i != 0 ? ", " : "";
+        ids += sep + IdText(drives[i].id);
+        places += sep + IdText(static_cast<unsigned>(drives[i].bus)) + ":" + IdText(static_cast<unsigned>(drives[i].slot));
+    }
+    return "drives " + ids + " (bus:slot " + places + ")";
+}
+
 std::string SizeWords(ULONGLONG bytes) {
     char text[48];
     std::snprintf(text, sizeof(text), "%.2f GB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));

@@ -30,6 +30,15 @@ void PublishReason(HRESULT hr, const std::string& reason);
 IErrorInfo* TakeReason(HRESULT hr);
 // A number as text (std::to_string would leave template instances among the module's exports).
 std::string IdText(unsigned long long n);
+// A drive as a reason names it: the array's drive id and where the drive sits, which is what an
+// administrator's tool shows of it ("drive 20 (bus 1, slot 5)").
+std::string DriveWords(unsigned id, int bus, int slot);
+// Several drives alike: "drives 0, 1, 2 (bus:slot 0:0, 0:1, 0:2)"; one as DriveWords says it.
+struct DrivePlace {
+    unsigned id;
+    int bus, slot;
+};
+std::string DriveListWords(const DrivePlace* drives, size_t count);
 // A size in the units the administrator's tool shows: "135.97 GB" (2^30 bytes).
 std::string SizeWords(ULONGLONG bytes);
 

@@ -21,7 +21,7 @@ HRESULT CMorvaneSubSystem::_GetRebuildType(const BYTE* phyDrvInfo, DWORD* pType)
     if (phyDrvInfo == nullptr || pType == nullptr) return E_POINTER;
     // Only a member of a disk array has a position to rebuild.
     if (PDI::ConfigState(phyDrvInfo) != PDI::kConfigMember) {
-        PublishReason(VDS_E_OPERATION_DENIED, "drive " + IdText(PDI::PdId(phyDrvInfo)) +
+        PublishReason(VDS_E_OPERATION_DENIED, DriveWords(PDI::PdId(phyDrvInfo), (int)PDI::Bus(phyDrvInfo), (int)PDI::Slot(phyDrvInfo)) +
                                                   " is no member of a disk array: there is nothing to rebuild");
         return VDS_E_OPERATION_DENIED;
     }
@@ -37,7 +37,7 @@ HRESULT CMorvaneSubSystem::_GetRebuildType(const BYTE* phyDrvInfo, DWORD* pType)
         *pType = 1;
     } else {
         // Nothing to rebuild on a member that is up and well.
-        PublishReason(VDS_E_MEMBER_IS_HEALTHY, "drive " + IdText(PDI::PdId(phyDrvInfo)) +
+        PublishReason(VDS_E_MEMBER_IS_HEALTHY, DriveWords(PDI::PdId(phyDrvInfo), (int)PDI::Bus(phyDrvInfo), (int)PDI::Slot(phyDrvInfo)) +
                                                    " is healthy: a failed, failing or missing member can be replaced");
         return VDS_E_MEMBER_IS_HEALTHY;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include <arraylib/decode.h>
 #include <arraylib/errlog.h>
@@ -59,20 +60,27 @@ void Trim(CPrvR7ObjectMap* list, Iter last, BOOL bAllDrives) {
     TrimDriveListAfter(list, last);
 }
 
-// A list as the reasons name it: "disk array 2 (drive 6)", "free drives 7, 8".
-std::string ListWords(CPrvR7ObjectMap* list) {
-    std::string ids;
-    size_t n = 0;
+// The drives of a list as the reasons name them: "drive 6 (bus 0, slot 6)", "drives 7, 8
+// (bus:slot 0:7, 1:0)"; `array` is the first drive's when it is a member.
+std::string ListDriveWords(CPrvR7ObjectMap* list, CMorvaneDrive** array = nullptr) {
+    std::vector<DrivePlace> places;
     CMorvaneDrive* first = nullptr;
     for (auto& e : *list) {
         CMorvaneDrive* d = DriveOfEntry(e.second);
         if (d == nullptr) continue;
         if (first == nullptr) first = d;
-        ids += (n++ != 0 ? ", " : "") + IdText(d->GetDriveId());
+        places.push_back(d->Place());
     }
-    const std::string drives = (n == 1 ? "drive " : "drives ") + ids;
-    if (first != nullptr && first->IsAllocated())
-        return "disk array " + IdText(first->GetArrayId()) + " (" + drives + ")";
+    if (array != nullptr) *array = first != nullptr && first->IsAllocated() ? first : nullptr;
+    return DriveListWords(places.data(), places.size());
+}
+
+// A list as the reasons name it: "disk array 2 of drive 6 (bus 0, slot 6)", "free drives 7, 8
+// (bus:slot 0:7, 1:0)".
+std::string ListWords(CPrvR7ObjectMap* list) {
+    CMorvaneDrive* member = nullptr;
+    const std::string drives = ListDriveWords(list, &member);
+    if (member != nullptr) return "disk array " + IdText(member->GetArrayId()) + " of " + drives;
     return "free " + drives;
 }
 
@@ -95,11 +103,8 @@ HRESULT TooFewDrives(VDS_LUN_TYPE type, ULONGLONG need, CPrvR7ObjectMap* list, c
         CMorvaneDrive* first = n != 0 ? DriveOfEntry(list->begin()->second) : nullptr;
         if (pHints->ulMaximumDriveCount != 0 && pHints->ulMaximumDriveCount < need && pHints->ulMaximumDriveCount < n)
             return text + "the hints allow " + IdText(pHints->ulMaximumDriveCount);
-        if (first != nullptr && first->IsAllocated()) {
-            const std::string words = ListWords(list);
-            const size_t open = words.find(" (");
-            return text + words.substr(0, open) + " has " + IdText(n) + words.substr(open);
-        }
+        if (first != nullptr && first->IsAllocated())
+            return text + "disk array " + IdText(first->GetArrayId()) + " has " + IdText(n) + ", " + ListDriveWords(list);
         return text + ListWords(list) + (n == 1 ? " is one" : " are " + IdText(n));
     });
 }
@@ -132,16 +137,14 @@ const char* LunTypeWords(VDS_LUN_TYPE type) {
 }
 
 std::string NamedDriveWords(CMorvaneProvider* pProvider, LONG lNumberOfDrives, const VDS_OBJECT_ID* pDriveIdArray) {
-    std::string where;
-    LONG known = 0;
+    std::vector<DrivePlace> places;
     for (LONG i = 0; pProvider != nullptr && pDriveIdArray != nullptr && i < lNumberOfDrives; ++i) {
         CMorvaneDrive* drive = nullptr;
         if (FAILED(pProvider->GetDrive(pDriveIdArray[i], &drive)) || drive == nullptr) continue;
-        where += (where.empty() ? "" : ", ") + IdText(drive->GetDriveId());
-        ++known;
+        places.push_back(drive->Place());
         drive->GetVdsUnknown()->Release();
     }
-    return where.empty() ? where : (known > 1 ? " on drives " : " on drive ") + where;
+    return places.empty() ? std::string() : " on " + DriveListWords(places.data(), places.size());
 }
 
 CMorvaneDrive* DriveOfEntry(const ObjectTypeAndPtr& entry) {
@@ -204,7 +207,7 @@ HRESULT CMorvaneSubSystem::GetCandidateDriveList(LONG lNumberOfDrives, VDS_OBJEC
             // Left out: with nothing else named, the creation finds no drive to use.
             if (lNumberOfDrives > 0)
                 Refuse(VDS_E_NOT_ENOUGH_DRIVE,
-                       [&] { return "drive " + IdText(drive->GetDriveId()) + " is a hot spare and takes no LUN"; });
+                       [&] { return drive->ReasonWords() + " is a hot spare and takes no LUN"; });
             return;
         }
         // A free drive that is failed, missing, offline or failing takes no data; an array member
@@ -214,7 +217,7 @@ HRESULT CMorvaneSubSystem::GetCandidateDriveList(LONG lNumberOfDrives, VDS_OBJEC
             if (lNumberOfDrives > 0) {
                 hr = VDS_E_OBJECT_STATUS_FAILED;
                 logErrMsg(m_hLog, static_cast<DWORD>(hr), "    drive %d cannot take data", (int)drive->GetDriveId());
-                PublishReason(hr, "drive " + IdText(drive->GetDriveId()) + " is " +
+                PublishReason(hr, drive->ReasonWords() + " is " +
                                       CMorvaneDrive::StateWords(drive->GetRecord()) + " and cannot take data");
             }
             return;
@@ -261,7 +264,7 @@ HRESULT CMorvaneSubSystem::_CheckListCanTakeLun(CPrvR7ObjectMap* pDriveList) {
         const bool busy = w[0] == arraylib::OpStatus::kRebuilding || w[1] != arraylib::OpStatus::kUnknown;
         logInfoMsg(m_hLog, "    member %d of array %d cannot take data", (int)d->GetDriveId(), (int)arrayId);
         const HRESULT hr = busy ? VDS_E_ANOTHER_CALL_IN_PROGRESS : VDS_E_OBJECT_STATUS_FAILED;
-        PublishReason(hr, "drive " + IdText(d->GetDriveId()) + " of disk array " + IdText(arrayId) +
+        PublishReason(hr, d->ReasonWords() + " of disk array " + IdText(arrayId) +
                               " is " + CMorvaneDrive::StateWords(d->GetRecord()));
         return hr;
     }

@@ -427,7 +427,7 @@ TEST_F(ArrayTest, CreationInTextShowsProgressAndItsResult) {
     EXPECT_EQ(b[0]["error"]["name"], "VDS_E_NOT_ENOUGH_SPACE");
     EXPECT_EQ(b[0]["error"]["hresult"], 0x8004240Fu);
     // With what would fit, as the provider worked it out.
-    EXPECT_EQ(b[0]["error"]["reason"], "the largest simple LUN on drive 5 is 135.97 GB") << big.out;
+    EXPECT_EQ(b[0]["error"]["reason"], "the largest simple LUN on drive 5 (bus 0, slot 5) is 135.97 GB") << big.out;
     EXPECT_EQ(Json("list luns").at(0)["luns"].size(), 3u);
 }
 
@@ -444,12 +444,12 @@ TEST_F(ArrayTest, WhatCannotBeMadeIsSaidAlikeByTheQueryAndTheCreation) {
         const char* code;
         const char* why;
     } cases[] = {
-        {"raid", "7", "VDS_E_NOT_ENOUGH_DRIVE", "a parity LUN needs at least 3 drives: free drive 7 is one"},
+        {"raid", "7", "VDS_E_NOT_ENOUGH_DRIVE", "a parity LUN needs at least 3 drives: free drive 7 (bus 0, slot 7) is one"},
         {"simple", "3", "VDS_E_NOT_ENOUGH_SPACE",
-         "no simple LUN fits on disk array 0 (drives 0, 1, 2, 3): a LUN there spans all 4 drives, a simple LUN lies "
+         "no simple LUN fits on disk array 0 of drives 0, 1, 2, 3 (bus:slot 0:0, 0:1, 0:2, 0:3): a LUN there spans all 4 drives, a simple LUN lies "
          "on one"},
         {"mirror", "6,7", "VDS_E_NOT_ENOUGH_DRIVE",
-         "a mirror LUN needs at least 2 drives: disk array 2 has 1 (drive 6); free drive 7 is one"},
+         "a mirror LUN needs at least 2 drives: disk array 2 has 1, drive 6 (bus 0, slot 6); free drive 7 (bus 0, slot 7) is one"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -471,11 +471,11 @@ TEST_F(ArrayTest, WhatCannotBeMadeIsSaidAlikeByTheQueryAndTheCreation) {
     // In text, the reason stands under the answer and under the code.
     Outcome text = Vdsraid({"--no-progress", "query maxsize raid drives=7; create lun raid size=1GB drives=7"});
     EXPECT_NE(text.out.find("The largest new LUN of this type is 0 B.\n"
-                            "  a parity LUN needs at least 3 drives: free drive 7 is one\n"),
+                            "  a parity LUN needs at least 3 drives: free drive 7 (bus 0, slot 7) is one\n"),
               std::string::npos)
         << text.out;
     EXPECT_NE(text.err.find("create lun: VDS_E_NOT_ENOUGH_DRIVE (0x80042410): there are not enough free drives in the "
-                            "subsystem for this operation.\n  a parity LUN needs at least 3 drives: free drive 7 is one\n"),
+                            "subsystem for this operation.\n  a parity LUN needs at least 3 drives: free drive 7 (bus 0, slot 7) is one\n"),
               std::string::npos)
         << text.err;
 

@@ -414,16 +414,16 @@ TEST_F(TruthfulSizing, WhatCannotBeMadeIsSaidAlikeByTheQueryAndTheCreation) {
         HRESULT code;
         const char* why;
     } cases[] = {
-        {VDS_LT_PARITY, {4}, VDS_E_NOT_ENOUGH_DRIVE, "a parity LUN needs at least 3 drives: free drive 4 is one"},
-        {VDS_LT_STRIPE, {5}, VDS_E_NOT_ENOUGH_DRIVE, "a stripe LUN needs at least 2 drives: free drive 5 is one"},
+        {VDS_LT_PARITY, {4}, VDS_E_NOT_ENOUGH_DRIVE, "a parity LUN needs at least 3 drives: free drive 4 (bus 0, slot 4) is one"},
+        {VDS_LT_STRIPE, {5}, VDS_E_NOT_ENOUGH_DRIVE, "a stripe LUN needs at least 2 drives: free drive 5 (bus 0, slot 5) is one"},
         {VDS_LT_SIMPLE, {0}, VDS_E_NOT_ENOUGH_SPACE,
-         "no simple LUN fits on disk array 0 (drives 0, 1, 2): a LUN there spans all 3 drives, a simple LUN lies on one"},
+         "no simple LUN fits on disk array 0 of drives 0, 1, 2 (bus:slot 0:0, 0:1, 0:2): a LUN there spans all 3 drives, a simple LUN lies on one"},
         {VDS_LT_MIRROR, {1}, VDS_E_NOT_ENOUGH_SPACE,
-         "no mirror LUN fits on disk array 0 (drives 0, 1, 2): a LUN there spans all 3 drives, a mirror takes an even "
+         "no mirror LUN fits on disk array 0 of drives 0, 1, 2 (bus:slot 0:0, 0:1, 0:2): a LUN there spans all 3 drives, a mirror takes an even "
          "number"},
         // Two lists, each too small: both are said, their shared lead once.
         {VDS_LT_MIRROR, {3, 4}, VDS_E_NOT_ENOUGH_DRIVE,
-         "a mirror LUN needs at least 2 drives: disk array 1 has 1 (drive 3); free drive 4 is one"},
+         "a mirror LUN needs at least 2 drives: disk array 1 has 1, drive 3 (bus 0, slot 3); free drive 4 (bus 0, slot 4) is one"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -475,10 +475,10 @@ TEST_F(TruthfulSizing, TheReasonReachesTheCallersThread) {
     // what would fit.
     Outcome o = Create(VDS_LT_SIMPLE, kGB, {kProbe});
     EXPECT_EQ(VDS_E_OBJECT_STATUS_FAILED, o.status);
-    EXPECT_EQ("drive 3 is failed and cannot take data", ReasonOnThisThread(VDS_E_OBJECT_STATUS_FAILED));
+    EXPECT_EQ("drive 3 (bus 0, slot 3) is failed and cannot take data", ReasonOnThisThread(VDS_E_OBJECT_STATUS_FAILED));
     Outcome big = Create(VDS_LT_SIMPLE, 2 * u200, {4});
     EXPECT_EQ(VDS_E_NOT_ENOUGH_SPACE, big.status);
-    EXPECT_EQ("the largest simple LUN on drive 4 is " + SizeText(u200), ReasonOnThisThread(VDS_E_NOT_ENOUGH_SPACE));
+    EXPECT_EQ("the largest simple LUN on drive 4 (bus 0, slot 4) is " + SizeText(u200), ReasonOnThisThread(VDS_E_NOT_ENOUGH_SPACE));
 }
 
 }  // namespace
