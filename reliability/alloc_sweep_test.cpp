@@ -12,8 +12,8 @@
 namespace rel {
 namespace {
 
-// Runs per scenario at most; beyond it the allocation points are sampled evenly, first and
-// last always included.
+// Runs of the load sweep at most; beyond it its allocation points are sampled evenly, first and
+// last always included (the scenarios' points are chosen by their place).
 constexpr ULONG kMaxRuns = 400;
 
 std::vector<ULONG> Points(ULONG count, ULONG maxRuns = kMaxRuns) {

@@ -62,13 +62,8 @@ using Step = std::function<HRESULT(treetest::TreeFixture&, IVdsHwProvider*, std:
 struct NamedStep {
     const char* name;
     Step run;
-    bool changes;          // changes the array: the array is reseeded before every run
-    unsigned maxRuns = 0;  // runs per sweep at most, sampled evenly (0: the sweep's own limit)
+    bool changes;  // changes the array: the array is reseeded before every run
 };
-// The runs a sweep makes of a step: its own limit, or the step's when that is lower.
-inline unsigned RunLimit(const NamedStep& s, unsigned sweepLimit) {
-    return s.maxRuns != 0 && s.maxRuns < sweepLimit ? s.maxRuns : sweepLimit;
-}
 inline void PrintTo(const NamedStep& s, std::ostream* os) { *os << s.name; }
 
 // The main scenarios: queries, properties, refresh, and the changing operations.

@@ -61,15 +61,12 @@ bool ShouldFail() {
     if (mode == kOff) return false;
     void* frames[rel::kSignatureFrames];
     int n = 0;
-    rel::ModuleSpan span = g_module;
+    const rel::ModuleSpan span = g_module;
     if (t_everyAllocation) {
 #ifdef MV_SERVICE_STANDIN
         if (rel::InServiceCall()) return false;  // the service's, in another process in the field
 #endif
-        // Registration runs against one load of the module, the registrar's code beside it: every
-        // frame tells the place, at the address it has for the whole sweep.
-        span = rel::ModuleSpan{0, 0, UINTPTR_MAX};
-        if (mode == kCounting) n = Frames(frames, rel::kSignatureFrames);
+        // Registration is sampled by a stride: its places are not told apart.
     } else {
         // Only the counting run reads the stack deeper than the module test needs.
         n = Frames(frames, mode == kCounting ? rel::kSignatureFrames : kModuleFrames);
@@ -79,12 +76,13 @@ bool ShouldFail() {
     }
     const unsigned k = g_count.fetch_add(1) + 1;
     if (mode == kCounting) {
-        if (k <= kMaxSignatures) g_signatures[k - 1] = rel::ModuleSignature(frames + 1, n - 1, span);
+        if (k <= kMaxSignatures && n > 0) g_signatures[k - 1] = rel::ModuleSignature(frames + 1, n - 1, span);
         return false;
     }
     if (k != g_failAt.load()) return false;
     // The one point of the run: the rest of it allocates without a look at its stack.
     g_mode = kOff;
+    if (t_everyAllocation) return true;
     n = Frames(frames, rel::kSignatureFrames);
     g_firedSignature = rel::ModuleSignature(frames + 1, n - 1, span, g_firedOffsets,
                                             static_cast<int>(std::size(g_firedOffsets)), &g_firedFrames);
@@ -283,7 +281,6 @@ TEST_F(NewSweepRegistration, EveryAllocationFailingInTurn) {
             g_mode = kOff;
             t_everyAllocation = false;
         },
-        [] { return StopCounting(); },
     };
     SweepRegistration(bench, points, kRegistrationRuns);
 }

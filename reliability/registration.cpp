@@ -1,6 +1,5 @@
 #include "registration.h"
 #include "class_rows.h"
-#include "harness.h"
 
 #include <gtest/gtest.h>
 
@@ -211,14 +210,7 @@ void SweepRegistration(RegistrationBench& bench, const FailurePoints& points, un
 
         int failed = 0;
         std::map<std::string, int> results;
-        PointChoice choice;
-        if (points.signatures) {
-            choice = ChoosePoints(points.signatures(), count);
-        } else {
-            choice.points = Sample(count, maxRuns);
-            choice.signatures = choice.points.size();
-        }
-        const auto& sample = choice.points;
+        const auto sample = Sample(count, maxRuns);
         for (unsigned n : sample) {
             const std::string ctx = std::string(name) + ", " + points.kind + " " + std::to_string(n) + " of " +
                                     std::to_string(count);
@@ -244,8 +236,8 @@ void SweepRegistration(RegistrationBench& bench, const FailurePoints& points, un
         }
         std::string table;
         for (auto& [h, k] : results) table += " " + h + " x" + std::to_string(k);
-        std::printf("[ sweep    ] %s: %u %s points at %zu places, %zu runs, %d ended in a failure;%s\n", name, count,
-                    points.kind, choice.signatures, sample.size(), failed, table.c_str());
+        std::printf("[ sweep    ] %s: %u %s points, %zu runs, %d ended in a failure;%s\n", name, count, points.kind,
+                    sample.size(), failed, table.c_str());
         if (::testing::Test::HasFailure()) return;
     }
 }

@@ -11,10 +11,8 @@
 #include <comrt/win.h>
 #include <vds/vds.h>
 
-#include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace rel {
 
@@ -66,14 +64,10 @@ struct FailurePoints {
     std::function<unsigned()> counted;    // stop counting: the points seen
     std::function<void(unsigned)> arm;    // from now on, the nth point fails
     std::function<void()> disarm;
-    // Where each point of the last count was (point n at n-1), when the kind can tell: then the
-    // sweep fails the first and last point of each place (ChoosePoints) instead of a sample.
-    std::function<std::vector<uint64_t>()> signatures = nullptr;
 };
 
 // Registration from neither registration, then unregistration from both, each with every point
-// failing in turn (each place once, or at most `maxRuns` of them sampled evenly, first and last
-// included). A call
+// failing in turn (at most `maxRuns` of them, sampled evenly, first and last included). A call
 // that answers success leaves both registrations (or neither); one that fails leaves what was
 // there before; nothing crosses the module boundary as an exception; and the same call, repeated
 // without a fault, succeeds.
