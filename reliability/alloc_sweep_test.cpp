@@ -3,14 +3,17 @@
 // objects matching the tree, and leave a provider that answers the next calls.
 #include "harness.h"
 
+#include <execinfo.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace rel {
 namespace {
 
-// Runs per scenario at most; beyond it the allocation points are sampled evenly, first and
-// last always included.
+// Runs of the load sweep at most; beyond it its allocation points are sampled evenly, first and
+// last always included (the scenarios' points are chosen by their place).
 constexpr ULONG kMaxRuns = 400;
 
 std::vector<ULONG> Points(ULONG count, ULONG maxRuns = kMaxRuns) {
@@ -20,6 +23,41 @@ std::vector<ULONG> Points(ULONG count, ULONG maxRuns = kMaxRuns) {
     for (ULONG n = 1; n <= count; n += stride) out.push_back(n);
     if (out.back() != count) out.push_back(count);
     return out;
+}
+
+// Where each CoTaskMem call of a scenario is, told by the provider module's frames on its stack
+// (a call with none, the test's or the runtime's own, by all its frames: they do not move).
+enum ObserveMode { kOff, kCounting, kTarget };
+std::atomic<int> g_observe{kOff};
+ModuleSpan g_module;
+ULONG g_firstCall = 0;  // the call counter before the scenario
+constexpr ULONG kMaxSignatures = 1u << 14;
+uint64_t g_signatures[kMaxSignatures];
+std::atomic<ULONG> g_target{0};  // the armed run's failing call, by the counter
+std::atomic<bool> g_seen{false};
+uint64_t g_seenSignature = 0;
+uintptr_t g_seenOffsets[12];
+int g_seenFrames = 0;
+
+uint64_t SignatureHere(uintptr_t* offsets, int max, int* written) {
+    void* frames[kSignatureFrames];
+    const int n = backtrace(frames, kSignatureFrames);
+    int inModule = 0;
+    const uint64_t sig = ModuleSignature(frames + 1, n - 1, g_module, offsets, max, &inModule);
+    if (written) *written = std::min(inModule, max);
+    return inModule ? sig : ModuleSignature(frames + 1, n - 1, ModuleSpan{0, 0, UINTPTR_MAX});
+}
+
+void Observe(ULONG call) {
+    const int mode = g_observe.load(std::memory_order_relaxed);
+    if (mode == kCounting) {
+        const ULONG k = call - g_firstCall;
+        if (k >= 1 && k <= kMaxSignatures) g_signatures[k - 1] = SignatureHere(nullptr, 0, nullptr);
+    } else if (mode == kTarget && call == g_target.load()) {
+        g_observe = kOff;
+        g_seenSignature = SignatureHere(g_seenOffsets, static_cast<int>(std::size(g_seenOffsets)), &g_seenFrames);
+        g_seen = true;
+    }
 }
 
 std::string Hex(HRESULT hr) {
@@ -36,6 +74,17 @@ std::string Table(const std::map<std::string, int>& results) {
 
 class AllocSweep : public ReliabilityFixture, public ::testing::WithParamInterface<NamedStep> {
 protected:
+    void SetUp() override {
+        ReliabilityFixture::SetUp();
+        void* frames[2];
+        backtrace(frames, 2);  // loads what backtrace needs before the first observed allocation
+        comrt_TestObserveAlloc(Observe);
+    }
+    void TearDown() override {
+        g_observe = kOff;
+        comrt_TestObserveAlloc(nullptr);
+        ReliabilityFixture::TearDown();
+    }
     // After a run with a failure: the provider gives a whole, registered tree on refresh.
     void CheckStillWorks(const std::string& ctx, const TreeSnapshot* expected, bool coarse) {
         CheckRegistry(ctx + " (after the failure)");
@@ -54,10 +103,16 @@ TEST_P(AllocSweep, EveryAllocationFailingInTurn) {
     const NamedStep& step = GetParam();
     MarkTrace();
     ASSERT_EQ(S_OK, Load());
+    g_module = ProviderModuleSpan();
+    ASSERT_NE(0u, g_module.base);
     const ULONG c0 = comrt_TestAllocCalls();
+    g_firstCall = c0;
+    g_observe = kCounting;
     std::string goldenAnswer;
     const HRESULT golden = step.run(*this, HwProvider(), goldenAnswer);
+    g_observe = kOff;
     const ULONG count = comrt_TestAllocCalls() - c0;
+    const std::vector<uint64_t> signatures(g_signatures, g_signatures + std::min(count, kMaxSignatures));
     if (golden == E_NOTIMPL || golden == VDS_E_NOT_SUPPORTED) GTEST_SKIP() << step.name << " is not built yet";
     ASSERT_EQ(S_OK, golden) << step.name << " fails without any fault";
     // A refresh reads both controllers where the build at load reads the first one only: the
@@ -67,19 +122,31 @@ TEST_P(AllocSweep, EveryAllocationFailingInTurn) {
     ASSERT_EQ(S_OK, after.hr);
     UnloadAndCheck("counting run");
 
-    int failed = 0;
+    int failed = 0, moved = 0;
     std::map<std::string, int> results;
-    const std::vector<ULONG> points = Points(count, RunLimit(step, kMaxRuns));
+    const PointChoice choice = ChoosePoints(signatures, count);
+    const std::vector<unsigned>& points = choice.points;
     for (ULONG n : points) {
-        const std::string ctx = std::string(step.name) + ", allocation " + std::to_string(n) + " of " +
-                                std::to_string(count);
+        std::string ctx = std::string(step.name) + ", allocation " + std::to_string(n) + " of " +
+                          std::to_string(count);
         if (step.changes) SetScenario(DefaultScenario());
         MarkTrace();
         ASSERT_EQ(S_OK, Load()) << ctx;
+        g_module = ProviderModuleSpan();
+        g_seen = false;
+        g_target = comrt_TestAllocCalls() + n;
+        g_observe = kTarget;
         comrt_TestFailAlloc(n, FALSE);
         std::string answer;
         const HRESULT hr = step.run(*this, HwProvider(), answer);
         comrt_TestResetAllocFailure();
+        g_observe = kOff;
+        // Where it failed, for addr2line; a failure that came elsewhere than in the counting run
+        // (a worker's calls interleave with the caller's) is counted and checked all the same.
+        if (g_seen) {
+            if (n <= signatures.size() && g_seenSignature != signatures[n - 1]) ++moved;
+            ctx += " at " + OffsetsText(g_seenOffsets, g_seenFrames);
+        }
         if (FAILED(hr)) ++failed;
         ++results[Hex(hr)];
         if (SUCCEEDED(hr)) {
@@ -100,8 +167,10 @@ TEST_P(AllocSweep, EveryAllocationFailingInTurn) {
     RecordProperty("allocations", static_cast<int>(count));
     RecordProperty("runs", static_cast<int>(points.size()));
     RecordProperty("failed_runs", failed);
-    std::printf("[ sweep    ] %s: %lu allocations, %zu runs, %d ended in a failure;%s\n", step.name,
-                static_cast<unsigned long>(count), points.size(), failed, Table(results).c_str());
+    std::printf("[ sweep    ] %s: %lu allocations at %zu places, %zu runs (%d failed elsewhere), %d ended in a "
+                "failure;%s\n",
+                step.name, static_cast<unsigned long>(count), choice.signatures, points.size(), moved, failed,
+                Table(results).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, AllocSweep, ::testing::ValuesIn(Scenarios()),

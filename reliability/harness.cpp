@@ -1,5 +1,8 @@
 #include "harness.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -391,6 +395,89 @@ bool ArrayLockFree() {
     for (auto& s : j["subsystems"])
         if (s.contains("lock")) return false;
     return true;
+}
+
+ModuleSpan ProviderModuleSpan() {
+    ModuleSpan span;
+    void* h = dlopen(MV_PROVIDER_MODULE, RTLD_NOW | RTLD_NOLOAD);
+    if (h == nullptr) return span;
+    void* sym = dlsym(h, "DllGetClassObject");
+    Dl_info info;
+    if (sym && dladdr(sym, &info)) {
+        span.base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+        struct Find {
+            uintptr_t pc;
+            ModuleSpan* span;
+        } find{reinterpret_cast<uintptr_t>(sym), &span};
+        dl_iterate_phdr(
+            [](dl_phdr_info* i, size_t, void* data) -> int {
+                auto* f = static_cast<Find*>(data);
+                uintptr_t lo = UINTPTR_MAX, hi = 0;
+                for (int k = 0; k < i->dlpi_phnum; ++k) {
+                    if (i->dlpi_phdr[k].p_type != PT_LOAD) continue;
+                    lo = std::min<uintptr_t>(lo, i->dlpi_addr + i->dlpi_phdr[k].p_vaddr);
+                    hi = std::max<uintptr_t>(hi, i->dlpi_addr + i->dlpi_phdr[k].p_vaddr + i->dlpi_phdr[k].p_memsz);
+                }
+                if (f->pc < lo || f->pc >= hi) return 0;
+                f->span->begin = lo;
+                f->span->end = hi;
+                return 1;
+            },
+            &find);
+    }
+    dlclose(h);
+    return span;
+}
+
+uint64_t ModuleSignature(void* const* frames, int n, const ModuleSpan& module, uintptr_t* out, int max,
+                         int* written) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    int k = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!module.Contains(frames[i])) continue;
+        const uintptr_t off = reinterpret_cast<uintptr_t>(frames[i]) - module.base;
+        for (int b = 0; b < static_cast<int>(sizeof off); ++b) {
+            h ^= (off >> (8 * b)) & 0xff;
+            h *= 1099511628211ull;
+        }
+        if (k < max) out[k] = off;
+        ++k;
+    }
+    if (written) *written = k;
+    return h;
+}
+
+std::string OffsetsText(const uintptr_t* offsets, int n) {
+    std::string out;
+    char b[32];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%s+0x%lx", i ? "<" : "", static_cast<unsigned long>(offsets[i]));
+        out += b;
+    }
+    return out;
+}
+
+PointChoice ChoosePoints(const std::vector<uint64_t>& signatures, unsigned count) {
+    std::unordered_map<uint64_t, std::pair<unsigned, unsigned>> places;  // first, last
+    for (unsigned n = 1; n <= signatures.size(); ++n) {
+        auto [it, added] = places.try_emplace(signatures[n - 1], n, n);
+        if (!added) it->second.second = n;
+    }
+    PointChoice c;
+    c.signatures = places.size();
+    for (auto& [sig, at] : places) {
+        c.points.push_back(at.first);
+        if (at.second != at.first) c.points.push_back(at.second);
+    }
+    std::sort(c.points.begin(), c.points.end());
+    const unsigned signed_ = static_cast<unsigned>(signatures.size());
+    if (count > signed_) {
+        constexpr unsigned kTailRuns = 100;
+        const unsigned stride = std::max(1u, (count - signed_ + kTailRuns - 1) / kTailRuns);
+        for (unsigned n = signed_ + 1; n <= count; n += stride) c.points.push_back(n);
+        if (c.points.back() != count) c.points.push_back(count);
+    }
+    return c;
 }
 
 void ReliabilityFixture::SetUp() {

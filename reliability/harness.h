@@ -9,6 +9,7 @@
 #include <comrt/testhooks.h>
 #include <vds/vds.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -61,17 +62,46 @@ using Step = std::function<HRESULT(treetest::TreeFixture&, IVdsHwProvider*, std:
 struct NamedStep {
     const char* name;
     Step run;
-    bool changes;          // changes the array: the array is reseeded before every run
-    unsigned maxRuns = 0;  // runs per sweep at most, sampled evenly (0: the sweep's own limit)
+    bool changes;  // changes the array: the array is reseeded before every run
 };
-// The runs a sweep makes of a step: its own limit, or the step's when that is lower.
-inline unsigned RunLimit(const NamedStep& s, unsigned sweepLimit) {
-    return s.maxRuns != 0 && s.maxRuns < sweepLimit ? s.maxRuns : sweepLimit;
-}
 inline void PrintTo(const NamedStep& s, std::ostream* os) { *os << s.name; }
 
 // The main scenarios: queries, properties, refresh, and the changing operations.
 const std::vector<NamedStep>& Scenarios();
+
+// Where a failure point of a sweep is, so that a sweep fails each distinct place once instead of
+// every repetition of it: a loop that allocates once per LUN fails in the same place for every
+// LUN. A place is told by the provider module's frames on the point's call stack, as offsets
+// from the module's base (it loads elsewhere on every load).
+struct ModuleSpan {
+    uintptr_t base = 0, begin = 0, end = 0;  // load base; the mapped range of its segments
+    bool Contains(const void* pc) const {
+        const auto a = reinterpret_cast<uintptr_t>(pc);
+        return a >= begin && a < end;
+    }
+};
+// The span of the loaded provider module (all zero when it is not loaded).
+ModuleSpan ProviderModuleSpan();
+
+// Frames a signature reads: deep enough to tell the callers of the module's helpers apart.
+constexpr int kSignatureFrames = 48;
+// The module's frames among `frames` (innermost first) as offsets into `out` (at most `max`),
+// and their hash; frames outside the module take no part. `written` is how many frames were the
+// module's. Allocates nothing: it runs inside operator new.
+uint64_t ModuleSignature(void* const* frames, int n, const ModuleSpan& module, uintptr_t* out = nullptr,
+                         int max = 0, int* written = nullptr);
+// "+0x1a2b<+0x3c4d<...": the offsets as the module's symbols read them (addr2line -e module).
+std::string OffsetsText(const uintptr_t* offsets, int n);
+
+// The points a sweep fails, from the signature of each point of its counting run (point n is
+// signatures[n-1]): the first and the last point of every signature, in order, which is every
+// distinct failure path and the one after a loop has done all but its last round. Points past
+// the signatures (of `count`, when the record ran out) are sampled by an even stride.
+struct PointChoice {
+    std::vector<unsigned> points;
+    size_t signatures = 0;  // distinct ones
+};
+PointChoice ChoosePoints(const std::vector<uint64_t>& signatures, unsigned count);
 
 // Finds the first object of a kind in the tree (a reference the caller owns), or null.
 CComPtr<IVdsSubSystem> FirstSubSystem(IVdsHwProvider* hw);

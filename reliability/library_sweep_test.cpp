@@ -82,7 +82,7 @@ void LibrarySweep::RunSweep(const NamedStep& step, const Status& with) {
     const TreeSnapshot after = Walk(HwProvider());
     UnloadAndCheck("counting run");
 
-    const size_t maxRuns = RunLimit(step, kMaxRuns);
+    const size_t maxRuns = kMaxRuns;
     const size_t stride = std::max<size_t>(1, (calls.size() + maxRuns - 1) / maxRuns);
     int runs = 0, failed = 0, fired = 0;
     std::map<std::string, int> results;

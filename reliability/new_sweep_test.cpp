@@ -20,46 +20,96 @@
 
 namespace {
 
-// 0: off; counting: every module allocation is counted; armed: the nth fails.
-std::atomic<int> g_mode{0};
+// What operator new does about the module's allocations.
+enum Mode { kOff = 0, kCounting = 1, kArmed = 2 };
+std::atomic<int> g_mode{kOff};
 std::atomic<unsigned> g_count{0};
 std::atomic<unsigned> g_failAt{0};
-void* g_moduleBase = nullptr;
+// The loaded module's span, set after every load (it loads elsewhere each time).
+rel::ModuleSpan g_module;
 thread_local bool t_inside = false;
 // Every allocation of this thread counts, whatever code makes it (a registration: everything it
 // does runs on the caller's thread).
 thread_local bool t_everyAllocation = false;
 
-bool FromModule() {
-    if (g_moduleBase == nullptr || t_inside) return false;
+// The counting run's signature of each point (point n at n-1); beyond the capacity a point
+// counts, and is failed, only by the stride a sweep keeps over what it cannot tell apart.
+constexpr unsigned kMaxSignatures = 1u << 16;
+uint64_t g_signatures[kMaxSignatures];
+// The point that failed in an armed run: its signature and the module's frames of it.
+std::atomic<bool> g_fired{false};
+uint64_t g_firedSignature = 0;
+uintptr_t g_firedOffsets[12];
+int g_firedFrames = 0;
+
+// An allocation is the module's when its code is among the few innermost callers of operator
+// new (the module's own and its inline library code, not what a library it calls allocates).
+constexpr int kModuleFrames = 6;
+
+// The frames of this allocation's stack, innermost first (this function's caller on); 0 when
+// they cannot be read without allocating again.
+int Frames(void** frames, int depth) {
+    if (t_inside) return 0;
     t_inside = true;
-    void* frames[6];
-    const int n = backtrace(frames, 6);
-    bool found = false;
-    for (int i = 1; i < n && !found; ++i) {
-        Dl_info info;
-        if (dladdr(frames[i], &info) && info.dli_fbase == g_moduleBase) found = true;
-    }
+    const int n = backtrace(frames, depth);
     t_inside = false;
-    return found;
+    return n;
 }
 
 bool ShouldFail() {
-    if (g_mode.load(std::memory_order_relaxed) == 0) return false;
+    const int mode = g_mode.load(std::memory_order_relaxed);
+    if (mode == kOff) return false;
+    void* frames[rel::kSignatureFrames];
+    int n = 0;
+    const rel::ModuleSpan span = g_module;
     if (t_everyAllocation) {
 #ifdef MV_SERVICE_STANDIN
         if (rel::InServiceCall()) return false;  // the service's, in another process in the field
 #endif
-    } else if (!FromModule()) {
+        // Registration is sampled by a stride: its places are not told apart.
+    } else {
+        // Only the counting run reads the stack deeper than the module test needs.
+        n = Frames(frames, mode == kCounting ? rel::kSignatureFrames : kModuleFrames);
+        bool found = false;
+        for (int i = 1; i < std::min(n, kModuleFrames) && !found; ++i) found = span.Contains(frames[i]);
+        if (!found) return false;
+    }
+    const unsigned k = g_count.fetch_add(1) + 1;
+    if (mode == kCounting) {
+        if (k <= kMaxSignatures && n > 0) g_signatures[k - 1] = rel::ModuleSignature(frames + 1, n - 1, span);
         return false;
     }
-    const unsigned n = g_count.fetch_add(1) + 1;
-    return g_mode.load() == 2 && n == g_failAt.load();
+    if (k != g_failAt.load()) return false;
+    // The one point of the run: the rest of it allocates without a look at its stack.
+    g_mode = kOff;
+    if (t_everyAllocation) return true;
+    n = Frames(frames, rel::kSignatureFrames);
+    g_firedSignature = rel::ModuleSignature(frames + 1, n - 1, span, g_firedOffsets,
+                                            static_cast<int>(std::size(g_firedOffsets)), &g_firedFrames);
+    g_fired = true;
+    return true;
 }
 
 void* Allocate(std::size_t size) {
     if (ShouldFail()) return nullptr;
     return std::malloc(size ? size : 1);
+}
+
+void StartCounting() {
+    g_count = 0;
+    g_mode = kCounting;
+}
+// The points counted, with their signatures.
+std::vector<uint64_t> StopCounting() {
+    g_mode = kOff;
+    const unsigned count = g_count;
+    return std::vector<uint64_t>(g_signatures, g_signatures + std::min(count, kMaxSignatures));
+}
+void Arm(unsigned n) {
+    g_count = 0;
+    g_fired = false;
+    g_failAt = n;
+    g_mode = kArmed;
 }
 
 }  // namespace
@@ -86,7 +136,6 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace rel {
 namespace {
 
-constexpr unsigned kMaxRuns = 300;
 // Each registration run rewrites the registry file a few times.
 constexpr unsigned kRegistrationRuns = 100;
 
@@ -98,22 +147,23 @@ protected:
         void* frames[2];
         backtrace(frames, 2);  // loads what backtrace needs before the first armed allocation
     }
+    void TearDown() override {
+        g_mode = kOff;
+        ReliabilityFixture::TearDown();
+    }
     HRESULT LoadAndFindModule() {
         HRESULT hr = Load();
-        void* h = dlopen(MV_PROVIDER_MODULE, RTLD_NOW | RTLD_NOLOAD);
-        Dl_info info;
-        void* sym = h ? dlsym(h, "DllGetClassObject") : nullptr;
-        g_moduleBase = sym && dladdr(sym, &info) ? info.dli_fbase : nullptr;
-        if (h) dlclose(h);
+        g_module = ProviderModuleSpan();
         return hr;
     }
-    HRESULT Run(const NamedStep& step, const std::string& ctx, std::string& answer) {
+    // The step's HRESULT; an exception that crosses the module boundary is told in `crossed`.
+    HRESULT Run(const NamedStep& step, std::string& answer, std::string& crossed) {
         try {
             return step.run(*this, HwProvider(), answer);
         } catch (const std::bad_alloc&) {
-            ADD_FAILURE() << ctx << ": std::bad_alloc crossed the module boundary";
+            crossed = "std::bad_alloc crossed the module boundary";
         } catch (...) {
-            ADD_FAILURE() << ctx << ": an exception crossed the module boundary";
+            crossed = "an exception crossed the module boundary";
         }
         return E_UNEXPECTED;
     }
@@ -122,35 +172,44 @@ protected:
 void NewSweep::Sweep() {
     const NamedStep& step = GetParam();
     ASSERT_EQ(S_OK, LoadAndFindModule());
-    ASSERT_NE(nullptr, g_moduleBase);
-    g_count = 0;
-    g_mode = 1;
-    std::string goldenAnswer;
-    const HRESULT golden = Run(step, "counting run", goldenAnswer);
-    g_mode = 0;
+    ASSERT_NE(0u, g_module.base);
+    StartCounting();
+    std::string goldenAnswer, crossed;
+    const HRESULT golden = Run(step, goldenAnswer, crossed);
+    const std::vector<uint64_t> signatures = StopCounting();
     const unsigned count = g_count;
+    EXPECT_EQ("", crossed) << "counting run";
     if (golden == E_NOTIMPL || golden == VDS_E_NOT_SUPPORTED) GTEST_SKIP() << step.name << " is not built yet";
     ASSERT_EQ(S_OK, golden);
     ASSERT_EQ(S_OK, HwProvider()->Refresh());
     const TreeSnapshot after = Walk(HwProvider());
     UnloadAndCheck("counting run");
 
-    const unsigned maxRuns = RunLimit(step, kMaxRuns);
-    const unsigned stride = std::max(1u, (count + maxRuns - 1) / maxRuns);
-    int runs = 0, failed = 0;
+    const PointChoice choice = ChoosePoints(signatures, count);
+    int runs = 0, failed = 0, moved = 0, unreached = 0;
     std::map<std::string, int> results;
-    for (unsigned n = 1; n <= count; n += stride) {
-        const std::string ctx = std::string(step.name) + ", module allocation " + std::to_string(n) + " of " +
-                                std::to_string(count);
+    for (const unsigned n : choice.points) {
+        std::string ctx = std::string(step.name) + ", module allocation " + std::to_string(n) + " of " +
+                          std::to_string(count);
         if (step.changes) SetScenario(DefaultScenario());
         MarkTrace();
         ASSERT_EQ(S_OK, LoadAndFindModule()) << ctx;
-        g_count = 0;
-        g_failAt = n;
-        g_mode = 2;
+        Arm(n);
         std::string answer;
-        const HRESULT hr = Run(step, ctx, answer);
-        g_mode = 0;
+        crossed.clear();
+        const HRESULT hr = Run(step, answer, crossed);
+        g_mode = kOff;
+        // Where it failed, for addr2line; a point the run did not reach or found elsewhere (a
+        // worker's allocations interleave with the caller's) is counted, not failed: the point
+        // that did fail is checked all the same.
+        if (!g_fired) {
+            ++unreached;
+            ctx += " (not reached)";
+        } else {
+            if (n <= signatures.size() && g_firedSignature != signatures[n - 1]) ++moved;
+            ctx += " at " + OffsetsText(g_firedOffsets, std::min<int>(g_firedFrames, std::size(g_firedOffsets)));
+        }
+        EXPECT_EQ("", crossed) << ctx;
         ++runs;
         if (FAILED(hr)) ++failed;
         if (SUCCEEDED(hr)) {
@@ -176,8 +235,9 @@ void NewSweep::Sweep() {
     }
     std::string table;
     for (auto& [h, k] : results) table += " " + h + " x" + std::to_string(k);
-    std::printf("[ sweep    ] %s: %u module allocations (operator new), %d runs, %d ended in a failure;%s\n",
-                step.name, count, runs, failed, table.c_str());
+    std::printf("[ sweep    ] %s: %u module allocations (operator new) at %zu places, %d runs (%d failed elsewhere, "
+                "%d not reached), %d ended in a failure;%s\n",
+                step.name, count, choice.signatures, runs, moved, unreached, failed, table.c_str());
 }
 
 TEST_P(NewSweep, EveryModuleAllocationFailingInTurn) { Sweep(); }
@@ -205,23 +265,20 @@ TEST_F(NewSweepRegistration, EveryAllocationFailingInTurn) {
     const FailurePoints points{
         "operator new",
         [] {
-            g_count = 0;
             t_everyAllocation = true;
-            g_mode = 1;
+            StartCounting();
         },
         [] {
-            g_mode = 0;
+            g_mode = kOff;
             t_everyAllocation = false;
             return g_count.load();
         },
         [](unsigned n) {
-            g_count = 0;
-            g_failAt = n;
             t_everyAllocation = true;
-            g_mode = 2;
+            Arm(n);
         },
         [] {
-            g_mode = 0;
+            g_mode = kOff;
             t_everyAllocation = false;
         },
     };

@@ -165,11 +165,10 @@ const std::vector<NamedStep>& Scenarios() {
         {"ReplaceDrive", ReplaceDrive, true},
         {"CreateLun", CreateLun, true},
         {"ExtendLun", ExtendLun, true},
-        // Most of the module's allocations in a query are its trace lines: sampled.
-        {"QueryMaxLunCreateSizeParity", MaxParityLunSizeChosen, false, 100},
-        {"QueryMaxLunCreateSizeParityOnDrives", MaxParityLunSizeOnDrives, false, 100},
-        {"QueryMaxLunCreateSizeDefaultOnDrives", MaxDefaultLunSizeOnDrives, false, 100},
-        {"QueryMaxLunExtendSize", MaxExtendSize, false, 100},
+        {"QueryMaxLunCreateSizeParity", MaxParityLunSizeChosen, false},
+        {"QueryMaxLunCreateSizeParityOnDrives", MaxParityLunSizeOnDrives, false},
+        {"QueryMaxLunCreateSizeDefaultOnDrives", MaxDefaultLunSizeOnDrives, false},
+        {"QueryMaxLunExtendSize", MaxExtendSize, false},
     };
     return all;
 }

@@ -13,10 +13,12 @@ inline std::atomic<ULONG> g_failCountdown{0};  // 0: disarmed
 inline std::atomic<bool> g_failSticky{false};
 inline std::atomic<bool> g_failing{false};
 inline std::atomic<ULONG> g_calls{0};  // counted calls, for tests that fail each one in turn
+inline std::atomic<comrt_AllocObserver> g_observer{nullptr};
 
 // One counted allocation: whether it is the one (or one of those) that must fail.
 inline bool ShouldFail() {
-    g_calls.fetch_add(1, std::memory_order_relaxed);
+    const ULONG call = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (comrt_AllocObserver observe = g_observer.load(std::memory_order_acquire)) observe(call);
     if (g_failing.load(std::memory_order_acquire)) return true;
     ULONG n = g_failCountdown.load(std::memory_order_acquire);
     while (n != 0) {

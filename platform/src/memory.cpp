@@ -35,3 +35,5 @@ COMRT_FN void comrt_TestResetAllocFailure(void) { comrt_TestFailAlloc(0, FALSE);
 COMRT_FN LONG comrt_TestLiveBlocks(void) { return g_live.load(std::memory_order_relaxed); }
 
 COMRT_FN ULONG comrt_TestAllocCalls(void) { return g_calls.load(std::memory_order_relaxed); }
+
+COMRT_FN void comrt_TestObserveAlloc(comrt_AllocObserver observer) { g_observer.store(observer, std::memory_order_release); }

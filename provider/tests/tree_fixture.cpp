@@ -340,11 +340,24 @@ ULONG TreeFixture::RefCount(IUnknown* u) {
 
 std::string TreeFixture::Trace() const { return ReadFile(mvtest::DriveC(m_dir) + "mvvds10_fc.log"); }
 
-void TreeFixture::MarkTrace() { m_traceMark = Trace().size(); }
+// The log only grows over a test, to tens of megabytes in a sweep: the mark is its size and what
+// follows it is read from there, not the whole log each time.
+void TreeFixture::MarkTrace() {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(mvtest::DriveC(m_dir) + "mvvds10_fc.log", ec);
+    m_traceMark = ec ? 0 : static_cast<size_t>(size);
+}
 
 std::string TreeFixture::TraceSinceMark() const {
-    std::string t = Trace();
-    return m_traceMark < t.size() ? t.substr(m_traceMark) : std::string();
+    std::ifstream in(mvtest::DriveC(m_dir) + "mvvds10_fc.log", std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    if (size <= static_cast<std::streamoff>(m_traceMark)) return std::string();
+    std::string t(static_cast<size_t>(size) - m_traceMark, '\0');
+    in.seekg(static_cast<std::streamoff>(m_traceMark));
+    in.read(t.data(), static_cast<std::streamsize>(t.size()));
+    t.resize(static_cast<size_t>(in.gcount()));
+    return t;
 }
 
 std::string TreeFixture::Journal() const { return ReadFile(m_dir + "/journal.jsonl"); }

@@ -14,3 +14,7 @@ COMRT_FN LONG comrt_TestLiveBlocks(void);
 // CoTaskMemAlloc/CoTaskMemRealloc calls counted so far (the ones comrt_TestFailAlloc counts),
 // process-wide: the difference over a scenario is the n that reaches its last allocation.
 COMRT_FN ULONG comrt_TestAllocCalls(void);
+// Called on the allocating thread at every counted call, before it is answered, with the call's
+// number in comrt_TestAllocCalls' count: a sweep records where each of its points is. NULL: none.
+typedef void (*comrt_AllocObserver)(ULONG call);
+COMRT_FN void comrt_TestObserveAlloc(comrt_AllocObserver observer);

@@ -96,3 +96,8 @@ COMRT_FN ULONG comrt_TestAllocCalls(void) {
     EnsureSpy();
     return g_calls.load(std::memory_order_relaxed);
 }
+
+COMRT_FN void comrt_TestObserveAlloc(comrt_AllocObserver observer) {
+    EnsureSpy();
+    g_observer.store(observer, std::memory_order_release);
+}
