@@ -82,6 +82,38 @@ TEST_F(LibraryOutOfMemory, CallsAnswerAStatusAndWriteTheirJournal) {
     Sweep("r7_scanForExistingDevice", [] { return r7_scanForExistingDevice(0); });
 }
 
+// The configuration lock under a failed allocation: a call that answers a failure has not
+// taken the lock (else its caller would wait out the lease it does not know it holds), and one
+// that answers success has.
+TEST_F(LibraryOutOfMemory, ALockThatFailsIsNotHeld) {
+    ASSERT_EQ(0u, r7_discover(0));
+    uint64_t token = 0;
+    g_count = 0;
+    g_failAt = 0;
+    g_armed = true;
+    ASSERT_EQ(0u, r7_lock(0, 1, 0, 5, &token));
+    g_armed = false;
+    const unsigned count = g_count;
+    ASSERT_EQ(0u, r7_unlock(0, 1, 0, token));
+    ASSERT_GT(count, 0u);
+    for (unsigned n = 1; n <= count; ++n) {
+        token = 0;
+        g_count = 0;
+        g_failAt = n;
+        g_armed = true;
+        const uint32_t status = r7_lock(0, 1, 0, 5, &token);
+        g_armed = false;
+        if (status == 0) {
+            EXPECT_EQ(0u, r7_unlock(0, 1, 0, token)) << "allocation " << n << ": success without the lock";
+        } else {
+            uint64_t again = 0;
+            EXPECT_EQ(0u, r7_lock(0, 1, 0, 0, &again)) << "allocation " << n << " of " << count << ": status " << status
+                                                        << " and the lock still held";
+            r7_unlock(0, 1, 0, again);
+        }
+    }
+}
+
 // The trace keeps its lines when memory runs out: they are what tells what happened then.
 TEST_F(LibraryOutOfMemory, TraceLinesAreWrittenWithoutMemory) {
     namespace P = arraylib::LogHandlerParam;

@@ -762,8 +762,16 @@ R7API uint32_t r7_lock(uint32_t a, uint32_t sub, uint32_t w, uint32_t timeoutSec
             store.setLockState(static_cast<uint16_t>(sub),
                                {t, now + int64_t{timeoutSeconds ? timeoutSeconds : 120} * 1000, static_cast<int64_t>(GetCurrentProcessId())});
             tx.commit();
+            // Taken: nothing after the commit may answer a failure, or the caller would not know
+            // it holds the lock until its lease ran out. The journal's note of the token is
+            // given up when it cannot be made.
             *token = t;
-            if (mvr7::journal_on()) c.args["token"] = mvr7::hex(t);
+            if (mvr7::journal_on()) {
+                try {
+                    c.args["token"] = mvr7::hex(t);
+                } catch (...) {
+                }
+            }
             return st::kOk;
         });
         if (!(busy && clock::now() < deadline)) return r;
