@@ -317,12 +317,10 @@ STDMETHODIMP CMorvaneLun::QueryMaxLunExtendSize(VDS_OBJECT_ID* pDriveIdArray, LO
         }
         if (SUCCEEDED(hr)) {
             for (auto& c : candidates) c = EXTEND_NO_DRIVE;
+            // A named drive that cannot take data is refused here as the extension then refuses
+            // it (VDS_E_OBJECT_STATUS_FAILED, with the reason): a size that counted without it
+            // would promise what the extension on those drives does not do.
             hr = subsystem->ExtendLun_GetCandidateDrives(this, pDriveIdArray, lNumberOfDrives, candidates, &n);
-            // A named drive that cannot take data leaves nothing to add, which is an answer.
-            if (hr == VDS_E_OBJECT_STATUS_FAILED) {
-                hr = S_OK;
-                n = 0;
-            }
         }
         if (SUCCEEDED(hr)) {
             // The extension tries every number of added drives in turn, so the answer is the best

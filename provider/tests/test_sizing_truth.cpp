@@ -99,12 +99,12 @@ protected:
         if (async == nullptr) return {};
         return Finish(async);
     }
-    ULONGLONG MaxExtend(IVdsLun* lun, const std::vector<int>& named = {}) {
+    ULONGLONG MaxExtend(IVdsLun* lun, const std::vector<int>& named = {}, HRESULT expected = S_OK) {
         auto ids = Ids(named);
         ULONGLONG max = 0xDEAD;
-        EXPECT_EQ(S_OK, lun->QueryMaxLunExtendSize(ids.empty() ? nullptr : ids.data(), static_cast<LONG>(ids.size()),
-                                                   &max));
-        return max;
+        EXPECT_EQ(expected, lun->QueryMaxLunExtendSize(ids.empty() ? nullptr : ids.data(),
+                                                       static_cast<LONG>(ids.size()), &max));
+        return SUCCEEDED(expected) ? max : 0;
     }
     // An extension's end; the array's clock is moved on so that a started migration finishes.
     HRESULT Extend(IVdsLun* lun, ULONGLONG bytes, const std::vector<int>& named = {}, bool finish = true) {
@@ -217,12 +217,14 @@ TEST_F(TruthfulSizing, ExtensionSeesOnlyDrivesThatCanTakeData) {
         // can be added; without it two.
         const ULONGLONG max = MaxExtend(full);
         EXPECT_EQ((usable ? 3 : 2) * u146 / kSector * kSector, max);
-        EXPECT_EQ(usable ? (u300 < u146 ? u300 : u146) : 0, MaxExtend(full, {kProbe}));
-        if (!usable) {
-            const HRESULT named = (probe == Probe::Spare || probe == Probe::Rebuilding) ? VDS_E_NOT_ENOUGH_DRIVE
-                                                                                        : VDS_E_OBJECT_STATUS_FAILED;
-            EXPECT_EQ(named, Extend(full, kGB, {kProbe}));
-        }
+        // A named drive that cannot be added: the query answers what the extension on it then
+        // answers, a down drive refused (with the reason), a spare or a member leaving nothing.
+        const bool down = !usable && probe != Probe::Spare && probe != Probe::Rebuilding;
+        const HRESULT named = usable ? S_OK : down ? VDS_E_OBJECT_STATUS_FAILED : VDS_E_NOT_ENOUGH_DRIVE;
+        EXPECT_EQ(usable ? (u300 < u146 ? u300 : u146) : 0,
+                  MaxExtend(full, {kProbe}, down ? VDS_E_OBJECT_STATUS_FAILED : S_OK));
+        if (down) EXPECT_NE(std::string::npos, ReasonOnThisThread(named).find("cannot take data"));
+        if (!usable) EXPECT_EQ(named, Extend(full, kGB, {kProbe}));
         EXPECT_EQ(VDS_E_NOT_ENOUGH_SPACE, Extend(full, max + kSector));
         EXPECT_EQ(S_OK, Extend(full, max));
         if (!usable) {
