@@ -1,6 +1,7 @@
 #include "machine.h"
 #include "tree_fixture.h"
 
+#include <arraylib/errlog.h>
 #include <comrt/win.h>
 
 #include <atomic>
@@ -338,7 +339,11 @@ ULONG TreeFixture::RefCount(IUnknown* u) {
     return u->Release();
 }
 
-std::string TreeFixture::Trace() const { return ReadFile(mvtest::DriveC(m_dir) + "mvvds10_fc.log"); }
+// The trace log holds its information lines for a moment: a reader asks for them first.
+std::string TreeFixture::Trace() const {
+    flushErrorHandler(0);
+    return ReadFile(mvtest::DriveC(m_dir) + "mvvds10_fc.log");
+}
 
 // The log only grows over a test, to tens of megabytes in a sweep: the mark is its size and what
 // follows it is read from there, not the whole log each time.
