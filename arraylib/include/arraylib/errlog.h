@@ -59,4 +59,14 @@ ERRLOGAPI uint32_t logDataMsg(uint32_t handle, const void* data, uint32_t size, 
 }
 #endif
 
+/* With tracing off (handle 0) a call returns before it is made: the check is the caller's, a
+ * load and a compare, and no argument is evaluated. The functions themselves answer handle 0
+ * alike, for callers that reach them by name in parentheses or through a pointer. */
+#if !defined(MVERRLOG_BUILD)
+#define logInfoMsg(handle, ...) ((handle) == 0 ? ERRLOG_OK : (logInfoMsg)((handle), __VA_ARGS__))
+#define logErrMsg(handle, ...) ((handle) == 0 ? ERRLOG_OK : (logErrMsg)((handle), __VA_ARGS__))
+#define logSysErrMsg(handle, ...) ((handle) == 0 ? ERRLOG_OK : (logSysErrMsg)((handle), __VA_ARGS__))
+#define logDataMsg(handle, ...) ((handle) == 0 ? ERRLOG_OK : (logDataMsg)((handle), __VA_ARGS__))
+#endif
+
 #endif /* ARRAYLIB_ERRLOG_H */

@@ -123,6 +123,11 @@ TEST_F(LogTest, HandleZeroAndUnknownHandlesWriteNothingAndFormatNothing) {
   EXPECT_EQ(logErrMsg(0, 5, "%s", kPoison), ERRLOG_OK);
   EXPECT_EQ(logSysErrMsg(0, "%s", kPoison), ERRLOG_OK);
   EXPECT_EQ(logDataMsg(0, kPoison, 100, "title"), ERRLOG_OK);
+  // The same through the functions themselves, past the header's inline check.
+  EXPECT_EQ((logInfoMsg)(0, "%s", kPoison), ERRLOG_OK);
+  EXPECT_EQ((logErrMsg)(0, 5, "%s", kPoison), ERRLOG_OK);
+  EXPECT_EQ((logSysErrMsg)(0, "%s", kPoison), ERRLOG_OK);
+  EXPECT_EQ((logDataMsg)(0, kPoison, 100, "title"), ERRLOG_OK);
   std::uint32_t zero = 0;
   EXPECT_EQ(destroyErrorHandler(&zero), ERRLOG_OK);
   EXPECT_FALSE(fs::exists(fs::path(prefix_) / "drive_c"));
