@@ -101,7 +101,14 @@ HRESULT CMorvaneBase::CStringToWCString(wchar_t** ppOut, const char* src, unsign
             hr = E_OUTOFMEMORY;
         } else {
             std::memset(buffer, 0, sizeof(wchar_t) * (n + 1));
-            if (n > 0) {
+            // Plain ASCII (the records' names, serials, models) is the same in every locale the
+            // C library's conversion knows: widened here, without the locale's machinery.
+            size_t ascii = 0;
+            while (ascii < n && static_cast<unsigned char>(src[ascii]) < 0x80) {
+                buffer[ascii] = static_cast<wchar_t>(src[ascii]);
+                ++ascii;
+            }
+            if (n > 0 && ascii < n) {
                 size_t converted = std::mbstowcs(buffer, src, n);
                 if (converted == static_cast<size_t>(-1) || converted < n) {
                     logInfoMsg(g_hLog, "\tmbstowcs() returns %d, expected %d", (int)converted, (int)(n + 1));
