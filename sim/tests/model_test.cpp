@@ -286,6 +286,71 @@ TEST_F(DbFile, ClockAndFaultsAreShared) {
 
 // A subsystem read again is the one in the file: after another connection's commit, after a
 // change of this connection, and after a change this connection rolled back.
+// A read pass (what a library call that changes nothing runs in) reads while another connection
+// holds the write lock, sees only what was committed, and a write inside it that cannot take the
+// lock is refused at once (the call is then run again as a writer), never half made.
+TEST_F(DbFile, AReadPassReadsBesideAWriterAndRefusesAWriteItCannotMake) {
+    auto a = control::open(dir + "/a.db");
+    Store b(dir + "/a.db");
+    const uint16_t n = a->subsystems().at(0);
+    std::string before;
+    {
+        Tx tx(*a, true);
+        Subsystem s;
+        ASSERT_TRUE(a->load(n, s));
+        before = s.alias;
+        tx.commit();
+    }
+    Tx writer(b);  // the write lock, held
+    {
+        Subsystem s;
+        ASSERT_TRUE(b.load(n, s));
+        s.alias = "not yet committed";
+        b.save(s);
+    }
+    {
+        Tx tx(*a, true);
+        Subsystem s;
+        ASSERT_TRUE(a->load(n, s));
+        EXPECT_EQ(s.alias, before);
+        s.alias = "written in a read pass";
+        EXPECT_THROW(a->save(s), WriteInReadPass);
+    }
+    writer.commit();
+    {
+        // Without a writer in the way the read pass's write is made.
+        Tx tx(*a, true);
+        Subsystem s;
+        ASSERT_TRUE(a->load(n, s));
+        EXPECT_EQ(s.alias, "not yet committed");
+        s.alias = "written in a read pass";
+        a->save(s);
+        tx.commit();
+    }
+    {
+        // Another connection commits after the read pass has read: its write would be made on
+        // what is no longer there, and is refused.
+        Tx tx(*a, true);
+        Subsystem s;
+        ASSERT_TRUE(a->load(n, s));
+        {
+            Tx other(b);
+            Subsystem t;
+            ASSERT_TRUE(b.load(n, t));
+            t.alias = "committed meanwhile";
+            b.save(t);
+            other.commit();
+        }
+        s.alias = "on a stale read";
+        EXPECT_THROW(a->save(s), WriteInReadPass);
+    }
+    Tx tx(b);
+    Subsystem s;
+    ASSERT_TRUE(b.load(n, s));
+    EXPECT_EQ(s.alias, "committed meanwhile");
+    tx.commit();
+}
+
 TEST_F(DbFile, ReadsFollowEveryChangeOfTheFile) {
     auto a = control::open(dir + "/a.db");
     Store b(dir + "/a.db");
