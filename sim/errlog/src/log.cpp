@@ -275,34 +275,47 @@ std::mutex g_flusherLock;      // guards the two below
 Flusher* g_flusher = nullptr;  // the running flusher's, owned by its thread
 unsigned g_fileHandlers = 0;
 
+// Flusher threads that have not yet left their loop, the one told to stop included: while
+// any is, the table is not freed under it.
+std::atomic<int> g_flushersAlive{0};
+
 void FlusherMain(void* arg) {
-  std::unique_ptr<Flusher> f(static_cast<Flusher*>(arg));
-  std::unique_lock<std::mutex> l(f->lock);
-  for (;;) {
-    f->wake.wait(l, [&] { return f->pending || f->stop; });
-    if (f->stop) return;
-    // Lines gather for a while, and one write takes them all.
-    f->wake.wait_for(l, kHoldFor, [&] { return f->stop; });
-    f->pending = false;
-    l.unlock();
-    FlushAll();
-    l.lock();
+  {
+    std::unique_ptr<Flusher> f(static_cast<Flusher*>(arg));
+    std::unique_lock<std::mutex> l(f->lock);
+    for (;;) {
+      f->wake.wait(l, [&] { return f->pending || f->stop; });
+      if (f->stop) break;
+      // Lines gather for a while, and one write takes them all.
+      f->wake.wait_for(l, kHoldFor, [&] { return f->stop; });
+      f->pending = false;
+      l.unlock();
+      FlushAll();
+      l.lock();
+    }
   }
+  g_flushersAlive.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void ModuleAnchor() {}
 
-// A file handler is born: the first starts the flusher. False when there is none to be had.
 void FileHandlerAdded() {
   std::lock_guard<std::mutex> g(g_flusherLock);
   ++g_fileHandlers;
-  if (g_flusher != nullptr) return;
+}
+
+// Under g_flusherLock: the flusher is started when a line is first held, not when a handler is
+// made, so that a process that forks before it logs anything forks with one thread.
+void StartFlusher() {
+  if (g_flusher != nullptr || g_fileHandlers == 0) return;
   auto* f = new (std::nothrow) Flusher;
   if (f == nullptr) return;
   HMODULE self = nullptr;
   GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&ModuleAnchor), &self);
+  g_flushersAlive.fetch_add(1, std::memory_order_acq_rel);
   COMRT_WORKER worker = comrt_StartWorker(FlusherMain, f, self);
   if (worker == nullptr) {
+    g_flushersAlive.fetch_sub(1, std::memory_order_acq_rel);
     delete f;
     return;
   }
@@ -316,10 +329,12 @@ void FileHandlerRemoved() {
   if (g_fileHandlers > 0) --g_fileHandlers;
   if (g_fileHandlers != 0 || g_flusher == nullptr) return;
   {
+    // Told under its lock: the thread, which frees the flusher once it sees the stop, cannot
+    // do so before this is done with it.
     std::lock_guard<std::mutex> l(g_flusher->lock);
     g_flusher->stop = true;
+    g_flusher->wake.notify_one();
   }
-  g_flusher->wake.notify_one();
   g_flusher = nullptr;
 }
 
@@ -327,18 +342,19 @@ void FileHandlerRemoved() {
 bool WakeFlusher() {
   if (g_closing.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> g(g_flusherLock);
+  StartFlusher();
   if (g_flusher == nullptr) return false;
-  {
-    std::lock_guard<std::mutex> l(g_flusher->lock);
-    if (g_flusher->pending) return true;
+  std::lock_guard<std::mutex> l(g_flusher->lock);
+  if (!g_flusher->pending) {
     g_flusher->pending = true;
+    g_flusher->wake.notify_one();
   }
-  g_flusher->wake.notify_one();
   return true;
 }
 
 // The library unloaded, or the process at its end with handlers open. While a flusher runs
-// (only at the process's end: its worker keeps the library loaded otherwise) the table stays,
+// (only at the process's end, or a moment after the last handler went: its worker keeps the
+// library loaded otherwise) the table stays,
 // for the flusher may be walking it: every held line is written, and the lines of any call
 // after this one are written as they come.
 __attribute__((destructor)) void FreeHandlers() {
@@ -346,7 +362,7 @@ __attribute__((destructor)) void FreeHandlers() {
   bool flusherRuns;
   {
     std::lock_guard<std::mutex> g(g_flusherLock);
-    flusherRuns = g_flusher != nullptr;
+    flusherRuns = g_flusher != nullptr || g_flushersAlive.load(std::memory_order_acquire) > 0;
   }
   if (flusherRuns)
     FlushAll();
@@ -362,9 +378,17 @@ const char* SeverityName(unsigned s) {
   }
 }
 
-// The thread's id, asked of the system once per thread (and again in a forked child).
+// The thread's id, asked of the system once per thread (and again in a forked child). A child
+// has none of its parent's threads: its flusher, if it needs one, is its own.
 std::atomic<unsigned> g_forks{0};
-void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+void BeforeFork() { g_flusherLock.lock(); }
+void AfterForkInParent() { g_flusherLock.unlock(); }
+void AfterForkInChild() {
+  g_forks.fetch_add(1, std::memory_order_relaxed);
+  g_flusher = nullptr;  // its thread stayed with the parent
+  g_flushersAlive.store(0, std::memory_order_relaxed);
+  g_flusherLock.unlock();
+}
 unsigned ThreadId() {
   thread_local unsigned id = 0;
   thread_local unsigned forks = ~0u;
@@ -517,7 +541,7 @@ ERRLOGAPI uint32_t createErrorHandler(uint32_t* handle, const void* param) {
     }
 #ifndef _WIN32
     // Registered from this library, so that its unload takes the handler away with it.
-    static const bool forksCounted = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+    static const bool forksCounted = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
     (void)forksCounted;
 #endif
     const unsigned level = h->level;
