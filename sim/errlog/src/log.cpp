@@ -41,7 +41,7 @@ constexpr auto kHoldFor = std::chrono::milliseconds(50);
 // A buffer that reaches this size is written by the call that filled it.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 
-bool WakeFlusher();
+bool WakeFlusher() noexcept;
 std::atomic<bool> g_closing{false};  // the library's end: nothing is held any more
 
 struct Handler {
@@ -339,10 +339,15 @@ void FileHandlerRemoved() {
 }
 
 // A buffer has its first line: false when no flusher will write it (the caller writes it now).
-bool WakeFlusher() {
+// Throws nothing: the line is in the buffer already, and must not be written a second time.
+bool WakeFlusher() noexcept {
   if (g_closing.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> g(g_flusherLock);
-  StartFlusher();
+  try {
+    StartFlusher();
+  } catch (...) {
+    // No thread to be had (out of memory): the caller writes its line now, once.
+  }
   if (g_flusher == nullptr) return false;
   std::lock_guard<std::mutex> l(g_flusher->lock);
   if (!g_flusher->pending) {
