@@ -260,16 +260,9 @@ const char* kStartOver = "; it was left unchanged: start over with \"arraysim in
 
 }  // namespace
 
-// The connection of this thread that is in a read pass, if any.
-thread_local sqlite3* t_readPass = nullptr;
-
 StoreError store_error(sqlite3* db, int rc, const std::string& doing) {
     const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
     const std::string name = file && *file ? file : "(memory)";
-    // A read pass that must write after another connection committed (or while one writes)
-    // cannot take the write lock on what it read: the call starts again as a writer.
-    if ((rc & 0xFF) == SQLITE_BUSY && db != nullptr && db == t_readPass)
-        throw WriteInReadPass("array database " + name + ": a write in a read pass");
     if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB)
         return DamagedStore("array database " + name + " is damaged (" + sqlite3_errstr(rc) + ")" + kStartOver +
                             name + ".damaged)");
@@ -477,36 +470,12 @@ void Store::exec(const char* sql) {
 }
 
 // A read-only database has no writer to wait for: its transactions only read.
-void Store::begin(bool readPass) {
-    if (readPass && !readOnly_) {
-        // Reads do not wait for another connection's writer, nor hold the write lock from it; a
-        // write takes the lock when it comes, or finds that it cannot (WriteInReadPass).
-        readPass_ = true;
-        t_readPass = db_;
-        try {
-            Stmt(db_, prepared("BEGIN")).run();
-        } catch (...) {
-            endReadPass();
-            throw;
-        }
-        return;
-    }
-    Stmt(db_, prepared(readOnly_ ? "BEGIN" : "BEGIN IMMEDIATE")).run();
-}
-void Store::endReadPass() noexcept {
-    if (!readPass_) return;
-    readPass_ = false;
-    if (t_readPass == db_) t_readPass = nullptr;
-}
-void Store::commit() {
-    Stmt(db_, prepared("COMMIT")).run();
-    endReadPass();
-}
+void Store::begin() { Stmt(db_, prepared(readOnly_ ? "BEGIN" : "BEGIN IMMEDIATE")).run(); }
+void Store::commit() { Stmt(db_, prepared("COMMIT")).run(); }
 void Store::rollback() noexcept {
     // What was read inside the transaction may hold its changes.
     cache_.clear();
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    endReadPass();
 }
 
 std::string Store::metaGet(const std::string& key, const std::string& dflt) {

@@ -225,19 +225,11 @@ uint32_t run(Call& c, const Body& body) {
     std::lock_guard<std::recursive_mutex> g(g_mutex);
     uint32_t st = status::kOk;
     bool fault = false;
-    // A call that does not change the array reads in a deferred transaction: it neither waits
-    // for another host's writer nor takes the write lock. One that writes all the same (a fault
-    // to count down, a task that has finished) takes the lock then; where it cannot (another
-    // connection writes, or has committed since the call read) the call is rolled back and run
-    // again from its start in a write transaction, as every call that may change the array is.
-    bool readPass = !c.changes;
-    for (;;) try {
-        st = status::kOk;
-        fault = false;
+    try {
         if (!g_initialized || !g_store) {
             st = status::kNotInitialized;
         } else {
-            Tx tx(*g_store, readPass);
+            Tx tx(*g_store);
             if (g_store->takeFault(c.name, &st)) {
                 fault = true;
             } else if (c.adapter != 0 || c.subsys == 0 || c.subsys > 0xFFFF ||
@@ -268,19 +260,13 @@ uint32_t run(Call& c, const Body& body) {
             }
             tx.commit();
         }
-        break;
-    } catch (WriteInReadPass&) {
-        readPass = false;
     } catch (std::bad_alloc&) {
         st = status::kOutOfMemory;
-        break;
     } catch (StoreError& e) {
         report_store_error(e);
         st = status::kDatabase;
-        break;
     } catch (std::exception&) {
         st = status::kDatabase;
-        break;
     }
     journal(c, st, fault);
     return st;

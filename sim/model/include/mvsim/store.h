@@ -27,12 +27,6 @@ struct DamagedStore : StoreError {
     using StoreError::StoreError;
 };
 
-// A read pass (Tx with readPass) that cannot write: another connection holds the write lock or
-// has committed since the pass read. The caller rolls back and runs the call again as a writer.
-struct WriteInReadPass : StoreError {
-    using StoreError::StoreError;
-};
-
 enum class FaultMode { Next, After, Always };
 
 struct Fault {
@@ -62,10 +56,7 @@ public:
     const std::string& path() const { return path_; }
     bool readOnly() const { return readOnly_; }
 
-    // BEGIN IMMEDIATE; with readPass a deferred BEGIN, whose first write takes the write lock
-    // if it can and throws WriteInReadPass if it cannot (a read-only database always reads
-    // with a deferred BEGIN).
-    void begin(bool readPass = false);
+    void begin();      // BEGIN IMMEDIATE
     void commit();
     void rollback() noexcept;
 
@@ -118,8 +109,6 @@ private:
     sqlite3* db_ = nullptr;
     std::string path_;
     bool readOnly_ = false;
-    bool readPass_ = false;
-    void endReadPass() noexcept;
     std::map<uint16_t, Cached> cache_;
     std::map<std::string, sqlite3_stmt*> statements_;
 };
@@ -130,7 +119,7 @@ std::string default_db_path();
 // RAII transaction: commits on commit(), rolls back otherwise.
 class Tx {
 public:
-    explicit Tx(Store& s, bool readPass = false) : s_(s) { s_.begin(readPass); }
+    explicit Tx(Store& s) : s_(s) { s_.begin(); }
     ~Tx() {
         if (!done_) s_.rollback();
     }
