@@ -308,19 +308,18 @@ void FileHandlerAdded() {
 // made, so that a process that forks before it logs anything forks with one thread.
 void StartFlusher() {
   if (g_flusher != nullptr || g_fileHandlers == 0) return;
-  auto* f = new (std::nothrow) Flusher;
-  if (f == nullptr) return;
+  std::unique_ptr<Flusher> f(new (std::nothrow) Flusher);  // the thread's once it runs
+  if (!f) return;
   HMODULE self = nullptr;
   GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&ModuleAnchor), &self);
   g_flushersAlive.fetch_add(1, std::memory_order_acq_rel);
-  COMRT_WORKER worker = comrt_StartWorker(FlusherMain, f, self);
+  COMRT_WORKER worker = comrt_StartWorker(FlusherMain, f.get(), self);  // releases `self` if it fails
   if (worker == nullptr) {
     g_flushersAlive.fetch_sub(1, std::memory_order_acq_rel);
-    delete f;
     return;
   }
+  g_flusher = f.release();
   comrt_DetachWorker(worker);
-  g_flusher = f;
 }
 
 // The last file handler gone (its lines written): the flusher ends on its own.
