@@ -56,9 +56,14 @@ void ErrlogLevel3(benchmark::State& state) {
     }
 }
 
-// TraceLevel 0: the provider has no handler at all and passes handle 0.
+// TraceLevel 0: the provider has no handler at all and passes handle 0 (a global it reads
+// each time: the handle is hidden from the compiler here, so the check is measured, not folded).
 void ErrlogOffNoHandler(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(logInfoMsg(0, "%s() exit with result 0x%08XL", kName, kResult));
+    uint32_t handle = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(handle);
+        benchmark::DoNotOptimize(logInfoMsg(handle, "%s() exit with result 0x%08XL", kName, kResult));
+    }
 }
 
 // TraceLevel 1: a handler that takes errors only; every information line is looked up and dropped.

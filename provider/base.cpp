@@ -20,12 +20,38 @@ HRESULT StatusToHResult(DWORD status, HRESULT hrDefault) {
     return refusal->hr;
 }
 
+// "{0x%08x, 0x%04x, 0x%04x, {0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x}}",
+// written digit by digit: every object that joins or leaves the registry has its id formatted,
+// and the C library's formatting was a tenth of a listing's instructions.
 void FormatGuid(char* dst, const GUID* guid) {
-    std::snprintf(dst, GUID_TEXT_SIZE,
-                  "{0x%08x, 0x%04x, 0x%04x, {0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x, 0x%02x}}",
-                  (unsigned)guid->Data1, (unsigned)guid->Data2, (unsigned)guid->Data3, guid->Data4[0],
-                  guid->Data4[1], guid->Data4[2], guid->Data4[3], guid->Data4[4], guid->Data4[5],
-                  guid->Data4[6], guid->Data4[7]);
+    static const char kHex[] = "0123456789abcdef";
+    char* p = dst;
+    auto hex = [&p](unsigned long value, int digits) {
+        *p++ = '0';
+        *p++ = 'x';
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) *p++ = kHex[(value >> shift) & 0xF];
+    };
+    *p++ = '{';
+    hex(guid->Data1, 8);
+    *p++ = ',';
+    *p++ = ' ';
+    hex(guid->Data2, 4);
+    *p++ = ',';
+    *p++ = ' ';
+    hex(guid->Data3, 4);
+    *p++ = ',';
+    *p++ = ' ';
+    *p++ = '{';
+    for (int i = 0; i < 8; ++i) {
+        if (i != 0) {
+            *p++ = ',';
+            *p++ = ' ';
+        }
+        hex(guid->Data4[i], 2);
+    }
+    *p++ = '}';
+    *p++ = '}';
+    *p = '\0';
 }
 
 HRESULT WCStringToCString(char* dst, const wchar_t* src, unsigned size) {
@@ -75,7 +101,14 @@ HRESULT CMorvaneBase::CStringToWCString(wchar_t** ppOut, const char* src, unsign
             hr = E_OUTOFMEMORY;
         } else {
             std::memset(buffer, 0, sizeof(wchar_t) * (n + 1));
-            if (n > 0) {
+            // Plain ASCII (the records' names, serials, models) is the same in every locale the
+            // C library's conversion knows: widened here, without the locale's machinery.
+            size_t ascii = 0;
+            while (ascii < n && static_cast<unsigned char>(src[ascii]) < 0x80) {
+                buffer[ascii] = static_cast<wchar_t>(src[ascii]);
+                ++ascii;
+            }
+            if (n > 0 && ascii < n) {
                 size_t converted = std::mbstowcs(buffer, src, n);
                 if (converted == static_cast<size_t>(-1) || converted < n) {
                     logInfoMsg(g_hLog, "\tmbstowcs() returns %d, expected %d", (int)converted, (int)(n + 1));

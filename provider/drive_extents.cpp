@@ -164,6 +164,8 @@ STDMETHODIMP CMorvaneDrive::QueryExtents(VDS_DRIVE_EXTENT** ppExtentArray, LONG*
 }
 
 void CMorvaneDrive::LogExtents(const VDS_DRIVE_EXTENT* extents, ULONG count, bool noIds) {
+    // Without a trace the sizes' texts and the ids are not made either.
+    if (g_hLog == 0) return;
     logInfoMsg(g_hLog, "CMorvaneDrive::LogExtents(), totally %d extents", (int)count);
     for (ULONG i = 0; i < count; ++i) {
         char size[256] = {};

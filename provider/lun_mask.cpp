@@ -150,7 +150,10 @@ HRESULT CMorvaneSubSystem::GetAllLunMaps(BYTE** ppTable) {
             logErrMsg(g_hLog, R7_STATUS_NO_MEMORY, "\tCoTaskMemAlloc() LMM Table failed");
             hr = E_OUTOFMEMORY;
         } else {
-            std::memset(all, 0, arraylib::kLmmMergedTableSize);
+            // The pages are appended behind the header and nothing reads past the used part
+            // (every walk is framed by SizeA): the header and the room an empty table claims are
+            // zeroed, not the whole table, which was most of a refresh's own instructions.
+            std::memset(all, 0, LMT::kHeaderSize + LMT::kEmptySize);
         }
     }
     unsigned index = 0;

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -97,6 +98,26 @@ TEST_F(StringHelpers, CStringToWCStringCutsToOneLessThanTheRoom) {
 #endif
         CoTaskMemFree(out);
         EXPECT_EQ(comrt_TestLiveBlocks(), before);
+    }
+}
+
+// A string past ASCII is the C library's conversion in the current locale, as before the
+// plain-ASCII path: the same text, or the same failure.
+TEST_F(StringHelpers, CStringToWCStringBeyondAsciiIsTheLocalesConversion) {
+    for (const char* src : {"caf\xC3\xA9 serial", "\xFF", "ascii then \x80"}) {
+        SCOPED_TRACE(src);
+        wchar_t want[64] = {};
+        const size_t converted = std::mbstowcs(want, src, std::strlen(src));
+        wchar_t* out = nullptr;
+        const HRESULT hr = CMorvaneBase::CStringToWCString(&out, src, 64);
+        if (converted == static_cast<size_t>(-1) || converted < std::strlen(src)) {
+            EXPECT_EQ(hr, E_FAIL);
+            EXPECT_EQ(out, nullptr);
+        } else {
+            ASSERT_EQ(hr, S_OK);
+            EXPECT_EQ(std::wstring(out), std::wstring(want));
+        }
+        CoTaskMemFree(out);
     }
 }
 

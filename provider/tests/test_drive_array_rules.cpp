@@ -167,6 +167,7 @@ protected:
         d->m_pSubSystem = m_sub;
     }
     std::string Trace() const {
+        flushErrorHandler(g_hLog);
         std::ifstream in(m_path);
         std::stringstream ss;
         ss << in.rdbuf();

@@ -167,6 +167,7 @@ protected:
         TreeFixture::TearDown();
     }
     std::string Log() const {
+        flushErrorHandler(g_hLog);
         std::ifstream in(mvtest::DriveC(m_dir) + "masking.log");
         std::stringstream ss;
         ss << in.rdbuf();

@@ -1,6 +1,7 @@
 #include "machine.h"
 #include "tree_fixture.h"
 
+#include <arraylib/errlog.h>
 #include <comrt/win.h>
 
 #include <atomic>
@@ -338,17 +339,23 @@ ULONG TreeFixture::RefCount(IUnknown* u) {
     return u->Release();
 }
 
-std::string TreeFixture::Trace() const { return ReadFile(mvtest::DriveC(m_dir) + "mvvds10_fc.log"); }
+// The trace log holds its information lines for a moment: a reader asks for them first.
+std::string TreeFixture::Trace() const {
+    flushErrorHandler(0);
+    return ReadFile(mvtest::DriveC(m_dir) + "mvvds10_fc.log");
+}
 
 // The log only grows over a test, to tens of megabytes in a sweep: the mark is its size and what
 // follows it is read from there, not the whole log each time.
 void TreeFixture::MarkTrace() {
+    flushErrorHandler(0);
     std::error_code ec;
     const auto size = std::filesystem::file_size(mvtest::DriveC(m_dir) + "mvvds10_fc.log", ec);
     m_traceMark = ec ? 0 : static_cast<size_t>(size);
 }
 
 std::string TreeFixture::TraceSinceMark() const {
+    flushErrorHandler(0);
     std::ifstream in(mvtest::DriveC(m_dir) + "mvvds10_fc.log", std::ios::binary);
     in.seekg(0, std::ios::end);
     const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;

@@ -94,7 +94,43 @@ void AppendStd(std::string& out, const std::string& conversion, T value) {
   out += big;
 }
 
-void Integer(std::string& out, Conversion sp, char conv, va_list& ap) {
+// An integer as the C library's conversion of the same flags, width and precision shows it.
+void AppendInteger(std::string& out, const Conversion& sp, char conv, bool negative, unsigned long long magnitude) {
+  const unsigned base = conv == 'o' ? 8u : (conv == 'x' || conv == 'X') ? 16u : 10u;
+  const char* set = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  char digits[24];  // backwards
+  int count = 0;
+  for (unsigned long long v = magnitude; v != 0; v /= base) digits[count++] = set[v % base];
+  int zeros = 0;  // leading zeros the precision (or the value 0) asks for
+  if (sp.precision >= 0)
+    zeros = sp.precision > count ? sp.precision - count : 0;
+  else if (count == 0)
+    zeros = 1;
+  if (conv == 'o' && sp.hash && zeros == 0) zeros = 1;  // its first digit is a zero
+  char prefix[2];
+  int prefixLength = 0;
+  if (conv == 'd' || conv == 'i') {
+    if (negative) prefix[prefixLength++] = '-';
+    else if (sp.plus) prefix[prefixLength++] = '+';
+    else if (sp.space) prefix[prefixLength++] = ' ';
+  } else if ((conv == 'x' || conv == 'X') && sp.hash && magnitude != 0) {
+    prefix[prefixLength++] = '0';
+    prefix[prefixLength++] = conv;
+  }
+  int pad = sp.width - (prefixLength + zeros + count);
+  if (pad < 0) pad = 0;
+  if (pad > 0 && sp.zero && !sp.minus && sp.precision < 0) {
+    zeros += pad;
+    pad = 0;
+  }
+  if (!sp.minus) out.append(static_cast<std::size_t>(pad), ' ');
+  out.append(prefix, static_cast<std::size_t>(prefixLength));
+  out.append(static_cast<std::size_t>(zeros), '0');
+  while (count > 0) out += digits[--count];
+  if (sp.minus) out.append(static_cast<std::size_t>(pad), ' ');
+}
+
+void Integer(std::string& out, const Conversion& sp, char conv, va_list& ap) {
   const bool isSigned = conv == 'd' || conv == 'i';
   if (isSigned) {
     long long v;
@@ -106,7 +142,8 @@ void Integer(std::string& out, Conversion sp, char conv, va_list& ap) {
       case Len::intmax: v = static_cast<long long>(va_arg(ap, std::intmax_t)); break;
       default: v = va_arg(ap, int); break;  // none, l (32-bit), I32
     }
-    AppendStd(out, StdConversion(sp, "ll", conv), v);
+    const unsigned long long magnitude = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    AppendInteger(out, sp, conv, v < 0, magnitude);
   } else {
     unsigned long long v;
     switch (sp.len) {
@@ -117,8 +154,16 @@ void Integer(std::string& out, Conversion sp, char conv, va_list& ap) {
       case Len::intmax: v = static_cast<unsigned long long>(va_arg(ap, std::uintmax_t)); break;
       default: v = va_arg(ap, unsigned); break;
     }
-    AppendStd(out, StdConversion(sp, "ll", conv), v);
+    AppendInteger(out, sp, conv, false, v);
   }
+}
+
+// Text padded to the conversion's width.
+void PadText(std::string& out, const Conversion& sp, const char* text, std::size_t length) {
+  const std::size_t pad = sp.width > 0 && static_cast<std::size_t>(sp.width) > length ? sp.width - length : 0;
+  if (!sp.minus) out.append(pad, ' ');
+  out.append(text, length);
+  if (sp.minus) out.append(pad, ' ');
 }
 
 }  // namespace
@@ -213,9 +258,9 @@ void AppendFormatV(std::string& out, const char* format, va_list args) {
         } else {
           const char* s = va_arg(ap, const char*);
           if (!s) s = "(null)";
-          std::size_t n = 0;
-          while (s[n] && (sp.precision < 0 || n < static_cast<std::size_t>(sp.precision))) ++n;
-          body.assign(s, n);
+          const std::size_t n = sp.precision < 0 ? std::strlen(s) : strnlen(s, static_cast<std::size_t>(sp.precision));
+          PadText(out, sp, s, n);
+          break;
         }
         Pad(out, sp, body);
         break;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -54,6 +55,44 @@ TEST(FormatDialect, Table) {
       {F("%-*d|", -6, 1), "1     |"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// Integers and narrow strings are rendered by the dialect itself: every combination of flags,
+// width and precision gives what the C library gives for the same standard conversion.
+TEST(FormatDialect, IntegersAndStringsAsTheCLibraryShowsThem) {
+  const char* const flags[] = {"", "-", "+", " ", "#", "0", "-0", "+0", " 0", "#0", "-#", "+ ", "-+#0"};
+  const char* const widths[] = {"", "1", "5", "12", "30"};
+  const char* const precisions[] = {"", ".", ".0", ".1", ".3", ".10"};
+  const long long values[] = {0, 1, -1, 7, 42, -42, 255, 4096, 2147483647LL, -2147483647LL - 1,
+                              0x123456789ABCDEFLL, -0x123456789ABCDEFLL, INT64_MIN, INT64_MAX};
+  int checked = 0;
+  for (const char* f : flags)
+    for (const char* w : widths)
+      for (const char* p : precisions) {
+        for (char conv : {'d', 'i', 'u', 'x', 'X', 'o'}) {
+          const std::string spec = std::string("%") + f + w + p;
+          const std::string ours = spec + "I64" + conv, theirs = spec + "ll" + conv;
+          for (long long v : values) {
+            char want[128];
+            std::snprintf(want, sizeof want, theirs.c_str(), v);
+            ASSERT_EQ(F(ours.c_str(), v), want) << ours << " of " << v;
+            ++checked;
+          }
+          if (conv == 'd' || conv == 'x') {  // and a plain 32-bit one
+            char want[128];
+            std::snprintf(want, sizeof want, (spec + conv).c_str(), -5);
+            ASSERT_EQ(F((spec + conv).c_str(), -5), want) << spec + conv;
+          }
+        }
+        if (std::string(f).find_first_of("+ #0") != std::string::npos) continue;  // undefined for %s
+        for (const char* text : {"", "ab", "a longer text"}) {
+          const std::string spec = std::string("%") + f + w + p + "s";
+          char want[128];
+          std::snprintf(want, sizeof want, spec.c_str(), text);
+          ASSERT_EQ(F(spec.c_str(), text), want) << spec << " of \"" << text << "\"";
+        }
+      }
+  EXPECT_GT(checked, 10000);
 }
 
 TEST(FormatDialect, PercentNWritesNothing) {

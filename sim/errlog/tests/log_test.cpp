@@ -62,13 +62,20 @@ class LogTest : public testing::Test {
 
   fs::path DriveC(const std::string& rel) const { return fs::path(prefix_) / "drive_c" / rel; }
 
+  // A reader of a live trace file asks for the held lines first.
   static std::vector<std::string> Lines(const fs::path& p) {
+    EXPECT_EQ(flushErrorHandler(0), ERRLOG_OK);
     std::ifstream in(p);
     std::vector<std::string> out;
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
   static std::string Text(const fs::path& p) {
+    EXPECT_EQ(flushErrorHandler(0), ERRLOG_OK);
+    return RawText(p);
+  }
+  // The file as it is, without asking for the held lines.
+  static std::string RawText(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
@@ -116,6 +123,11 @@ TEST_F(LogTest, HandleZeroAndUnknownHandlesWriteNothingAndFormatNothing) {
   EXPECT_EQ(logErrMsg(0, 5, "%s", kPoison), ERRLOG_OK);
   EXPECT_EQ(logSysErrMsg(0, "%s", kPoison), ERRLOG_OK);
   EXPECT_EQ(logDataMsg(0, kPoison, 100, "title"), ERRLOG_OK);
+  // The same through the functions themselves, past the header's inline check.
+  EXPECT_EQ((logInfoMsg)(0, "%s", kPoison), ERRLOG_OK);
+  EXPECT_EQ((logErrMsg)(0, 5, "%s", kPoison), ERRLOG_OK);
+  EXPECT_EQ((logSysErrMsg)(0, "%s", kPoison), ERRLOG_OK);
+  EXPECT_EQ((logDataMsg)(0, kPoison, 100, "title"), ERRLOG_OK);
   std::uint32_t zero = 0;
   EXPECT_EQ(destroyErrorHandler(&zero), ERRLOG_OK);
   EXPECT_FALSE(fs::exists(fs::path(prefix_) / "drive_c"));
@@ -170,6 +182,7 @@ TEST_F(LogTest, LevelAdmitsSeveritiesUpToIt) {
 TEST_F(LogTest, FileIsCappedAndRotatedToOneOldFile) {
   std::uint32_t h = Create(3, "c:\\cap.log", 1);  // 1 KiB
   for (int i = 0; i < 200; ++i) logInfoMsg(h, "entry %03d %s", i, "padding-padding-padding");
+  ASSERT_EQ(flushErrorHandler(h), ERRLOG_OK);  // the files are looked at below
   const fs::path cur = DriveC("cap.log"), old = DriveC("cap.log.old");
   ASSERT_TRUE(fs::exists(old));
   EXPECT_LE(fs::file_size(cur), 1024u);
@@ -224,6 +237,55 @@ TEST_F(LogTest, ConcurrentWritersProduceWholeLines) {
   }
 }
 
+// Information lines are held and written together; each flush point puts every line made
+// before it in the file: an error line, flushErrorHandler, the time bound, the handler's end.
+TEST_F(LogTest, HeldLinesReachTheFileAtEachFlushPoint) {
+  std::uint32_t h = Create(3, "c:\\held.log");
+  const fs::path file = DriveC("held.log");
+  logInfoMsg(h, "info before the error");
+  logErrMsg(h, 7, "the error");
+  std::string text = RawText(file);
+  EXPECT_NE(text.find("INFO  info before the error\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ERROR the error (status 0x00000007)\n"), std::string::npos) << text;
+  EXPECT_LT(text.find("info before the error"), text.find("the error ("));
+
+  logDataMsg(h, "ab", 2, "dump before the flush");
+  EXPECT_EQ(flushErrorHandler(h), ERRLOG_OK);
+  EXPECT_NE(RawText(file).find("dump before the flush (2 bytes)\n\t0000  61 62"), std::string::npos);
+  EXPECT_EQ(flushErrorHandler(0xDEADBEEF), ERRLOG_E_NO_HANDLE);
+
+  // Nobody asks: the flusher writes the line within its bound (waited for here by seconds).
+  logInfoMsg(h, "info left alone");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (RawText(file).find("info left alone\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(RawText(file).find("info left alone\n"), std::string::npos);
+
+  logInfoMsg(h, "info before the end");
+  std::uint32_t gone = h;
+  ASSERT_EQ(destroyErrorHandler(&gone), ERRLOG_OK);
+  handles_.erase(std::find(handles_.begin(), handles_.end(), h));
+  const std::string last = RawText(file);
+  EXPECT_EQ(last.size() - last.find("INFO  info before the end\n"), std::string("INFO  info before the end\n").size());
+}
+
+// A process that ends without closing its handler (exit, not a kill) leaves every line.
+TEST_F(LogTest, AProcessThatExitsLeavesEveryLine) {
+  std::uint32_t h = Create(3, "c:\\exit.log");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 3000; ++i) logInfoMsg(h, "line %d of the child", i);
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto lines = Lines(DriveC("exit.log"));
+  ASSERT_EQ(lines.size(), 3000u);
+  EXPECT_NE(lines.back().find("line 2999 of the child"), std::string::npos);
+}
+
 // A process killed at any moment keeps every error-level line whose call had returned: many
 // threads write, each tells the parent (through a pipe) which error line it has just logged,
 // and the parent kills the child in the middle of it. Every line so reported is in the file,
@@ -270,7 +332,7 @@ TEST_F(LogTest, AKilledWriterKeepsEveryErrorLineThatWasLogged) {
   close(fds[0]);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before it was killed";
 
-  const std::string text = Text(DriveC("kill.log"));
+  const std::string text = RawText(DriveC("kill.log"));
   std::istringstream in(reports);
   int t = 0, i = 0, checked = 0;
   std::string rest;
@@ -279,6 +341,9 @@ TEST_F(LogTest, AKilledWriterKeepsEveryErrorLineThatWasLogged) {
     char line[96];
     std::snprintf(line, sizeof line, "MvVDS10 ERROR writer %d error %d .................... (status 0x00000001)\n", t, i);
     EXPECT_NE(text.find(line), std::string::npos) << "lost: writer " << t << " error " << i;
+    // And the thread's information line made just before it, written with it.
+    std::snprintf(line, sizeof line, "MvVDS10 INFO  writer %d info %d ....................\n", t, i);
+    EXPECT_NE(text.find(line), std::string::npos) << "lost: writer " << t << " info " << i;
     ++checked;
   }
   EXPECT_GE(checked, 100);
