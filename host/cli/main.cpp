@@ -11,6 +11,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,6 +32,10 @@ constexpr const char* kVersion = "1.0.0";
 // ClearLineOnInterrupt).
 volatile sig_atomic_t g_promptInterrupted = 0;
 volatile sig_atomic_t g_atPrompt = 0;
+// The handler's wake-up for the prompt's read (ReadKey): the signal may be handled on another
+// thread than the one reading, or after that thread's read has already come back interrupted,
+// and the byte in this pipe still ends the wait.
+int g_wake[2] = {-1, -1};
 
 void OnInterrupt(int sig) {
     if (vdsraid::g_waiting && ++vdsraid::g_interrupts < 2) {
@@ -37,14 +44,19 @@ void OnInterrupt(int sig) {
     }
     if (g_atPrompt) {
         g_promptInterrupted = 1;
+        if (g_wake[1] >= 0) {
+            const int saved = errno;
+            const char b = 1;
+            (void)!write(g_wake[1], &b, 1);
+            errno = saved;
+        }
         return;
     }
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
-// Readline calls this when a signal interrupted its read: outside the signal handler, where it
-// is safe to redraw.
+// Called outside the signal handler, where it is safe to redraw.
 int ClearLineOnInterrupt() {
     if (!g_promptInterrupted) return 0;
     g_promptInterrupted = 0;
@@ -54,6 +66,34 @@ int ClearLineOnInterrupt() {
     rl_on_new_line();
     rl_redisplay();
     return 0;
+}
+
+// Readline's key reader: one byte of the terminal, or the redrawn prompt of a Ctrl-C as soon as
+// the handler has noted it, whichever thread it ran on and whenever it ran.
+int ReadKey(FILE* in) {
+    const int fd = fileno(in);
+    for (;;) {
+        if (g_promptInterrupted) ClearLineOnInterrupt();
+        pollfd p[2] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+        const int ready = poll(p, g_wake[0] >= 0 ? 2 : 1, -1);
+        if (ready < 0) {
+            if (errno != EINTR) return RL_ISSTATE(RL_STATE_READCMD) ? READERR : EOF;
+            rl_check_signals();  // readline's own (a resized window)
+            continue;
+        }
+        if (g_wake[0] >= 0 && (p[1].revents & POLLIN)) {
+            char drain[64];
+            while (read(g_wake[0], drain, sizeof drain) > 0) {
+            }
+            continue;
+        }
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        unsigned char c = 0;
+        const ssize_t n = read(fd, &c, 1);
+        if (n == 1) return c;
+        if (n == 0) return EOF;
+        if (errno != EINTR && errno != EAGAIN) return RL_ISSTATE(RL_STATE_READCMD) ? READERR : EOF;
+    }
 }
 
 vdsraid::Session* g_session = nullptr;
@@ -143,9 +183,10 @@ int RunInteractive(vdsraid::Session& session, bool json) {
     rl_readline_name = "vdsraid";
     rl_attempted_completion_function = CompleteKeyword;
     rl_basic_word_break_characters = const_cast<char*>(" \t;");
-    // Our handler sees Ctrl-C, readline's read is interrupted and our hook redraws.
+    // Our handler sees Ctrl-C and wakes our key reader, which redraws.
     rl_catch_signals = 0;
-    rl_signal_event_hook = ClearLineOnInterrupt;
+    if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+    rl_getc_function = ReadKey;
     const std::string history = comrt::Prefix() + "/vdsraid_history";
     stifle_history(kHistoryLines);
     read_history(history.c_str());
