@@ -7,9 +7,9 @@
 #include "harness.h"
 #include "mvsim/mvsim.h"
 
-#include <vds/errors.h>
+#include <comrt/testhooks.h>
 
-#include <sqlite3.h>
+#include <vds/errors.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +17,8 @@
 #include <memory>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <thread>
 
 namespace conf {
@@ -1526,20 +1528,48 @@ Map MakeBodies() {
         return hr;
     };
     m["IVdsAsync::Cancel | good: while the work waits for the array"] = [](Ctx& c, Check& k) -> HRESULT {
-        // Another connection holds the array database, so that the creation's first request waits.
-        sqlite3* db = nullptr;
-        if (sqlite3_open(std::getenv("MVSIM_DB"), &db) != SQLITE_OK ||
-            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            sqlite3_close(db);
-            return E_FAIL;
-        }
-        VDS_OBJECT_ID id = IdOf(c.FreeDrive());
+        // A creation takes a cancel only before its worker's first progress report, so the worker
+        // is held before it: a re-enumeration holds the provider lock while its first library
+        // call waits (held here, as if for the array), and the worker waits behind it. The cancel
+        // raises its request and then waits for the worker; only once it waits is the hold let
+        // go, so the worker finds the request on its first look, whatever the threads' speed.
+        auto sub = c.Sub();
+        auto drive = c.FreeDrive();
+        if (!sub || !drive) return E_FAIL;
+        VDS_OBJECT_ID id = IdOf(drive);
+        auto until = [](const std::function<bool()>& done) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!done()) {
+                if (std::chrono::steady_clock::now() > end) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return true;
+        };
+        if (mvsim_hold_call("r7_getSubsystemInfo") != 0) return E_FAIL;
+        HRESULT reenumerated = E_FAIL;
+        std::thread holder([&] { reenumerated = sub->Reenumerate(); });
+        const bool held = until([] { return mvsim_held_callers() == 1; });
+        k.Expect(held, "the re-enumeration never reached its library call");
         VDS_HINTS h{};
         IVdsAsync* a = nullptr;
-        HRESULT hr = c.Sub()->CreateLun(VDS_LT_SIMPLE, kGB, &id, 1, const_cast<LPWSTR>(L""), &h, &a);
-        HRESULT cancel = a ? a->Cancel() : hr;
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
+        HRESULT hr = held ? sub->CreateLun(VDS_LT_SIMPLE, kGB, &id, 1, const_cast<LPWSTR>(L""), &h, &a) : E_FAIL;
+        HRESULT cancel = hr;
+        if (a) {
+            const LONG joining = comrt_TestJoiningWorkers();
+            auto cancelled = std::async(std::launch::async, [a] { return a->Cancel(); });
+            // The cancel waits for the worker once its request is raised; one that answered
+            // without waiting (too late) has returned.
+            k.Expect(until([&] {
+                         return comrt_TestJoiningWorkers() > joining ||
+                                cancelled.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+                     }),
+                     "the cancel neither waited for the worker nor returned");
+            mvsim_hold_call(nullptr);
+            cancel = cancelled.get();
+        }
+        mvsim_hold_call(nullptr);
+        holder.join();
+        k.Expect(reenumerated == S_OK, "the re-enumeration ended " + vds::HResultName(reenumerated));
         CComPtr<IVdsLun> lun;
         HRESULT result = Finish(hr, &a, std::addressof(lun));
         k.Expect(result == VDS_E_OPERATION_CANCELED, "the operation ended " + vds::HResultName(result));

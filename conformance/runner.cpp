@@ -114,9 +114,10 @@ std::vector<Result> RunScenario(const std::string& name, const std::vector<Row>&
                 if (after != ctx.before) check.Fail("the array changed: " + FirstDifference(ctx.before, after));
                 // A re-enumeration or refresh may make objects for what it finds.
                 // Workers of asynchronous operations give back what they hold once they end, so a
-                // block count above the one before is given a moment to come down.
+                // block count above the one before is given time to come down (a worker of a
+                // sanitizer's build on a loaded machine takes seconds).
                 const bool rereads = row.method == "Reenumerate" || row.method == "Refresh";
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
                 while (!rereads && comrt_TestLiveBlocks() > ctx.blocks && std::chrono::steady_clock::now() < until)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 if (!rereads && comrt_TestLiveBlocks() > ctx.blocks)

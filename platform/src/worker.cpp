@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "comrt/win.h"
+#include "worker_hooks.h"
 
 struct COMRT_WORKER_ {
     std::thread thread;
@@ -38,6 +39,7 @@ COMRT_FN BOOL comrt_JoinWorker(COMRT_WORKER worker) {
     if (worker == nullptr) return TRUE;
     if (worker->thread.get_id() == std::this_thread::get_id()) return FALSE;
     try {
+        comrt::worker_hooks::Joining joining;
         worker->thread.join();
     } catch (...) {
         return FALSE;
@@ -54,4 +56,8 @@ COMRT_FN void comrt_DetachWorker(COMRT_WORKER worker) {
 
 COMRT_FN BOOL comrt_IsCurrentWorker(COMRT_WORKER worker) {
     return worker != nullptr && worker->thread.get_id() == std::this_thread::get_id() ? TRUE : FALSE;
+}
+
+COMRT_FN LONG comrt_TestJoiningWorkers(void) {
+    return comrt::worker_hooks::g_joining.load(std::memory_order_acquire);
 }

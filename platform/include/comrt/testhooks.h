@@ -18,3 +18,7 @@ COMRT_FN ULONG comrt_TestAllocCalls(void);
 // number in comrt_TestAllocCalls' count: a sweep records where each of its points is. NULL: none.
 typedef void (*comrt_AllocObserver)(ULONG call);
 COMRT_FN void comrt_TestObserveAlloc(comrt_AllocObserver observer);
+// Threads waiting in comrt_JoinWorker for a worker to end, process-wide: a test knows that a
+// caller has reached that wait (a cancel of an asynchronous operation waits there for its
+// worker, with the cancel request raised).
+COMRT_FN LONG comrt_TestJoiningWorkers(void);

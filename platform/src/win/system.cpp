@@ -4,6 +4,8 @@
 #include <comrt/paths.h>
 #include <comrt/win.h>
 
+#include "../worker_hooks.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -53,10 +55,17 @@ COMRT_FN COMRT_WORKER comrt_StartWorker(void (*routine)(void*), void* arg, HMODU
 COMRT_FN BOOL comrt_JoinWorker(COMRT_WORKER worker) {
     if (worker == nullptr) return TRUE;
     if (worker->id == GetCurrentThreadId()) return FALSE;
-    if (WaitForSingleObject(worker->thread, INFINITE) != WAIT_OBJECT_0) return FALSE;
+    {
+        comrt::worker_hooks::Joining joining;
+        if (WaitForSingleObject(worker->thread, INFINITE) != WAIT_OBJECT_0) return FALSE;
+    }
     CloseHandle(worker->thread);
     delete worker;
     return TRUE;
+}
+
+COMRT_FN LONG comrt_TestJoiningWorkers(void) {
+    return comrt::worker_hooks::g_joining.load(std::memory_order_acquire);
 }
 
 COMRT_FN void comrt_DetachWorker(COMRT_WORKER worker) {
