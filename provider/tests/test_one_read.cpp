@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "machine.h"
 #include "scenarios.h"
 #include "test_drive_common.h"
 
@@ -269,17 +270,23 @@ namespace {
 struct Config {
     std::string name;
     std::string json;
+    // The example scenarios are read with the trace on, so that the traced paths are counted
+    // too. The benchmarks' shapes are read without it: the largest one's trace is some 95 % of
+    // its time (6 s of an optimised build, beyond the test's bound under the thread sanitizer),
+    // and the journal, not the trace, is what is counted.
+    bool traced;
 };
 
 std::vector<Config> Configs() {
     std::vector<Config> out;
     for (const char* name : {"default", "degraded", "large", "lmm", "migration", "ports", "raid-levels", "rebuild",
                              "two-subsystems"})
-        out.push_back({name, ReadText(std::filesystem::path(MV_SCENARIO_DIR) / (std::string(name) + ".json"))});
-    out.push_back({"bench-small", bench::ScenarioJson(bench::Small())});
-    out.push_back({"bench-medium", bench::ScenarioJson(bench::Medium())});
-    out.push_back({"bench-largest", bench::ScenarioJson(bench::Largest())});
-    for (int n : {16, 64, 256}) out.push_back({"bench-scale" + std::to_string(n), bench::ScenarioJson(bench::Scaling(n))});
+        out.push_back({name, ReadText(std::filesystem::path(MV_SCENARIO_DIR) / (std::string(name) + ".json")), true});
+    out.push_back({"bench-small", bench::ScenarioJson(bench::Small()), false});
+    out.push_back({"bench-medium", bench::ScenarioJson(bench::Medium()), false});
+    out.push_back({"bench-largest", bench::ScenarioJson(bench::Largest()), false});
+    for (int n : {16, 64, 256})
+        out.push_back({"bench-scale" + std::to_string(n), bench::ScenarioJson(bench::Scaling(n)), false});
     return out;
 }
 
@@ -287,6 +294,8 @@ TEST_F(OneRead, ARefreshReadsEachRecordOnce) {
     for (const auto& config : Configs()) {
         SCOPED_TRACE(config.name);
         SetScenario(config.json);
+        // The module reads its configuration as it is loaded.
+        std::ofstream(mvtest::DriveC(m_dir) + "mvvds10_fc.conf") << (config.traced ? "TraceLevel=3\n" : "TraceLevel=0\n");
         ASSERT_EQ(S_OK, Load());
         const size_t mark = Journal().size();
         ASSERT_EQ(S_OK, HwProvider()->Refresh());
