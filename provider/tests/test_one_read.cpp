@@ -267,66 +267,69 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, OneReadScenario,
 
 namespace {
 
-struct Config {
-    std::string name;
-    std::string json;
-    // The example scenarios are read with the trace on, so that the traced paths are counted
-    // too. The benchmarks' shapes are read without it: the largest one's trace is some 95 % of
-    // its time (6 s of an optimised build, beyond the test's bound under the thread sanitizer),
-    // and the journal, not the trace, is what is counted.
-    bool traced;
+// The configurations whose refresh is counted: the example scenarios, and the benchmarks'
+// shapes ("bench_" names), each its own test so that the largest has the time bound to itself.
+// The example scenarios are read with the trace on, so that the traced paths are counted too.
+// The benchmarks' shapes are read without it: the largest one's trace is some 95 % of its time,
+// and the journal, not the trace, is what is counted.
+const char* const kConfigs[] = {
+    "default", "degraded", "large", "lmm", "migration", "ports", "raid_levels", "rebuild", "two_subsystems",
+    "bench_small", "bench_medium", "bench_largest", "bench_scale16", "bench_scale64", "bench_scale256",
 };
 
-std::vector<Config> Configs() {
-    std::vector<Config> out;
-    for (const char* name : {"default", "degraded", "large", "lmm", "migration", "ports", "raid-levels", "rebuild",
-                             "two-subsystems"})
-        out.push_back({name, ReadText(std::filesystem::path(MV_SCENARIO_DIR) / (std::string(name) + ".json")), true});
-    out.push_back({"bench-small", bench::ScenarioJson(bench::Small()), false});
-    out.push_back({"bench-medium", bench::ScenarioJson(bench::Medium()), false});
-    out.push_back({"bench-largest", bench::ScenarioJson(bench::Largest()), false});
-    for (int n : {16, 64, 256})
-        out.push_back({"bench-scale" + std::to_string(n), bench::ScenarioJson(bench::Scaling(n)), false});
-    return out;
+std::string ConfigJson(const std::string& name) {
+    if (name == "bench_small") return bench::ScenarioJson(bench::Small());
+    if (name == "bench_medium") return bench::ScenarioJson(bench::Medium());
+    if (name == "bench_largest") return bench::ScenarioJson(bench::Largest());
+    if (name.rfind("bench_scale", 0) == 0) return bench::ScenarioJson(bench::Scaling(std::stoi(name.substr(11))));
+    std::string file = name;
+    std::replace(file.begin(), file.end(), '_', '-');
+    return ReadText(std::filesystem::path(MV_SCENARIO_DIR) / (file + ".json"));
 }
 
-TEST_F(OneRead, ARefreshReadsEachRecordOnce) {
-    for (const auto& config : Configs()) {
-        SCOPED_TRACE(config.name);
-        SetScenario(config.json);
-        // The module reads its configuration as it is loaded.
-        std::ofstream(mvtest::DriveC(m_dir) + "mvvds10_fc.conf") << (config.traced ? "TraceLevel=3\n" : "TraceLevel=0\n");
-        ASSERT_EQ(S_OK, Load());
-        const size_t mark = Journal().size();
-        ASSERT_EQ(S_OK, HwProvider()->Refresh());
-        std::istringstream in(Journal().substr(mark));
-        std::map<std::string, int> calls;
-        std::map<std::string, int> requests;
-        std::string line;
-        while (std::getline(in, line)) {
-            auto j = nlohmann::json::parse(line);
-            const std::string call = j["call"];
-            ++calls[call];
-            // The request: the call, the subsystem and what was asked for (not the reply).
-            auto args = j["args"];
-            args.erase("records");
-            args.erase("size");
-            ++requests[call + " " + j["address"].dump() + " " + args.dump()];
-        }
-        for (const auto& kv : requests) EXPECT_EQ(1, kv.second) << "asked again: " << kv.first;
-        const auto least = bench::LeastRecordReads(config.json);
-        for (const auto& kv : least) EXPECT_EQ(kv.second, calls[kv.first]) << kv.first;
-        // Besides those, only the controllers' records: per subsystem their list and the
-        // revision record.
-        int others = 0;
-        for (const auto& kv : calls)
-            if (!least.count(kv.first)) {
-                EXPECT_EQ("r7_getControllerInfo", kv.first);
-                others += kv.second;
-            }
-        EXPECT_LE(others, 2 * least.at("r7_getSubsystemInfo"));
-        ASSERT_EQ(S_OK, Unload());
+class OneReadCounts : public OneRead, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OneReadCounts, ARefreshReadsEachRecordOnce) {
+    const std::string name = GetParam();
+    const std::string json = ConfigJson(name);
+    ASSERT_FALSE(json.empty()) << name;
+    const bool traced = name.rfind("bench_", 0) != 0;
+    SetScenario(json);
+    // The module reads its configuration as it is loaded.
+    std::ofstream(mvtest::DriveC(m_dir) + "mvvds10_fc.conf") << (traced ? "TraceLevel=3\n" : "TraceLevel=0\n");
+    ASSERT_EQ(S_OK, Load());
+    const size_t mark = Journal().size();
+    ASSERT_EQ(S_OK, HwProvider()->Refresh());
+    std::istringstream in(Journal().substr(mark));
+    std::map<std::string, int> calls;
+    std::map<std::string, int> requests;
+    std::string line;
+    while (std::getline(in, line)) {
+        auto j = nlohmann::json::parse(line);
+        const std::string call = j["call"];
+        ++calls[call];
+        // The request: the call, the subsystem and what was asked for (not the reply).
+        auto args = j["args"];
+        args.erase("records");
+        args.erase("size");
+        ++requests[call + " " + j["address"].dump() + " " + args.dump()];
     }
+    for (const auto& kv : requests) EXPECT_EQ(1, kv.second) << "asked again: " << kv.first;
+    const auto least = bench::LeastRecordReads(json);
+    for (const auto& kv : least) EXPECT_EQ(kv.second, calls[kv.first]) << kv.first;
+    // Besides those, only the controllers' records: per subsystem their list and the
+    // revision record.
+    int others = 0;
+    for (const auto& kv : calls)
+        if (!least.count(kv.first)) {
+            EXPECT_EQ("r7_getControllerInfo", kv.first);
+            others += kv.second;
+        }
+    EXPECT_LE(others, 2 * least.at("r7_getSubsystemInfo"));
+    ASSERT_EQ(S_OK, Unload());
 }
+
+INSTANTIATE_TEST_SUITE_P(Configurations, OneReadCounts, ::testing::ValuesIn(kConfigs),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
