@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -125,27 +126,41 @@ TEST_F(MachineFiles, AFirstRunKilledAnywhereLeavesAMachineTheNextRunUses) {
     const auto runUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
 
     const int kills = EnvInt("MV_FIRST_RUN_KILLS", 30);
+    // Each kill lands at a time drawn up to the shortest whole run seen so far. A run that ends
+    // before its kill is not counted: it shows how short a run is now (a machine's load comes
+    // and goes), and the next times are drawn within it. The attempts are bounded, for a run
+    // that keeps ending at once.
+    long boundUs = static_cast<long>(runUs.count());
     std::mt19937 rng(2512);
-    std::uniform_int_distribution<long> delayUs(0, static_cast<long>(runUs.count()));
-    int midRun = 0;
-    for (int i = 0; i < kills; ++i) {
-        const std::string prefix = m_work + "/m" + std::to_string(i);
+    int midRun = 0, attempts = 0;
+    while (midRun < kills && attempts < 4 * kills) {
+        const std::string prefix = m_work + "/m" + std::to_string(attempts++);
+        const auto start = std::chrono::steady_clock::now();
         const pid_t pid = StartFirstRun(prefix);
         ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
-        kill(pid, SIGKILL);
-        ASSERT_EQ(pid, waitpid(pid, &status, 0));
-        if (WIFSIGNALED(status)) ++midRun;
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(0, boundUs)(rng));
+        pid_t done = 0;
+        while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - start < delay)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (done == pid) {
+            const auto tookUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+            boundUs = std::min(boundUs, static_cast<long>(tookUs.count()));
+        } else {
+            kill(pid, SIGKILL);
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            if (WIFSIGNALED(status)) ++midRun;
+        }
         Outcome next = Vdsraid(m_work, prefix, {"--init", "--json", "list", "luns"});
-        ASSERT_EQ(0, next.status) << "kill " << i << ": the next run failed:\n" << next.err;
-        EXPECT_EQ(3u, LunCount(next)) << "kill " << i << ":\n" << next.out;
-        EXPECT_EQ(1, ProvidersIn(prefix)) << "kill " << i;
+        ASSERT_EQ(0, next.status) << "attempt " << attempts << ": the next run failed:\n" << next.err;
+        EXPECT_EQ(3u, LunCount(next)) << "attempt " << attempts << ":\n" << next.out;
+        EXPECT_EQ(1, ProvidersIn(prefix)) << "attempt " << attempts;
         if (!HasFailure()) fs::remove_all(prefix);
     }
-    RecordProperty("kills", kills);
-    std::printf("[ kills    ] %d first runs killed, %d of them before they ended (a run takes %lld us)\n", kills,
-                midRun, static_cast<long long>(runUs.count()));
-    EXPECT_GE(midRun, kills / 4) << "the kills came too late to test anything";
+    RecordProperty("kills", midRun);
+    std::printf("[ kills    ] %d first runs killed before they ended, %d more ended first (a run takes %lld us, "
+                "the shortest %ld us)\n",
+                midRun, attempts - midRun, static_cast<long long>(runUs.count()), boundUs);
+    EXPECT_EQ(kills, midRun) << "in " << attempts << " attempts, the kills came too late to test anything";
 }
 
 // Six first runs at once on one new machine take turns: each of them succeeds, one registers.
