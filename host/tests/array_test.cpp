@@ -62,12 +62,27 @@ constexpr const char* kReplaceArray = R"({"subsystems": [{
   "arrays": [{"id": 0, "drives": [0, 1, 2], "lds": [{"id": 0, "raid": 5, "size": "100GB", "alias": "Data"}]}]
 }]})";
 
+// The provider module beside vdsraid, which registers it on first use.
+#ifdef _WIN32
+constexpr const char* kProviderModule = "mvhwprv.dll";
+#else
+constexpr const char* kProviderModule = "libmvhwprv.so";
+#endif
+
 class ArrayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = mvtest::MakeTempDir("vdsraid-array");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+#ifdef _WIN32
+        // The registry and c:\ are the machine's own, shared by the tests of a run: the provider
+        // that vdsraid registered goes again, and what it left in c:\.
+        Vdsraid({"provider", "unregister", Built(kProviderModule)});
+#endif
+        mvtest::ClearDriveC(dir_);
+        std::filesystem::remove_all(dir_);
+    }
 
     // Seeds the array from `scenario` instead of the built-in one; before the first run only.
     void Scenario(const std::string& scenario) {
@@ -124,7 +139,7 @@ TEST_F(ArrayTest, TheDefaultArraysTree) {
                                    "select lun 0; detail lun verbose; detail subsystem; detail provider"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("registered the hardware provider"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("libmvhwprv.so"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(kProviderModule), std::string::npos) << r.err;
     auto d = r.docs();
     ASSERT_EQ(d.size(), 18u) << r.out;
 
