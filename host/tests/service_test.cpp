@@ -205,7 +205,10 @@ TEST_F(ServiceTest, AProviderThatCannotUnloadNowIsToldToAtStop) {
     EXPECT_TRUE(InOrder({"OnUnload FALSE", "OnUnload TRUE", "provider destroyed", "detach"}));
 }
 
+// The caller keeps the apartment in which the object was made: the module goes when the apartment
+// ends after the object was let go (outside an apartment nothing of COM frees modules).
 TEST_F(ServiceTest, TheModuleStaysWhileAnObjectOfItIsHeld) {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     Service service;
     ASSERT_EQ(service.Start(), S_OK);
     ASSERT_EQ(service.RegisterModule(Built(FIXTURE_MODULE)), S_OK);
@@ -217,6 +220,7 @@ TEST_F(ServiceTest, TheModuleStaysWhileAnObjectOfItIsHeld) {
     EXPECT_GE(Count(Journal(), "DllCanUnloadNow S_FALSE"), 1u);
     e->Release();
     CoFreeUnusedLibraries();
+    CoUninitialize();
     EXPECT_TRUE(InOrder({"provider destroyed", "DllCanUnloadNow S_OK", "detach"}));
 }
 
@@ -245,7 +249,9 @@ TEST_F(ServiceTest, ModulesThatCannotRegister) {
     EXPECT_TRUE(FAILED(service.RegisterModule(notAModule)));
     // A module that has no registration entry point.
 #ifdef _WIN32
-    const std::string other = "kernel32.dll";
+    char system[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameA(GetModuleHandleA("kernel32.dll"), system, sizeof system);
+    const std::string other(system, n);
 #else
     const std::string other = std::filesystem::path(Built(FIXTURE_MODULE)).parent_path() / "libcomrt.so";
 #endif
