@@ -146,10 +146,10 @@ inline std::string Command(const Environment& env, const std::string& program) {
     return command + " " + Quote(program);
 }
 
-// The streams go through files in `dir` so that nothing a program writes can block the test.
-inline Outcome Run(const std::string& dir, const Environment& env, const std::string& program,
-                   const std::vector<std::string>& args, const std::string& input) {
-    std::string command = Command(env, program);
+// `command` is the shell text up to the program (environment and program, already quoted); the
+// streams go through files in `dir` so that nothing a program writes can block the test.
+inline Outcome Run(const std::string& dir, std::string command, const std::vector<std::string>& args,
+                   const std::string& input) {
     for (const auto& a : args) command += " " + Quote(a);
     const std::string in = dir + "/stdin", out = dir + "/stdout", err = dir + "/stderr";
     std::ofstream(in) << input;
@@ -160,6 +160,11 @@ inline Outcome Run(const std::string& dir, const Environment& env, const std::st
     r.out = Slurp(out);
     r.err = Slurp(err);
     return r;
+}
+
+inline Outcome Run(const std::string& dir, const Environment& env, const std::string& program,
+                   const std::vector<std::string>& args, const std::string& input) {
+    return Run(dir, Command(env, program), args, input);
 }
 
 #endif
