@@ -45,7 +45,17 @@ protected:
         mvtest::UnsetEnv("MVSIM_SCENARIO");
         mvtest::UnsetEnv("MVSIM_JOURNAL");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+#ifdef _WIN32
+        // The registry and c:\ are the machine's own, shared by the tests of a run: the provider
+        // registered here goes again, and what it left in c:\.
+        vdshost::Service service;
+        if (service.Start(false) == S_OK) service.UnregisterModule(Built(PROVIDER_MODULE));
+        service.Stop();
+#endif
+        mvtest::ClearDriveC(dir_);
+        std::filesystem::remove_all(dir_);
+    }
     std::string dir_;
 };
 
