@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "machine.h"
 #include "mvsim/mvsim.h"
 
 #ifndef MV_DEFAULT_SCENARIO
@@ -482,7 +483,7 @@ PointChoice ChoosePoints(const std::vector<uint64_t>& signatures, unsigned count
 
 void ReliabilityFixture::SetUp() {
     // An extension reads the migration's progress every few milliseconds instead of seconds.
-    setenv("MV_EXTEND_POLL_MS", "2", 1);
+    mvtest::SetEnv("MV_EXTEND_POLL_MS", "2");
     TreeFixture::SetUp();
     if (HasFatalFailure()) return;
     SetScenario(DefaultScenario());
