@@ -17,13 +17,14 @@ namespace conf {
 // One line of the sheet.
 struct Row {
     int line = 0;
-    std::string interface, method, kind, kase, scenario;  // kind: good, bad, rule
+    // iface: the interface's name ("interface" itself is a keyword of the Windows headers).
+    std::string iface, method, kind, kase, scenario;  // kind: good, bad, rule
     std::string expect;     // a code's name, e.g. "S_OK", "VDS_E_NOT_SUPPORTED"
     // "unchanged" (or "unchanged: why"): the array is compared before and after; else what the
     // call reads back to show its effect.
     std::string effect;
     std::string deviation;  // "-", or "CODE #issue: reason" while main answers CODE instead
-    std::string Key() const { return interface + "::" + method + " | " + kase; }
+    std::string Key() const { return iface + "::" + method + " | " + kase; }
     bool Unchanged() const { return effect.rfind("unchanged", 0) == 0; }
 };
 
@@ -63,8 +64,8 @@ public:
 
     // The simulated array as a scenario (every record the array keeps).
     static std::string ArrayState();
-    // Another host on the same array database: vdsraid in a prefix of its own runs `commands`.
-    // Its exit status.
+    // Another host on the same array database: vdsraid in a prefix of its own runs the command
+    // line `commands` (commands apart by ';'). Its exit status.
     int OtherHost(const std::string& commands) const;
     // Whether the array migrates a disk array now (the array's own answer).
     static bool Migrating(uint32_t subsystem, uint16_t arrayId);

@@ -5,6 +5,7 @@
 #include <comrt/testhooks.h>
 
 #include "harness.h"
+#include "subprocess.h"
 #include "mvsim/mvsim.h"
 
 #include <arraylib/r7api.h>
@@ -13,23 +14,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace conf {
-
-namespace {
-
-// Quoted for the command processor of the platform.
-std::string Quote(const std::string& s) {
-#ifdef _WIN32
-    return "\"" + s + "\"";
-#else
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-#endif
-}
-
-}  // namespace
 
 std::string Narrow(const wchar_t* w) {
     std::string s;
@@ -151,12 +138,14 @@ std::string Ctx::ArrayState() {
 
 int Ctx::OtherHost(const std::string& commands) const {
     if (std::string(MV_VDSRAID).empty()) return -1;  // no vdsraid in this build
-    // Its own machine (registry, configuration, trace) on the array database of this one.
+    // Its own machine (registry, configuration, trace) on the array database of this one. On
+    // Windows the machine is the system itself: there the other host is another process on it.
     const std::string prefix = dir + "/other-host";
     std::filesystem::create_directories(prefix);
-    const std::string cmd = Quote(MV_VDSRAID) + " --prefix " + Quote(prefix) + " --no-progress " + commands +
-                            " >" + Quote(prefix + "/out.txt") + " 2>&1";
-    return std::system(cmd.c_str());
+    const subprocess::Outcome r =
+        subprocess::Run(prefix, {}, subprocess::Built(MV_VDSRAID), {"--prefix", prefix, "--no-progress", commands}, "");
+    std::ofstream(prefix + "/out.txt") << r.out << r.err;
+    return r.status;
 }
 
 void Ctx::MarkArray() {

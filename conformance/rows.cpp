@@ -176,8 +176,8 @@ HRESULT PrepareGone(Ctx& c, const char* keep, bool replace, Check& k) {
     c.Keep(keep, lun);
     // The other host lists LUNs in logical-drive order; the new LUN has the highest id.
     const size_t index = c.Luns().size() - 1;
-    std::string cmd = "select lun " + std::to_string(index) + "\\; delete lun";
-    if (replace) cmd += "\\; create lun simple size=1GB";
+    std::string cmd = "select lun " + std::to_string(index) + "; delete lun";
+    if (replace) cmd += "; create lun simple size=1GB";
     const int status = c.OtherHost(cmd);
     k.Expect(status == 0, "the other host's commands failed (" + std::to_string(status) + ")");
     return S_OK;

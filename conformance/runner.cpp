@@ -74,9 +74,13 @@ std::vector<Result> RunScenario(const std::string& name, const std::vector<Row>&
         ctx.scenario = name;
         ctx.dir = dir;
         ctx.service = &service;
-        if (service.Start(false) != S_OK || service.RegisterModule(MV_PROVIDER_MODULE) != S_OK ||
-            service.Providers().size() != 1) {
-            fail("the service did not load the provider");
+        const HRESULT started = service.Start(false);
+        const HRESULT registered = started == S_OK ? service.RegisterModule(MV_PROVIDER_MODULE) : E_UNEXPECTED;
+        if (started != S_OK || registered != S_OK || service.Providers().size() != 1) {
+            std::string why = "start " + vds::HResultName(started) + ", registration " + vds::HResultName(registered) +
+                              ", " + std::to_string(service.Providers().size()) + " providers loaded";
+            for (const auto& f : service.Failures()) why += "; " + f.step + ": " + vds::HResultName(f.hr);
+            fail("the service did not load the provider (" + why + ")");
             return results;
         }
         const vdshost::LoadedProvider& lp = service.Providers().front();
@@ -156,6 +160,13 @@ std::vector<Result> RunScenario(const std::string& name, const std::vector<Row>&
         }
         ctx.kept.clear();
         ctx.hwpriv.Release();
+#ifdef _WIN32
+        // There the registry and c:\ are the machine's own, shared by the scenarios of a run:
+        // each gives them back as it found them.
+        const HRESULT unregistered = service.UnregisterModule(MV_PROVIDER_MODULE);
+        if (unregistered != S_OK) fail("the provider's registration could not be removed: " + vds::HResultName(unregistered));
+        mvtest::ClearDriveC(dir);
+#endif
         service.Stop();
         if (!service.ModulesLeftLoaded().empty()) fail("the provider module stayed loaded after the service stopped");
     }
@@ -215,7 +226,7 @@ int main(int argc, char** argv) {
         // Every call has its row, and every method of the sheet has a good and a bad case.
         std::set<std::string> keys;
         std::map<std::string, std::set<std::string>> kinds;
-        for (const auto& r : rows) keys.insert(r.Key()), kinds[r.interface + "::" + r.method].insert(r.kind);
+        for (const auto& r : rows) keys.insert(r.Key()), kinds[r.iface + "::" + r.method].insert(r.kind);
         int status = 0;
         for (const auto& [key, body] : conf::Bodies())
             if (!keys.count(key)) std::cerr << "a call without a row: " << key << "\n", status = 1;

@@ -68,7 +68,7 @@ std::vector<Row> ReadSheet(const std::string& path, std::string* error) {
         }
         Row r;
         r.line = n;
-        r.interface = c[0], r.method = c[1], r.kind = c[2], r.kase = c[3], r.scenario = c[4];
+        r.iface = c[0], r.method = c[1], r.kind = c[2], r.kase = c[3], r.scenario = c[4];
         r.expect = c[5], r.effect = c[6], r.deviation = c[7];
         bool known = false;
         CodeByName(r.expect, &known);
@@ -104,8 +104,8 @@ std::string SheetMarkdown(const std::vector<Row>& rows, const std::vector<Result
     std::map<std::string, Count> counts;
     std::vector<std::string> order;
     for (const auto& row : rows) {
-        if (!counts.count(row.interface)) order.push_back(row.interface);
-        Count& c = counts[row.interface];
+        if (!counts.count(row.iface)) order.push_back(row.iface);
+        Count& c = counts[row.iface];
         c.methods.insert(row.method);
         (row.kind == "good" ? c.good : row.kind == "bad" ? c.bad : c.rule)++;
     }
@@ -140,7 +140,7 @@ std::string SheetMarkdown(const std::vector<Row>& rows, const std::vector<Result
     Count total;
     for (const auto& row : rows) {
         auto it = byKey.find(row.Key() + " @" + row.scenario);
-        Count& c = counts[row.interface];
+        Count& c = counts[row.iface];
         if (it == byKey.end()) {
             ++c.notRun;
             continue;
@@ -168,7 +168,7 @@ std::string SheetMarkdown(const std::vector<Row>& rows, const std::vector<Result
         if (row.kind != "good" || (row.expect != "VDS_E_NOT_SUPPORTED" && row.expect != "E_NOTIMPL")) continue;
         const auto colon = row.effect.find(':');
         const std::string why = colon == std::string::npos ? "" : Trim(row.effect.substr(colon + 1));
-        md << "| " << row.interface << "::" << row.method << " | " << Cell(row.kase) << " | " << row.expect << " | "
+        md << "| " << row.iface << "::" << row.method << " | " << Cell(row.kase) << " | " << row.expect << " | "
            << Cell(why) << " |\n";
     }
 
@@ -176,7 +176,7 @@ std::string SheetMarkdown(const std::vector<Row>& rows, const std::vector<Result
        << "|---|---|---|---|---|\n";
     for (const auto& row : rows)
         if (row.deviation != "-")
-            md << "| " << row.interface << "::" << row.method << " | " << Cell(row.kase) << " | " << row.scenario
+            md << "| " << row.iface << "::" << row.method << " | " << Cell(row.kase) << " | " << row.scenario
                << " | " << row.expect << " | " << Cell(row.deviation) << " |\n";
 
     md << "\n## The sheet\n\nBy interface, each interface's rows in the order they run.\n";
@@ -184,7 +184,7 @@ std::string SheetMarkdown(const std::vector<Row>& rows, const std::vector<Result
         md << "\n### " << name << "\n\n| method | kind | case | scenario | expected | effect | result |\n"
            << "|---|---|---|---|---|---|---|\n";
         for (const auto& row : rows) {
-            if (row.interface != name) continue;
+            if (row.iface != name) continue;
             std::string result = "not run";
             auto it = byKey.find(row.Key() + " @" + row.scenario);
             if (it != byKey.end()) {

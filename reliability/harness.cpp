@@ -1,7 +1,11 @@
 #include "harness.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <link.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "machine.h"
 #include "mvsim/mvsim.h"
 
 #ifndef MV_DEFAULT_SCENARIO
@@ -399,6 +404,16 @@ bool ArrayLockFree() {
 
 ModuleSpan ProviderModuleSpan() {
     ModuleSpan span;
+#ifdef _WIN32
+    // The loaded image is one span from its base, as long as its headers say.
+    const HMODULE m = GetModuleHandleA(MV_PROVIDER_MODULE);
+    if (m == nullptr) return span;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(m);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const char*>(m) + dos->e_lfanew);
+    span.base = span.begin = reinterpret_cast<uintptr_t>(m);
+    span.end = span.begin + nt->OptionalHeader.SizeOfImage;
+    return span;
+#else
     void* h = dlopen(MV_PROVIDER_MODULE, RTLD_NOW | RTLD_NOLOAD);
     if (h == nullptr) return span;
     void* sym = dlsym(h, "DllGetClassObject");
@@ -427,6 +442,7 @@ ModuleSpan ProviderModuleSpan() {
     }
     dlclose(h);
     return span;
+#endif
 }
 
 uint64_t ModuleSignature(void* const* frames, int n, const ModuleSpan& module, uintptr_t* out, int max,
@@ -482,7 +498,7 @@ PointChoice ChoosePoints(const std::vector<uint64_t>& signatures, unsigned count
 
 void ReliabilityFixture::SetUp() {
     // An extension reads the migration's progress every few milliseconds instead of seconds.
-    setenv("MV_EXTEND_POLL_MS", "2", 1);
+    mvtest::SetEnv("MV_EXTEND_POLL_MS", "2");
     TreeFixture::SetUp();
     if (HasFatalFailure()) return;
     SetScenario(DefaultScenario());

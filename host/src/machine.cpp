@@ -35,6 +35,7 @@ const std::string& DefaultConfigText() {
     return text;
 }
 
+#ifndef _WIN32
 namespace {
 
 // Writes the file beside its place and links it in: a kill leaves no half-written file, and two
@@ -63,8 +64,16 @@ void PlaceOnce(const fs::path& file, const std::string& text) {
 }
 
 }  // namespace
+#endif
 
 bool PrepareMachine(bool create, std::string* message) {
+#ifdef _WIN32
+    // There the machine is the system itself (its registry and c:\): no folder to find or make,
+    // and the system's c:\ is the administrator's to configure.
+    (void)create;
+    (void)message;
+    return true;
+#else
     const char* env = std::getenv("VDS_PREFIX");
     if (env && *env) {
         std::error_code ec;
@@ -96,6 +105,7 @@ bool PrepareMachine(bool create, std::string* message) {
     fs::create_directory(drive, ec);  // a read-only prefix stays as it is
     if (fs::is_directory(drive, ec)) PlaceOnce(drive / "mvvds10_fc.conf", DefaultConfigText());
     return true;
+#endif
 }
 
 }  // namespace vdshost

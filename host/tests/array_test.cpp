@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../provider/tests/machine.h"
 #include "json_schema.h"
 #include "subprocess.h"
 
@@ -17,10 +18,12 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -30,6 +33,7 @@ constexpr uint64_t GiB = 1ull << 30;
 constexpr uint64_t MiB = 1ull << 20;
 
 using subprocess::Outcome;
+using subprocess::Built;
 using subprocess::Quote;
 using subprocess::Slurp;
 
@@ -58,14 +62,27 @@ constexpr const char* kReplaceArray = R"({"subsystems": [{
   "arrays": [{"id": 0, "drives": [0, 1, 2], "lds": [{"id": 0, "raid": 5, "size": "100GB", "alias": "Data"}]}]
 }]})";
 
+// The provider module beside vdsraid, which registers it on first use.
+#ifdef _WIN32
+constexpr const char* kProviderModule = "mvhwprv.dll";
+#else
+constexpr const char* kProviderModule = "libmvhwprv.so";
+#endif
+
 class ArrayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vdsraid-array-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = mvtest::MakeTempDir("vdsraid-array");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+#ifdef _WIN32
+        // The registry and c:\ are the machine's own, shared by the tests of a run: the provider
+        // that vdsraid registered goes again, and what it left in c:\.
+        Vdsraid({"provider", "unregister", Built(kProviderModule)});
+#endif
+        mvtest::ClearDriveC(dir_);
+        std::filesystem::remove_all(dir_);
+    }
 
     // Seeds the array from `scenario` instead of the built-in one; before the first run only.
     void Scenario(const std::string& scenario) {
@@ -73,14 +90,15 @@ protected:
         scenario_ = true;
     }
 
-    std::string Env() const {
-        std::string env = "env -u VDSRAID_PROVIDER_MODULE -u MVSIM_SCENARIO VDS_PREFIX=" + Quote(dir_) +
-                          " MVSIM_DB=" + Quote(dir_ + "/array.db") + " MVSIM_JOURNAL=" + Quote(dir_ + "/journal");
-        if (scenario_) env += " MVSIM_SCENARIO=" + Quote(dir_ + "/scenario.json");
-        return env;
+    subprocess::Environment Env() const {
+        return {{"VDSRAID_PROVIDER_MODULE", std::nullopt},
+                {"MVSIM_SCENARIO", scenario_ ? std::optional(dir_ + "/scenario.json") : std::nullopt},
+                {"VDS_PREFIX", dir_},
+                {"MVSIM_DB", dir_ + "/array.db"},
+                {"MVSIM_JOURNAL", dir_ + "/journal"}};
     }
     Outcome Run(const std::string& exe, const std::vector<std::string>& args, const std::string& input = "") {
-        return subprocess::Run(dir_, Env() + " " + Quote(exe), args, input);
+        return subprocess::Run(dir_, Env(), Built(exe), args, input);
     }
     Outcome Vdsraid(const std::vector<std::string>& args, const std::string& input = "") {
         return Run(VDSRAID_EXE, args, input);
@@ -121,7 +139,7 @@ TEST_F(ArrayTest, TheDefaultArraysTree) {
                                    "select lun 0; detail lun verbose; detail subsystem; detail provider"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find("registered the hardware provider"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("libmvhwprv.so"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(kProviderModule), std::string::npos) << r.err;
     auto d = r.docs();
     ASSERT_EQ(d.size(), 18u) << r.out;
 
@@ -826,6 +844,7 @@ TEST_F(ArrayTest, WhatTheProviderDoesNotOfferIsARefusal) {
     EXPECT_EQ(d[1]["drives"][6]["status"], 1);
 }
 
+#ifndef _WIN32  // a signal sent to another process (host/windows/left-out.txt)
 // Ctrl-C during a long wait asks the operation to cancel and reports its answer; the array's
 // migration is held still (rate 0) until the test lets it go on.
 TEST_F(ArrayTest, InterruptingAnExtensionAsksItToCancel) {
@@ -838,7 +857,7 @@ TEST_F(ArrayTest, InterruptingAnExtensionAsksItToCancel) {
     ASSERT_EQ(created.status, 0) << created.err;
 
     const std::string out = dir_ + "/ext.out", err = dir_ + "/ext.err";
-    const std::string cmd = Env() + " " + Quote(VDSRAID_EXE) + " " + Quote("select lun 0; extend lun size=1GB") +
+    const std::string cmd = subprocess::Command(Env(), VDSRAID_EXE) + " " + Quote("select lun 0; extend lun size=1GB") +
                             " >" + Quote(out) + " 2>" + Quote(err) + " </dev/null";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -875,8 +894,10 @@ TEST_F(ArrayTest, InterruptingAnExtensionAsksItToCancel) {
     }
 }
 
+#endif
+
 TEST_F(ArrayTest, EveryCommandsDocumentMatchesTheSchema) {
-    schema::ExpectEveryDocumentMatches(JSON_SCHEMA, [&](const char* input) {
+    schema::ExpectEveryDocumentMatches(Built(JSON_SCHEMA).c_str(), [&](const char* input) {
         Outcome r = Vdsraid({"--json", "--no-progress"}, input);
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;

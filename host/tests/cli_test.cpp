@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "built.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -359,8 +361,8 @@ TEST(Help, ListsEveryCommandAndShowsOne) {
 // The guide's Commands table shows every form that help shows, word for word, and every reason
 // the provider refuses one; the later-version and iSCSI commands are named there.
 TEST(Help, TheGuideShowsWhatHelpShows) {
-    std::ifstream f(USER_GUIDE);
-    ASSERT_TRUE(f) << USER_GUIDE;
+    std::ifstream f(subprocess::Built(USER_GUIDE));
+    ASSERT_TRUE(f) << subprocess::Built(USER_GUIDE);
     std::stringstream buf;
     buf << f.rdbuf();
     const std::string guide = buf.str();
@@ -421,8 +423,8 @@ TEST(Completion, KeywordsFromTheTable) {
 // Every form of the command table names a document of docs/json-schema.json, and every document
 // there belongs to a form (or is the error document).
 TEST(Schema, EveryFormHasItsDocument) {
-    std::ifstream f(JSON_SCHEMA);
-    ASSERT_TRUE(f) << JSON_SCHEMA;
+    std::ifstream f(subprocess::Built(JSON_SCHEMA));
+    ASSERT_TRUE(f) << subprocess::Built(JSON_SCHEMA);
     const nlohmann::json schema = nlohmann::json::parse(f);
     std::set<std::string> used = {"error"};
     for (const auto& c : Commands())

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../provider/tests/machine.h"
 #include "json_schema.h"
 #include "subprocess.h"
 
@@ -13,7 +14,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -21,25 +21,40 @@ namespace {
 using nlohmann::json;
 
 using subprocess::Outcome;
-using subprocess::Quote;
+using subprocess::Built;
 using subprocess::Slurp;
 
 class VdsraidTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vdsraid-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        Outcome r = Vdsraid({"provider", "register", FIXTURE_MODULE});
+        dir_ = mvtest::MakeTempDir("vdsraid-test");
+        Outcome r = Vdsraid({"provider", "register", Built(FIXTURE_MODULE)});
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+#ifdef _WIN32
+        // The registry is the machine's own, shared by the tests of a run.
+        ForgetTheFixture();
+#endif
+        std::filesystem::remove_all(dir_);
+    }
+    // A machine where the fixture provider was never registered.
+    void ForgetTheFixture() {
+#ifdef _WIN32
+        Vdsraid({"provider", "unregister", Built(FIXTURE_MODULE)});
+#else
+        std::filesystem::remove(dir_ + "/system.reg");
+#endif
+    }
 
+    // vdsraid with the fixture provider registered and no module beside it, unless `env` says otherwise.
     Outcome Vdsraid(const std::vector<std::string>& args, const std::string& input = "",
-                const std::string& env = "VDSRAID_PROVIDER_MODULE=/nonexistent/libmvhwprv.so") {
-        const std::string cmd = "env VDS_PREFIX=" + Quote(dir_) + " FIXTURE_JOURNAL=" + Quote(dir_ + "/journal") +
-                                " " + env + " " + Quote(VDSRAID_EXE);
-        return subprocess::Run(dir_, cmd, args, input);
+                    const subprocess::Environment& env = {}) {
+        subprocess::Environment e = {{"VDS_PREFIX", dir_},
+                                     {"FIXTURE_JOURNAL", dir_ + "/journal"},
+                                     {"VDSRAID_PROVIDER_MODULE", "/nonexistent/libmvhwprv.so"}};
+        e.insert(e.end(), env.begin(), env.end());
+        return subprocess::Run(dir_, e, Built(VDSRAID_EXE), args, input);
     }
     std::string Script(const std::string& text) {
         const std::string path = dir_ + "/script.txt";
@@ -206,7 +221,7 @@ TEST_F(VdsraidTest, FailuresNameTheirCode) {
 
 TEST_F(VdsraidTest, InterruptingAWaitAsksTheOperationToCancel) {
     Outcome r = Vdsraid({"create", "lun", "simple", "size=1GB"}, "",
-                        "FIXTURE_CANCEL_TEST=1 VDSRAID_PROVIDER_MODULE=/nonexistent/libmvhwprv.so");
+                        {{"FIXTURE_CANCEL_TEST", "1"}});
     EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.err.find("create lun: cancel requested"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("create lun: VDS_E_OPERATION_CANCELED (0x8004240D)"), std::string::npos) << r.err;
@@ -214,13 +229,13 @@ TEST_F(VdsraidTest, InterruptingAWaitAsksTheOperationToCancel) {
 }
 
 TEST_F(VdsraidTest, AProviderThatFailsToLoadIsReported) {
-    Outcome r = Vdsraid({"list", "luns"}, "", "FIXTURE_ONLOAD_FAIL=1 VDSRAID_PROVIDER_MODULE=/nonexistent/libmvhwprv.so");
+    Outcome r = Vdsraid({"list", "luns"}, "", {{"FIXTURE_ONLOAD_FAIL", "1"}});
     EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.err.find("provider Fixture provider (OnLoad): VDS_E_INITIALIZED_FAILED (0x80042401)"), std::string::npos)
         << r.err;
     // The command that met the failure has its document like any other.
     Outcome j = Vdsraid({"--json", "list", "luns"}, "",
-                        "FIXTURE_ONLOAD_FAIL=1 VDSRAID_PROVIDER_MODULE=/nonexistent/libmvhwprv.so");
+                        {{"FIXTURE_ONLOAD_FAIL", "1"}});
     EXPECT_EQ(j.status, 4);
     auto d = j.docs();
     ASSERT_EQ(d.size(), 1u) << j.out;
@@ -320,30 +335,30 @@ TEST_F(VdsraidTest, UsageErrors) {
 
 TEST_F(VdsraidTest, ProviderRegistrationOnAFreshMachine) {
     // No provider and no module beside vdsraid: a clear error and status 4.
-    std::filesystem::remove(dir_ + "/system.reg");
+    ForgetTheFixture();
     Outcome none = Vdsraid({"list", "luns"});
     EXPECT_EQ(none.status, 4);
     EXPECT_NE(none.err.find("no hardware provider is registered"), std::string::npos) << none.err;
 
     // With the module there it is registered once, through its own registration entry point.
-    Outcome first = Vdsraid({"--json", "list", "luns"}, "", std::string("VDSRAID_PROVIDER_MODULE=") + FIXTURE_MODULE);
+    Outcome first = Vdsraid({"--json", "list", "luns"}, "", {{"VDSRAID_PROVIDER_MODULE", Built(FIXTURE_MODULE)}});
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_NE(first.err.find("registered the hardware provider"), std::string::npos);
     EXPECT_EQ(first.docs().at(0)["luns"].size(), 0u);
-    Outcome second = Vdsraid({"list", "luns"}, "", std::string("VDSRAID_PROVIDER_MODULE=") + FIXTURE_MODULE);
+    Outcome second = Vdsraid({"list", "luns"}, "", {{"VDSRAID_PROVIDER_MODULE", Built(FIXTURE_MODULE)}});
     EXPECT_EQ(second.status, 0);
     EXPECT_TRUE(second.err.empty()) << second.err;
 
-    Outcome unreg = Vdsraid({"--json", "provider", "unregister", FIXTURE_MODULE});
+    Outcome unreg = Vdsraid({"--json", "provider", "unregister", Built(FIXTURE_MODULE)});
     EXPECT_EQ(unreg.status, 0) << unreg.err;
     EXPECT_EQ(unreg.docs().at(0)["providers"], 0);
-    Outcome again = Vdsraid({"provider", "unregister", FIXTURE_MODULE});
+    Outcome again = Vdsraid({"provider", "unregister", Built(FIXTURE_MODULE)});
     EXPECT_EQ(again.status, 4);
     EXPECT_NE(again.err.find("VDS_E_OBJECT_NOT_FOUND"), std::string::npos) << again.err;
 }
 
 TEST_F(VdsraidTest, EveryCommandsDocumentMatchesTheSchema) {
-    schema::ExpectEveryDocumentMatches(JSON_SCHEMA, [&](const char* input) {
+    schema::ExpectEveryDocumentMatches(Built(JSON_SCHEMA).c_str(), [&](const char* input) {
         Outcome r = Vdsraid({"--json", "--no-progress"}, input);
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;

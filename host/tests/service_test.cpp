@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../../provider/tests/machine.h"
+#include "built.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +19,8 @@
 namespace vdshost {
 namespace {
 
+using subprocess::Built;
+
 constexpr GUID kId = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr GUID kClsid = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
 constexpr GUID kVersion = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 10}};
@@ -23,18 +28,24 @@ constexpr GUID kVersion = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 10}
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vdshost-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("VDS_PREFIX", dir_.c_str(), 1);
+        dir_ = mvtest::MakeTempDir("vdshost-test");
+        mvtest::SetEnv("VDS_PREFIX", dir_);
         journal_ = dir_ + "/journal";
-        setenv("FIXTURE_JOURNAL", journal_.c_str(), 1);
-        unsetenv("FIXTURE_ONLOAD_FAIL");
-        unsetenv("FIXTURE_UNLOAD_SFALSE");
+        mvtest::SetEnv("FIXTURE_JOURNAL", journal_);
+        mvtest::UnsetEnv("FIXTURE_ONLOAD_FAIL");
+        mvtest::UnsetEnv("FIXTURE_UNLOAD_SFALSE");
     }
     void TearDown() override {
-        unsetenv("FIXTURE_ONLOAD_FAIL");
-        unsetenv("FIXTURE_UNLOAD_SFALSE");
+        mvtest::UnsetEnv("FIXTURE_ONLOAD_FAIL");
+        mvtest::UnsetEnv("FIXTURE_UNLOAD_SFALSE");
+#ifdef _WIN32
+        // The registry is the machine's own, shared by the tests of a run.
+        Service service;
+        if (SUCCEEDED(service.Start())) {
+            service.UnregisterModule(Built(FIXTURE_MODULE));
+            service.Stop();
+        }
+#endif
         std::filesystem::remove_all(dir_);
     }
     std::vector<std::string> Journal() const {
@@ -130,7 +141,7 @@ TEST_F(ServiceTest, RegistersLoadsAndUnloadsAProvider) {
     Service service;
     ASSERT_EQ(service.Start(), S_OK);
     EXPECT_TRUE(service.Providers().empty());
-    ASSERT_EQ(service.RegisterModule(FIXTURE_MODULE), S_OK);
+    ASSERT_EQ(service.RegisterModule(Built(FIXTURE_MODULE)), S_OK);
     ASSERT_EQ(service.Providers().size(), 1u);
     const LoadedProvider& lp = service.Providers()[0];
     EXPECT_EQ(lp.reg.name, L"Fixture provider");
@@ -146,7 +157,7 @@ TEST_F(ServiceTest, RegistersLoadsAndUnloadsAProvider) {
     e->Release();
 
     // Registering once more is refused by the service and passed on by the module.
-    EXPECT_EQ(service.RegisterModule(FIXTURE_MODULE), VDS_E_ALREADY_REGISTERED);
+    EXPECT_EQ(service.RegisterModule(Built(FIXTURE_MODULE)), VDS_E_ALREADY_REGISTERED);
     EXPECT_EQ(service.Providers().size(), 1u);
 
     ClearJournal();
@@ -167,10 +178,10 @@ TEST_F(ServiceTest, AFailedOnLoadIsReportedAndNotFollowedByOnUnload) {
     {
         Service service;
         ASSERT_EQ(service.Start(), S_OK);
-        ASSERT_EQ(service.RegisterModule(FIXTURE_MODULE), S_OK);
+        ASSERT_EQ(service.RegisterModule(Built(FIXTURE_MODULE)), S_OK);
         service.Stop();
     }
-    setenv("FIXTURE_ONLOAD_FAIL", "1", 1);
+    mvtest::SetEnv("FIXTURE_ONLOAD_FAIL", "1");
     ClearJournal();
     Service service;
     ASSERT_EQ(service.Start(), S_OK);
@@ -187,17 +198,20 @@ TEST_F(ServiceTest, AFailedOnLoadIsReportedAndNotFollowedByOnUnload) {
 TEST_F(ServiceTest, AProviderThatCannotUnloadNowIsToldToAtStop) {
     Service service;
     ASSERT_EQ(service.Start(), S_OK);
-    ASSERT_EQ(service.RegisterModule(FIXTURE_MODULE), S_OK);
-    setenv("FIXTURE_UNLOAD_SFALSE", "1", 1);
+    ASSERT_EQ(service.RegisterModule(Built(FIXTURE_MODULE)), S_OK);
+    mvtest::SetEnv("FIXTURE_UNLOAD_SFALSE", "1");
     ClearJournal();
     service.Stop();
     EXPECT_TRUE(InOrder({"OnUnload FALSE", "OnUnload TRUE", "provider destroyed", "detach"}));
 }
 
+// The caller keeps the apartment in which the object was made: the module goes when the apartment
+// ends after the object was let go (outside an apartment nothing of COM frees modules).
 TEST_F(ServiceTest, TheModuleStaysWhileAnObjectOfItIsHeld) {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     Service service;
     ASSERT_EQ(service.Start(), S_OK);
-    ASSERT_EQ(service.RegisterModule(FIXTURE_MODULE), S_OK);
+    ASSERT_EQ(service.RegisterModule(Built(FIXTURE_MODULE)), S_OK);
     IEnumVdsObject* e = nullptr;
     ASSERT_EQ(service.Providers()[0].hwProvider->QuerySubSystems(&e), S_OK);
     ClearJournal();
@@ -206,22 +220,23 @@ TEST_F(ServiceTest, TheModuleStaysWhileAnObjectOfItIsHeld) {
     EXPECT_GE(Count(Journal(), "DllCanUnloadNow S_FALSE"), 1u);
     e->Release();
     CoFreeUnusedLibraries();
+    CoUninitialize();
     EXPECT_TRUE(InOrder({"provider destroyed", "DllCanUnloadNow S_OK", "detach"}));
 }
 
 TEST_F(ServiceTest, UnregisteringRemovesTheProvider) {
     Service service;
     ASSERT_EQ(service.Start(), S_OK);
-    ASSERT_EQ(service.RegisterModule(FIXTURE_MODULE), S_OK);
+    ASSERT_EQ(service.RegisterModule(Built(FIXTURE_MODULE)), S_OK);
     ClearJournal();
-    ASSERT_EQ(service.UnregisterModule(FIXTURE_MODULE), S_OK);
+    ASSERT_EQ(service.UnregisterModule(Built(FIXTURE_MODULE)), S_OK);
     EXPECT_TRUE(service.Providers().empty());
     // The running provider was unloaded before its registration went.
     EXPECT_TRUE(InOrder({"OnUnload FALSE", "UnregisterProvider 0"}));
     std::vector<RegisteredProvider> regs;
     ASSERT_EQ(ReadProviders(&regs), S_OK);
     EXPECT_TRUE(regs.empty());
-    EXPECT_EQ(service.UnregisterModule(FIXTURE_MODULE), VDS_E_OBJECT_NOT_FOUND);
+    EXPECT_EQ(service.UnregisterModule(Built(FIXTURE_MODULE)), VDS_E_OBJECT_NOT_FOUND);
     service.Stop();
 }
 
@@ -232,8 +247,15 @@ TEST_F(ServiceTest, ModulesThatCannotRegister) {
     const std::string notAModule = dir_ + "/text.so";
     std::ofstream(notAModule) << "not a module";
     EXPECT_TRUE(FAILED(service.RegisterModule(notAModule)));
-    const std::string comrt = std::filesystem::path(FIXTURE_MODULE).parent_path() / "libcomrt.so";
-    EXPECT_EQ(service.RegisterModule(comrt), HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND));
+    // A module that has no registration entry point.
+#ifdef _WIN32
+    char system[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameA(GetModuleHandleA("kernel32.dll"), system, sizeof system);
+    const std::string other(system, n);
+#else
+    const std::string other = std::filesystem::path(Built(FIXTURE_MODULE)).parent_path() / "libcomrt.so";
+#endif
+    EXPECT_EQ(service.RegisterModule(other), HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND));
     EXPECT_TRUE(service.Providers().empty());
     service.Stop();
 }

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "../../provider/tests/machine.h"
+#include "built.h"
+
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,37 +23,51 @@
 
 namespace {
 
-bool Loaded(const char* path) {
-    void* h = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+using subprocess::Built;
+
+bool Loaded(const std::string& path) {
+#ifdef _WIN32
+    return GetModuleHandleA(path.c_str()) != nullptr;
+#else
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!h) return false;
     dlclose(h);
     return true;
+#endif
 }
 
 class UnloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vdshost-unload-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        setenv("VDS_PREFIX", dir_.c_str(), 1);
-        setenv("MVSIM_DB", (dir_ + "/array.db").c_str(), 1);
-        unsetenv("MVSIM_SCENARIO");
-        unsetenv("MVSIM_JOURNAL");
+        dir_ = mvtest::MakeTempDir("vdshost-unload");
+        mvtest::SetEnv("VDS_PREFIX", dir_);
+        mvtest::SetEnv("MVSIM_DB", dir_ + "/array.db");
+        mvtest::UnsetEnv("MVSIM_SCENARIO");
+        mvtest::UnsetEnv("MVSIM_JOURNAL");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+#ifdef _WIN32
+        // The registry and c:\ are the machine's own, shared by the tests of a run: the provider
+        // registered here goes again, and what it left in c:\.
+        vdshost::Service service;
+        if (service.Start(false) == S_OK) service.UnregisterModule(Built(PROVIDER_MODULE));
+        service.Stop();
+#endif
+        mvtest::ClearDriveC(dir_);
+        std::filesystem::remove_all(dir_);
+    }
     std::string dir_;
 };
 
 TEST_F(UnloadTest, ASessionLeavesNothingBehind) {
-    ASSERT_FALSE(Loaded(PROVIDER_MODULE));
+    ASSERT_FALSE(Loaded(Built(PROVIDER_MODULE)));
     std::ostringstream out, err;
     {
         vdshost::Service service;
         ASSERT_EQ(service.Start(false), S_OK);
-        ASSERT_EQ(service.RegisterModule(PROVIDER_MODULE), S_OK);
+        ASSERT_EQ(service.RegisterModule(Built(PROVIDER_MODULE)), S_OK);
         ASSERT_EQ(service.Providers().size(), 1u);
-        EXPECT_TRUE(Loaded(PROVIDER_MODULE));
+        EXPECT_TRUE(Loaded(Built(PROVIDER_MODULE)));
         {
             vdsraid::Options options;
             options.json = true;
@@ -75,7 +94,7 @@ TEST_F(UnloadTest, ASessionLeavesNothingBehind) {
         service.Stop();
         EXPECT_TRUE(service.ModulesLeftLoaded().empty()) << service.ModulesLeftLoaded().front();
     }
-    EXPECT_FALSE(Loaded(PROVIDER_MODULE)) << "the provider module is still loaded";
+    EXPECT_FALSE(Loaded(Built(PROVIDER_MODULE))) << "the provider module is still loaded";
     // Every command succeeded (a line stops at its first failure), and "Boot" (LUN 2) is gone
     // from the last listing.
     EXPECT_EQ(out.str().find("\"error\""), std::string::npos) << out.str();

@@ -120,10 +120,25 @@ COMRT_FN HRESULT CoInitializeEx(LPVOID, DWORD dwCoInit) {
 
 COMRT_FN HRESULT CoInitialize(LPVOID pvReserved) { return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED); }
 
+// Frees each loaded in-process module whose DllCanUnloadNow answers S_OK.
+static void FreeUnusedModules() {
+    std::lock_guard<std::recursive_mutex> lock(InprocMutex());
+    auto& mods = Inproc();
+    for (auto it = mods.begin(); it != mods.end();) {
+        auto canUnload = reinterpret_cast<PFN_DLLCANUNLOADNOW>(GetProcAddress(it->h, "DllCanUnloadNow"));
+        if (canUnload != nullptr && canUnload() == S_OK) {
+            FreeLibrary(it->h);
+            it = mods.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 COMRT_FN void CoUninitialize(void) {
     if (t_init.count <= 0) return;
     if (--t_init.count > 0) return;
-    if (g_initCount.fetch_sub(1) == 1) CoFreeUnusedLibraries();
+    if (g_initCount.fetch_sub(1) == 1) FreeUnusedModules();
 }
 
 // Without an apartment nothing of COM may be used: as on Windows, where a thread that has not
@@ -208,16 +223,9 @@ COMRT_FN HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dw
     return hr;
 }
 
+// Only an apartment has modules to free: outside one, as on Windows, nothing is freed (the
+// process's last CoUninitialize has already freed what could go).
 COMRT_FN void CoFreeUnusedLibraries(void) {
-    std::lock_guard<std::recursive_mutex> lock(InprocMutex());
-    auto& mods = Inproc();
-    for (auto it = mods.begin(); it != mods.end();) {
-        auto canUnload = reinterpret_cast<PFN_DLLCANUNLOADNOW>(GetProcAddress(it->h, "DllCanUnloadNow"));
-        if (canUnload != nullptr && canUnload() == S_OK) {
-            FreeLibrary(it->h);
-            it = mods.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    if (NoApartment()) return;
+    FreeUnusedModules();
 }

@@ -183,6 +183,7 @@ COMRT_FN HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERI
                                   LPVOID* ppv);
 COMRT_FN HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
                                   LPVOID* ppv);
+// Within an apartment only: outside one nothing is freed.
 COMRT_FN void CoFreeUnusedLibraries(void);
 
 // ---------------------------------------------------------------- last error
