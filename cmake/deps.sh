@@ -43,7 +43,9 @@ mv_build() {
   [ $# -gt 0 ] && targets=(--target "$@")
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   cd "$root" || return 1
-  if [ ! -f "build/$preset/CMakeCache.txt" ]; then
+  # Configured afresh when the presets changed since, so that a build folder never keeps the
+  # cached settings of an older preset (its list of folders, its flags).
+  if [ ! -f "build/$preset/CMakeCache.txt" ] || [ CMakePresets.json -nt "build/$preset/CMakeCache.txt" ]; then
     cmake --preset "$preset" >&2 || return 1
   fi
   cmake --build --preset "$preset" "${targets[@]}" >&2
