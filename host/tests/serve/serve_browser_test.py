@@ -106,8 +106,12 @@ class ServeBrowserTest(unittest.TestCase):
         return rows[0] if rows else None
 
     def text_of(self, identification, cls):
-        r = self.row(identification)
-        return r.find_element(By.CSS_SELECTOR, "td." + cls).text if r else None
+        """The text of a cell of a LUN's row (None without the row), read again when the table
+        is redrawn under the read."""
+        def once():
+            r = self.row(identification)
+            return [r.find_element(By.CSS_SELECTOR, "td." + cls).text if r else None]
+        return self.until("the %s of %s" % (cls, identification), once, timeout=30)[0]
 
     def free_drives(self, n):
         return self.c.free_drives(n)
@@ -140,8 +144,9 @@ class ServeBrowserTest(unittest.TestCase):
                          lambda: [j for j in self.find("#jobs .job") if "create lun mirror" in j.text])
         self.shot("creating")
         self.until("the creation to end", lambda: self.find("#jobs .job[data-state=succeeded]"))
-        fill = self.find("#jobs .job[data-state=succeeded] .fill")[0]
-        self.assertIn("100%", fill.get_attribute("style"))
+        # The bar is read whole at each try: the job list is redrawn as the page polls.
+        self.until("the finished bar at 100%",
+                   lambda: "100%" in self.find("#jobs .job[data-state=succeeded] .fill")[0].get_attribute("style"))
         new = self.until("the new LUN's row", lambda: [r.get_attribute("data-identification") for r in
                                                          self.find("#lun-table tbody tr[data-identification]")
                                                          if r.get_attribute("data-identification") not in before])
