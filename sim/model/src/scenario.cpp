@@ -484,6 +484,18 @@ private:
     std::vector<Frame>* frames_;
 };
 
+// A parsed document as a scenario; a value the JSON library cannot convert is told with the
+// scenario's own words rather than the library's exception.
+std::vector<Subsystem> checked_scenario_from_json(const json& j) {
+    try {
+        return scenario_from_json(j);
+    } catch (ScenarioError&) {
+        throw;
+    } catch (json::exception& e) {
+        throw ScenarioError("$", std::string("unreadable value: ") + e.what());
+    }
+}
+
 }  // namespace
 
 std::vector<Subsystem> scenario_from_text(const std::string& text) {
@@ -499,13 +511,7 @@ std::vector<Subsystem> scenario_from_text(const std::string& text) {
             what.erase(0, close + 2);
         throw ScenarioError(frames_path(frames), "not JSON: " + what);
     }
-    try {
-        return scenario_from_json(j);
-    } catch (ScenarioError&) {
-        throw;
-    } catch (json::exception& e) {
-        throw ScenarioError("$", std::string("unreadable value: ") + e.what());
-    }
+    return checked_scenario_from_json(j);
 }
 
 std::string scenario_text(const std::string& path) {
@@ -523,13 +529,7 @@ std::vector<Subsystem> array_from_text(const std::string& text) {
     if (j.is_discarded()) return scenario_from_text(text);  // refused, with where the reading stopped
     if (j.is_object() && j.size() == 1 && j.contains("subsystems") && j.at("subsystems") == json::array()) return {};
     // The tests build their arrays' texts by adding keys: the last of a key given twice counts.
-    try {
-        return scenario_from_json(j);
-    } catch (ScenarioError&) {
-        throw;
-    } catch (json::exception& e) {
-        throw ScenarioError("$", std::string("unreadable value: ") + e.what());
-    }
+    return checked_scenario_from_json(j);
 }
 
 json scenario_to_json(const std::vector<Subsystem>& subs) {
