@@ -95,6 +95,18 @@ protected:
         return hr;
     }
 
+    // Starts a 1 MiB extension of `lun` and loses sight of its migration (every progress read
+    // fails), so the operation ends E_FAIL while the array migrates on. The faults stay set.
+    void ExtendAndLoseTheMigration(IVdsLun* lun) {
+        FailCall("r7_getMigrationProgress", 0x2019, "always");
+        CComPtr<IVdsAsync> async;
+        ASSERT_EQ(S_OK, lun->Extend(1048576, nullptr, 0, &async));
+        HRESULT hr = S_OK;
+        VDS_ASYNC_OUTPUT out{};
+        ASSERT_EQ(S_OK, async->Wait(&hr, &out));
+        EXPECT_EQ(E_FAIL, hr);
+    }
+
     CComPtr<IVdsSubSystem> m_sub;
     // LUNs a test holds for its whole run; given back before the provider is unloaded.
     std::vector<CComPtr<IVdsLun>> m_luns;

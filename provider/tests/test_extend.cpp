@@ -425,13 +425,7 @@ TEST_F(Extend, ProgressQueryFailureEndsTheOperationButNotTheMigration) {
     CComPtr<IVdsLun> lun = Lun("ld0");
     ASSERT_TRUE(lun);
     const ULONGLONG before = SizeOf(lun);
-    FailCall("r7_getMigrationProgress", 0x2019, "always");
-    CComPtr<IVdsAsync> async;
-    ASSERT_EQ(S_OK, lun->Extend(1048576, nullptr, 0, &async));
-    HRESULT hr = S_OK;
-    VDS_ASYNC_OUTPUT out{};
-    ASSERT_EQ(S_OK, async->Wait(&hr, &out));
-    EXPECT_EQ(E_FAIL, hr);
+    ASSERT_NO_FATAL_FAILURE(ExtendAndLoseTheMigration(lun));
     ClearFaults();
     EXPECT_EQ(1, StartedMigrations());
     // The array went on migrating; the next refresh shows the outcome.

@@ -361,15 +361,9 @@ TEST_F(TruthfulSizing, AMigratingArraySaysSoToEveryLoadAndRefusesToExtend) {
                         R"(,"migrationRate":0.01)"};
     ASSERT_NO_FATAL_FAILURE(StartWith(layout));
     // The first load starts a migration of LUN a and loses sight of it: the array migrates on.
-    FailCall("r7_getMigrationProgress", 0x2019, "always");
     {
         CComPtr<IVdsLun> a = Lun("a");
-        CComPtr<IVdsAsync> async;
-        ASSERT_EQ(S_OK, a->Extend(1048576, nullptr, 0, &async));
-        HRESULT hr = S_OK;
-        VDS_ASYNC_OUTPUT out{};
-        ASSERT_EQ(S_OK, async->Wait(&hr, &out));
-        EXPECT_EQ(E_FAIL, hr);
+        ASSERT_NO_FATAL_FAILURE(ExtendAndLoseTheMigration(a));
         ASSERT_EQ(1u, CallsSinceStart("r7_migrateDiskArray").size());
         // Every LUN of the array is extending, in the load that started it too.
         EXPECT_EQ(VDS_TS_EXTENDING, TransitionOf(a));
