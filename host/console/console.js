@@ -258,6 +258,7 @@
   async function pickChanged() {
     const n = ++queryNo;
     const out = $("create-maxsize");
+    delete out.dataset.bytes;  // only an answer to the question now asked carries its bytes
     if (!picked.size) { out.textContent = "–"; return; }
     const q = "/api/query/maxsize?type=" + encodeURIComponent($("create-type").value) +
       "&drives=" + [...picked].sort((a, b) => a - b).join(",");
@@ -290,7 +291,11 @@
     else if ($("create-size").value.trim()) body.size = $("create-size").value.trim();
     if (picked.size) body.drives = [...picked].sort((a, b) => a - b);
     const doc = await change("POST", "/api/luns", body);
-    if (doc) { picked.clear(); pickedKey = ""; $("create-maxsize").textContent = "–"; }
+    if (doc) {
+      picked.clear(); pickedKey = "";
+      $("create-maxsize").textContent = "–";
+      delete $("create-maxsize").dataset.bytes;
+    }
   });
   $("create-type").addEventListener("change", pickChanged);
   $("create-largest").addEventListener("change", () => { $("create-size").disabled = $("create-largest").checked; });
