@@ -1,4 +1,5 @@
 // Worker threads that can outlive the module whose routine they run (see win.h).
+#include <atomic>
 #include <new>
 #include <thread>
 
@@ -58,6 +59,12 @@ COMRT_FN BOOL comrt_IsCurrentWorker(COMRT_WORKER worker) {
     return worker != nullptr && worker->thread.get_id() == std::this_thread::get_id() ? TRUE : FALSE;
 }
 
-COMRT_FN LONG comrt_TestJoiningWorkers(void) {
-    return comrt::worker_hooks::g_joining.load(std::memory_order_acquire);
-}
+namespace {
+std::atomic<LONG> g_joining{0};
+}  // namespace
+
+void comrt::worker_hooks::AddJoining(LONG delta) { g_joining.fetch_add(delta, std::memory_order_acq_rel); }
+
+LONG comrt::worker_hooks::JoiningNow() { return g_joining.load(std::memory_order_acquire); }
+
+COMRT_FN LONG comrt_TestJoiningWorkers(void) { return comrt::worker_hooks::JoiningNow(); }

@@ -2,19 +2,21 @@
 // both builds.
 #pragma once
 
-#include <atomic>
-
 #include <comrt/testhooks.h>
 
 namespace comrt::worker_hooks {
 
-inline std::atomic<LONG> g_joining{0};
+// Each build keeps the count where every module of the process counts into the same one: the
+// Linux build's libcomrt is one library for the process; on Windows, where each module links a
+// copy of its own, it is the count the program offers (win/system.cpp).
+void AddJoining(LONG delta);
+LONG JoiningNow();
 
 // Counts its thread in for as long as it waits for a worker to end.
 class Joining {
 public:
-    Joining() { g_joining.fetch_add(1, std::memory_order_acq_rel); }
-    ~Joining() { g_joining.fetch_sub(1, std::memory_order_acq_rel); }
+    Joining() { AddJoining(1); }
+    ~Joining() { AddJoining(-1); }
     Joining(const Joining&) = delete;
     Joining& operator=(const Joining&) = delete;
 };

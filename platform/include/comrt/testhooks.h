@@ -20,5 +20,6 @@ typedef void (*comrt_AllocObserver)(ULONG call);
 COMRT_FN void comrt_TestObserveAlloc(comrt_AllocObserver observer);
 // Threads waiting in comrt_JoinWorker for a worker to end, process-wide: a test knows that a
 // caller has reached that wait (a cancel of an asynchronous operation waits there for its
-// worker, with the cancel request raised).
+// worker, with the cancel request raised). On Windows, where each module links libcomrt of its
+// own, the count is the process's only in a test program that links comrt_program_hooks.
 COMRT_FN LONG comrt_TestJoiningWorkers(void);

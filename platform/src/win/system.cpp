@@ -64,9 +64,31 @@ COMRT_FN BOOL comrt_JoinWorker(COMRT_WORKER worker) {
     return TRUE;
 }
 
-COMRT_FN LONG comrt_TestJoiningWorkers(void) {
-    return comrt::worker_hooks::g_joining.load(std::memory_order_acquire);
+namespace {
+
+// A count kept here would be this module's alone, each module carrying its own copy of libcomrt:
+// a test program that reads the count of the process offers one (program_hooks.cpp), found by
+// its name among the program's exports, and every module's copy counts there. A program that
+// offers none (the disk service) leaves each copy a count of its own, read by no one.
+LONG volatile* JoiningCount() {
+    static LONG volatile* const count = [] {
+        using OfferFn = LONG volatile* (*)();
+        const auto offer = reinterpret_cast<OfferFn>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(nullptr), "comrt_TestProgramJoiningWorkers")));
+        static LONG volatile own = 0;
+        LONG volatile* offered = offer != nullptr ? offer() : nullptr;
+        return offered != nullptr ? offered : &own;
+    }();
+    return count;
 }
+
+}  // namespace
+
+void comrt::worker_hooks::AddJoining(LONG delta) { InterlockedExchangeAdd(JoiningCount(), delta); }
+
+LONG comrt::worker_hooks::JoiningNow() { return InterlockedCompareExchange(JoiningCount(), 0, 0); }
+
+COMRT_FN LONG comrt_TestJoiningWorkers(void) { return comrt::worker_hooks::JoiningNow(); }
 
 COMRT_FN void comrt_DetachWorker(COMRT_WORKER worker) {
     if (worker == nullptr) return;

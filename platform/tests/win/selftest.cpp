@@ -3,6 +3,7 @@
 // keep their module loaded until they have left it. Prints one line per check; exit 0 when
 // all passed.
 #include <comrt/paths.h>
+#include <comrt/testhooks.h>
 #include <comrt/win.h>
 
 #include <cstdio>
@@ -89,6 +90,38 @@ void Workers(const std::string& moduleDir) {
     HMODULE h = LoadLibraryA(path.c_str());
     Check(h != nullptr, "the worker module loads");
     if (h == nullptr) return;
+
+    // A join in the module is counted where this program counts: the one count of the process.
+    using JoinFn = BOOL (*)(HANDLE);
+    auto join = reinterpret_cast<JoinFn>(reinterpret_cast<void*>(GetProcAddress(h, "JoinWorkerUntil")));
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const LONG before = comrt_TestJoiningWorkers();
+    struct Call {
+        JoinFn join;
+        HANDLE release;
+        BOOL joined;
+    } call{join, release, FALSE};
+    HANDLE caller = join != nullptr && release != nullptr
+                        ? CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+                              auto* c = static_cast<Call*>(p);
+                              c->joined = c->join(c->release);
+                              return 0;
+                          }, &call, 0, nullptr)
+                        : nullptr;
+    bool counted = false;
+    for (const ULONGLONG end = GetTickCount64() + 20000; caller != nullptr && !counted && GetTickCount64() < end;) {
+        counted = comrt_TestJoiningWorkers() == before + 1;
+        if (!counted) Sleep(5);
+    }
+    Check(counted, "a module's join of its worker is counted in the program's count");
+    if (release != nullptr) SetEvent(release);
+    if (caller != nullptr) {
+        WaitForSingleObject(caller, INFINITE);
+        CloseHandle(caller);
+    }
+    Check(call.joined && comrt_TestJoiningWorkers() == before, "the count falls back once the worker is joined");
+    if (release != nullptr) CloseHandle(release);
+
     using StartFn = BOOL (*)(DWORD);
     using FinishedFn = LONG (*)();
     auto start = reinterpret_cast<StartFn>(reinterpret_cast<void*>(GetProcAddress(h, "StartPinnedWorker")));

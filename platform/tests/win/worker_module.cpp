@@ -23,3 +23,11 @@ extern "C" COMRT_DLLEXPORT BOOL StartPinnedWorker(DWORD ms) {
 }
 
 extern "C" COMRT_DLLEXPORT LONG WorkerFinished() { return g_finished; }
+
+// Starts a worker that waits for `release` to be set, and waits here for it to end: the wait is
+// counted by this module's copy of libcomrt.
+extern "C" COMRT_DLLEXPORT BOOL JoinWorkerUntil(HANDLE release) {
+    COMRT_WORKER worker = comrt_StartWorker([](void* h) { WaitForSingleObject(static_cast<HANDLE>(h), INFINITE); },
+                                            release, nullptr);
+    return worker != nullptr && comrt_JoinWorker(worker);
+}
