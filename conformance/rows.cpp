@@ -373,6 +373,35 @@ Map MakeBodies() {
         if (u) u->Release();
         return hr;
     };
+    // Held objects outlive the unload as COM objects: they still answer and count.
+    static const std::pair<const char*, const IID*> held[] = {
+        {"sub", &IID_IVdsSubSystem}, {"ctrl", &IID_IVdsController}, {"drive", &IID_IVdsDrive},
+        {"lun", &IID_IVdsLun},       {"plex", &IID_IVdsLunPlex},     {"enum", &IID_IEnumVdsObject}};
+    ROW("IUnknown::QueryInterface | after OnUnload: every held object") {
+        HRESULT hr = S_OK;
+        for (const auto& [name, iid] : held) {
+            IUnknown* o = c.kept[name];
+            void* p = nullptr;
+            void* u = nullptr;
+            const HRESULT h = o ? o->QueryInterface(*iid, &p) : E_FAIL;
+            if (FAILED(h)) hr = h;
+            if (o) o->QueryInterface(IID_IUnknown, &u);
+            k.Expect(u == static_cast<void*>(o) || !u, std::string(name) + ": IUnknown is not the object's own");
+            if (p) static_cast<IUnknown*>(p)->Release();
+            if (u) static_cast<IUnknown*>(u)->Release();
+        }
+        return hr;
+    };
+    ROW("IUnknown::AddRef/Release | after OnUnload: every held object") {
+        for (const auto& [name, iid] : held) {
+            IUnknown* o = c.kept[name];
+            if (!o) return E_FAIL;
+            const ULONG a = o->AddRef();
+            const ULONG r = o->Release();
+            k.Expect(r == a - 1 && r >= 1, std::string(name) + ": the counts do not step by one");
+        }
+        return S_OK;
+    };
     m["IVdsProviderPrivate::OnLoad | good"] = [fresh](Ctx& c, Check& k) -> HRESULT {
         auto p = As<IVdsProviderPrivate>(fresh(c), IID_IVdsProviderPrivate);
         HRESULT hr = p->OnLoad(nullptr, c.hw);
@@ -422,6 +451,27 @@ Map MakeBodies() {
              return u;
          },
          &IID_IEnumVdsObject},
+        // A creation the array has no room for: its worker has ended and left the array as it was.
+        {"asynchronous object",
+         [](Ctx& c) {
+             IVdsAsync* a = nullptr;
+             VDS_HINTS h{};
+             CComPtr<IUnknown> u;
+             if (FAILED(c.Sub()->CreateLun(VDS_LT_STRIPE, 100000 * kGB, nullptr, 0, const_cast<LPWSTR>(L""), &h, &a)))
+                 return u;
+             u.Attach(a);
+             rel::WaitAsync(a, nullptr);
+             return u;
+         },
+         &IID_IVdsAsync},
+        {"class object",
+         [](Ctx& c) {
+             CComPtr<IUnknown> f;
+             CoGetClassObject(c.service->Providers().front().reg.clsid, CLSCTX_INPROC_SERVER, nullptr,
+                              IID_IClassFactory, reinterpret_cast<void**>(&f));
+             return f;
+         },
+         &IID_IClassFactory},
     };
     for (const Kind& kind : kinds) {
         const std::string n = kind.name;
@@ -1533,6 +1583,8 @@ Map MakeBodies() {
         // call waits (held here, as if for the array), and the worker waits behind it. The cancel
         // raises its request and then waits for the worker; only once it waits is the hold let
         // go, so the worker finds the request on its first look, whatever the threads' speed.
+        // (The count of joining threads is the process's, the provider module's joins in it,
+        // on Windows too: comrt/testhooks.h.)
         auto sub = c.Sub();
         auto drive = c.FreeDrive();
         if (!sub || !drive) return E_FAIL;
@@ -1564,6 +1616,10 @@ Map MakeBodies() {
                                 cancelled.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
                      }),
                      "the cancel neither waited for the worker nor returned");
+            // The worker cannot end while the hold stands: a cancel that has returned by now
+            // left its worker running.
+            k.Expect(cancelled.wait_for(std::chrono::seconds(0)) != std::future_status::ready,
+                     "the cancel returned while its worker still waited");
             mvsim_hold_call(nullptr);
             cancel = cancelled.get();
         }
