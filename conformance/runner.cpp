@@ -230,9 +230,8 @@ int main(int argc, char** argv) {
         int status = 0;
         for (const auto& [key, body] : conf::Bodies())
             if (!keys.count(key)) std::cerr << "a call without a row: " << key << "\n", status = 1;
-        // A method without parameters or states to get wrong (AddRef, Release) has rules only.
         for (const auto& [method, k] : kinds)
-            if ((!k.count("good") || !k.count("bad")) && !(k.size() == 1 && k.count("rule")))
+            if (!k.count("good") || !k.count("bad"))
                 std::cerr << method << " lacks a good or a bad case\n", status = 1;
         const auto results = conf::ReadResults(resultsDir);
         std::set<std::string> ran;

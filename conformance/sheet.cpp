@@ -132,7 +132,9 @@ std::string SheetMarkdown(const std::vector<Row>& rows, const std::vector<Result
        << "array's state the same before and after, compared record by record). `rule` rows check the\n"
        << "contract's general rules. A row with a deviation is a place where the provider still answers\n"
        << "another code than the contract; the issue named there changes it, and the row fails as soon as\n"
-       << "the deviation no longer occurs, so that it is turned back into a plain row.\n\n";
+       << "the deviation no longer occurs, so that it is turned back into a plain row.\n\n"
+       << "Every method has at least one good and one bad row (the suite fails for one that has not). The same\n"
+       << "suite, cross-built, runs every scenario under the Windows runtime in `./run-tests windows`.\n\n";
 
     md << "## Counts per interface\n\n"
        << "| interface | methods | good | bad | rule | rows | passed | known deviations | failed | not run |\n"
@@ -162,14 +164,30 @@ std::string SheetMarkdown(const std::vector<Row>& rows, const std::vector<Result
        << total.fail << " | " << total.notRun << " |\n\n"
        << "A row of scenario `all` runs once in every scenario; its results are counted once per run.\n\n";
 
+    // A refusal's reason is its effect's, after "unchanged:".
+    auto refused = [](const Row& row) { return row.expect == "VDS_E_NOT_SUPPORTED" || row.expect == "E_NOTIMPL"; };
+    auto reason = [](const Row& row) {
+        const auto colon = row.effect.find(':');
+        return colon == std::string::npos ? std::string() : Trim(row.effect.substr(colon + 1));
+    };
     md << "## Methods the provider refuses\n\n"
        << "| method | case | answer | reason |\n|---|---|---|---|\n";
+    std::set<std::string> refusedMethods;
     for (const auto& row : rows) {
-        if (row.kind != "good" || (row.expect != "VDS_E_NOT_SUPPORTED" && row.expect != "E_NOTIMPL")) continue;
-        const auto colon = row.effect.find(':');
-        const std::string why = colon == std::string::npos ? "" : Trim(row.effect.substr(colon + 1));
+        if (row.kind != "good" || !refused(row)) continue;
+        refusedMethods.insert(row.iface + "::" + row.method);
         md << "| " << row.iface << "::" << row.method << " | " << Cell(row.kase) << " | " << row.expect << " | "
-           << Cell(why) << " |\n";
+           << Cell(reason(row)) << " |\n";
+    }
+    md << "\nAnd what it refuses of methods it otherwise carries out:\n\n"
+       << "| method | case | scenario | answer | reason |\n|---|---|---|---|---|\n";
+    for (const auto& row : rows) {
+        if (!refused(row) || refusedMethods.count(row.iface + "::" + row.method)) continue;
+        const std::string observed = row.deviation.substr(0, row.deviation.find(' '));
+        md << "| " << row.iface << "::" << row.method << " | " << Cell(row.kase) << " | " << row.scenario << " | "
+           << row.expect
+           << (row.deviation != "-" && observed != "effect" ? " (the provider answers " + observed + " for now: a known deviation)" : "")
+           << " | " << Cell(reason(row)) << " |\n";
     }
 
     md << "\n## Known deviations\n\n| method | case | scenario | contract | observed, issue and reason |\n"
