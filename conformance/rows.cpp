@@ -382,13 +382,15 @@ Map MakeBodies() {
         for (const auto& [name, iid] : held) {
             IUnknown* o = c.kept[name];
             void* p = nullptr;
-            void* u = nullptr;
+            void* u1 = nullptr;
+            void* u2 = nullptr;
             const HRESULT h = o ? o->QueryInterface(*iid, &p) : E_FAIL;
             if (FAILED(h)) hr = h;
-            if (o) o->QueryInterface(IID_IUnknown, &u);
-            k.Expect(u == static_cast<void*>(o) || !u, std::string(name) + ": IUnknown is not the object's own");
-            if (p) static_cast<IUnknown*>(p)->Release();
-            if (u) static_cast<IUnknown*>(u)->Release();
+            if (o) o->QueryInterface(IID_IUnknown, &u1);
+            if (p) static_cast<IUnknown*>(p)->QueryInterface(IID_IUnknown, &u2);
+            k.Expect(u1 && u1 == u2, std::string(name) + ": IUnknown differs between interfaces");
+            for (void* x : {p, u1, u2})
+                if (x) static_cast<IUnknown*>(x)->Release();
         }
         return hr;
     };
