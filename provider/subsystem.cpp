@@ -436,6 +436,7 @@ static HRESULT ApplyKind(CPrvR7ObjectMap& member, VDS_OBJECT_TYPE type, const Tr
                          WORD (*idOf)(const uint8_t*), Same same, Update update, Create create) {
     const size_t n = list.Count();
     std::vector<CMorvaneBase*> matched;
+    std::vector<CMorvaneBase*> kept;  // the matched objects, sorted, for the let-go test below
     CPrvR7ObjectMap keyed;
     try {
         matched.assign(n, nullptr);
@@ -443,16 +444,26 @@ static HRESULT ApplyKind(CPrvR7ObjectMap& member, VDS_OBJECT_TYPE type, const Tr
         candidates.reserve(member.size());
         for (auto& kv : member)
             if (kv.second.ptr != nullptr) candidates.push_back(kv.second);
+        // A candidate taken is skipped from then on; the search starts at the first one not
+        // taken, which (records and objects both in id order) is nearly always the match.
+        std::vector<bool> taken(candidates.size(), false);
+        size_t first = 0;
         for (size_t i = 0; i < n; ++i) {
             const BYTE* record = list.At(i);
-            for (auto it = candidates.begin(); it != candidates.end(); ++it) {
-                if (!same(it->ptr, record)) continue;
+            while (first < candidates.size() && taken[first]) ++first;
+            for (size_t c = first; c < candidates.size(); ++c) {
+                if (taken[c] || !same(candidates[c].ptr, record)) continue;
                 // The entry is borrowed: its reference passes to the new map with it.
-                if (keyed.emplace(idOf(record), *it).second) matched[i] = it->ptr;
-                candidates.erase(it);
+                if (keyed.emplace_hint(keyed.end(), idOf(record), candidates[c])->second.ptr == candidates[c].ptr)
+                    matched[i] = candidates[c].ptr;
+                taken[c] = true;
                 break;
             }
         }
+        kept.reserve(n);
+        for (CMorvaneBase* m : matched)
+            if (m != nullptr) kept.push_back(m);
+        std::sort(kept.begin(), kept.end());
     } catch (...) {
         return E_OUTOFMEMORY;
     }
@@ -469,7 +480,7 @@ static HRESULT ApplyKind(CPrvR7ObjectMap& member, VDS_OBJECT_TYPE type, const Tr
     }
     for (auto& kv : previous) {
         if (kv.second.ptr == nullptr) continue;
-        if (std::find(matched.begin(), matched.end(), kv.second.ptr) == matched.end()) ReleaseEntry(kv.second);
+        if (!std::binary_search(kept.begin(), kept.end(), kv.second.ptr)) ReleaseEntry(kv.second);
     }
     previous.clear();
     return hr;
