@@ -137,7 +137,7 @@ HRESULT CMorvaneLun::Update(const BYTE* info, bool initial) {
         m_ldId = LDI::LdId(m_LogDrvInfo);
         if (!initial && !keepNames) _FreePropertyStrings();
         hr = _InitLunProperties(m_LogDrvInfo, keepNames);
-        if (SUCCEEDED(hr)) {
+        if (SUCCEEDED(hr) && !(keepNames && _SameIdentification())) {
             DisposeLunInfo(&m_LunInfo);
             hr = _InitIdentification();
         }

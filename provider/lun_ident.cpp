@@ -45,7 +45,44 @@ BYTE* CopyBytes(const BYTE* src, ULONG n) {
     if (p != nullptr && n > 0) std::memcpy(p, src, n);
     return p;
 }
+
+// The identification's texts, each in a buffer of its size, as the records and the controller's
+// revision give them.
+struct IdentTexts {
+    char vendor[VENDOR_SIZE] = {};
+    char product[PRODUCT_SIZE] = {};
+    char revision[REVISION_SIZE] = {};
+    char serial[SERIAL_SIZE] = {};
+
+    IdentTexts(const BYTE* subsys, const char* rev, const BYTE* ld) {
+        decod_getStringCustName(arraylib::SubsystemInfo::VendorName(subsys), vendor, VENDOR_SIZE);
+        vendor[VENDOR_KEPT] = 0;
+        decod_getStringCustModel(arraylib::SubsystemInfo::Model(subsys), product, PRODUCT_SIZE);
+        const std::size_t kept = rev ? strnlen(rev, REVISION_SIZE - 1) : 0;
+        if (kept != 0) std::memcpy(revision, rev, kept);
+        revision[kept] = 0;
+        decod_getStringLogDrvSerialNo(LDI::SerialNo(ld), serial, SERIAL_SIZE);
+    }
+};
+
+bool SameText(const char* kept, const char* made, unsigned size) {
+    return kept != nullptr && std::memcmp(kept, made, size) == 0;
+}
 }  // namespace
+
+bool CMorvaneLun::_SameIdentification() {
+    const VDS_LUN_INFORMATION& info = m_LunInfo;
+    const VDS_STORAGE_IDENTIFIER* ids = info.m_deviceIdDescriptor.m_rgIdentifiers;
+    if (m_pSubSystem == nullptr || ids == nullptr || ids->m_rgbIdentifier == nullptr || ids->m_cbIdentifier != WWN_SIZE)
+        return false;
+    CMorvaneController* controller = nullptr;
+    if (FAILED(m_pSubSystem->GeController(0, &controller)) || controller == nullptr) return false;
+    const IdentTexts now(m_pSubSystem->SubsystemRecord(), controller->Revision(), m_LogDrvInfo);
+    return SameText(info.m_szVendorId, now.vendor, VENDOR_SIZE) && SameText(info.m_szProductId, now.product, PRODUCT_SIZE) &&
+           SameText(info.m_szProductRevision, now.revision, REVISION_SIZE) &&
+           SameText(info.m_szSerialNumber, now.serial, SERIAL_SIZE) &&
+           std::memcmp(ids->m_rgbIdentifier, LDI::Wwn(m_LogDrvInfo), WWN_SIZE) == 0;
+}
 
 HRESULT CMorvaneLun::_InitIdentification() {
     static const char kName[] = "CMorvaneLun::_InitIdentification";
@@ -64,22 +101,17 @@ HRESULT CMorvaneLun::_InitIdentification() {
         info.m_DeviceTypeModifier = 0;
         info.m_bCommandQueueing = TRUE;
         info.m_BusType = VDSBusTypeFibre;
-        const BYTE* subsys = m_pSubSystem->SubsystemRecord();
+        const IdentTexts texts(m_pSubSystem->SubsystemRecord(), controller->Revision(), m_LogDrvInfo);
 
         hr = E_OUTOFMEMORY;
         if ((info.m_szVendorId = AllocText(VENDOR_SIZE)) != nullptr) {
-            decod_getStringCustName(arraylib::SubsystemInfo::VendorName(subsys), info.m_szVendorId, VENDOR_SIZE);
-            info.m_szVendorId[VENDOR_KEPT] = 0;
+            std::memcpy(info.m_szVendorId, texts.vendor, VENDOR_SIZE);
             if ((info.m_szProductId = AllocText(PRODUCT_SIZE)) != nullptr) {
-                decod_getStringCustModel(arraylib::SubsystemInfo::Model(subsys), info.m_szProductId, PRODUCT_SIZE);
+                std::memcpy(info.m_szProductId, texts.product, PRODUCT_SIZE);
                 if ((info.m_szProductRevision = AllocText(REVISION_SIZE)) != nullptr) {
-                    const char* revision = controller->Revision();
-                    const std::size_t kept = revision ? strnlen(revision, REVISION_SIZE - 1) : 0;
-                    if (kept != 0) std::memcpy(info.m_szProductRevision, revision, kept);
-                    info.m_szProductRevision[kept] = 0;
+                    std::memcpy(info.m_szProductRevision, texts.revision, REVISION_SIZE);
                     if ((info.m_szSerialNumber = AllocText(SERIAL_SIZE)) != nullptr) {
-                        decod_getStringLogDrvSerialNo(LDI::SerialNo(m_LogDrvInfo), info.m_szSerialNumber,
-                                                      SERIAL_SIZE);
+                        std::memcpy(info.m_szSerialNumber, texts.serial, SERIAL_SIZE);
                         info.m_deviceIdDescriptor.m_version = LUN_DESCRIPTOR_VERSION;
                         info.m_deviceIdDescriptor.m_cIdentifiers = 1;
                         auto* ids = static_cast<VDS_STORAGE_IDENTIFIER*>(
