@@ -53,12 +53,20 @@ CPassReads* CPassReads::Of(const CMorvaneSubSystem* sub) {
     return FindPass(sub, std::this_thread::get_id());
 }
 
-void CPassReads::Free() {
+void CPassReads::DropLmmTable() {
     CoTaskMemFree(m_lmm);
     m_lmm = nullptr;
     m_nLmmEntries = 0;
     m_lmmByLd.clear();
     m_lmmIndexed = false;
+}
+
+void CPassReads::LmmTableChanged(const CMorvaneSubSystem* sub) {
+    if (CPassReads* pass = Of(sub)) pass->DropLmmTable();
+}
+
+void CPassReads::Free() {
+    DropLmmTable();
     for (auto& kv : m_arrays) CoTaskMemFree(kv.second.data);
     m_arrays.clear();
     for (auto& kv : m_small) CoTaskMemFree(kv.second.data);

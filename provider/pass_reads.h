@@ -40,6 +40,10 @@ public:
     // out (room for kMaxLmmEntries); their count. False when the pass could not index the table
     // (memory): the caller walks LmmEntries() itself.
     bool LmmEntriesOf(USHORT ldId, const BYTE** out, unsigned* pCount) const;
+    // The table changed (or may have): what the pass kept of it goes, the next reader reads it.
+    void DropLmmTable();
+    // The same for the running pass over sub on this thread, if any.
+    static void LmmTableChanged(const CMorvaneSubSystem* sub);
 
     // Small replies the objects of a pass ask for alike (a port's record, asked by every
     // controller; the controller revision record): a copy of what the pass read first.
