@@ -119,7 +119,15 @@ HRESULT CMorvaneDrive::InitializeExtents() {
     // Free fragments come from the located record of this drive's own array, whatever happened above.
     if (record != nullptr && !foreignRecord) {
         BYTE list[arraylib::FreeFragmentList::kSize] = {};
-        DWORD status = decod_getDiskArrayFreeFragments(record, recordSize, list);
+        // Every member of the array finds the same fragments in the record the pass read once.
+        CPassReads* pass = CPassReads::Of(m_pSubSystem);
+        const bool passRecord = pass != nullptr && reply.Data() == pass->DiskArrayReply(GetArrayId());
+        DWORD status = 0;
+        if (!passRecord || !pass->SmallReply(CPassReads::Small::FreeFragments, GetArrayId(), list, sizeof list)) {
+            status = decod_getDiskArrayFreeFragments(record, recordSize, list);
+            if (status == 0 && passRecord)
+                pass->KeepSmallReply(CPassReads::Small::FreeFragments, GetArrayId(), list, sizeof list);
+        }
         if (status == 0) {
             uint32_t count = arraylib::FreeFragmentList::Count(list);
             if (count > arraylib::FreeFragmentList::kMaxEntries) count = arraylib::FreeFragmentList::kMaxEntries;

@@ -11,6 +11,7 @@
 #include <comrt/win.h>
 
 #include "controller.h"
+#include "pass_reads.h"
 #include "provider.h"
 #include "subsystem.h"
 
@@ -47,23 +48,41 @@ BYTE* CopyBytes(const BYTE* src, ULONG n) {
 }
 
 // The identification's texts, each in a buffer of its size, as the records and the controller's
-// revision give them.
-struct IdentTexts {
+// revision give them: the subsystem's, alike for every LUN, and the LD's own serial number.
+struct SubsystemTexts {
     char vendor[VENDOR_SIZE] = {};
     char product[PRODUCT_SIZE] = {};
     char revision[REVISION_SIZE] = {};
-    char serial[SERIAL_SIZE] = {};
 
-    IdentTexts(const BYTE* subsys, const char* rev, const BYTE* ld) {
+    SubsystemTexts() = default;
+    SubsystemTexts(const BYTE* subsys, const char* rev) {
         decod_getStringCustName(arraylib::SubsystemInfo::VendorName(subsys), vendor, VENDOR_SIZE);
         vendor[VENDOR_KEPT] = 0;
         decod_getStringCustModel(arraylib::SubsystemInfo::Model(subsys), product, PRODUCT_SIZE);
         const std::size_t kept = rev ? strnlen(rev, REVISION_SIZE - 1) : 0;
         if (kept != 0) std::memcpy(revision, rev, kept);
         revision[kept] = 0;
+    }
+};
+
+struct IdentTexts : SubsystemTexts {
+    char serial[SERIAL_SIZE] = {};
+
+    IdentTexts(const SubsystemTexts& sub, const BYTE* ld) : SubsystemTexts(sub) {
         decod_getStringLogDrvSerialNo(LDI::SerialNo(ld), serial, SERIAL_SIZE);
     }
 };
+
+// The subsystem's texts, made once in a pass for all its LUNs.
+SubsystemTexts TextsOf(CMorvaneSubSystem* sub, CMorvaneController* controller) {
+    CPassReads* pass = CPassReads::Of(sub);
+    SubsystemTexts texts;
+    const auto kind = CPassReads::Small::IdentTexts;
+    if (pass != nullptr && pass->SmallReply(kind, 0, reinterpret_cast<BYTE*>(&texts), sizeof texts)) return texts;
+    texts = SubsystemTexts(sub->SubsystemRecord(), controller->Revision());
+    if (pass != nullptr) pass->KeepSmallReply(kind, 0, reinterpret_cast<const BYTE*>(&texts), sizeof texts);
+    return texts;
+}
 
 bool SameText(const char* kept, const char* made, unsigned size) {
     return kept != nullptr && std::memcmp(kept, made, size) == 0;
@@ -77,7 +96,7 @@ bool CMorvaneLun::_SameIdentification() {
         return false;
     CMorvaneController* controller = nullptr;
     if (FAILED(m_pSubSystem->GeController(0, &controller)) || controller == nullptr) return false;
-    const IdentTexts now(m_pSubSystem->SubsystemRecord(), controller->Revision(), m_LogDrvInfo);
+    const IdentTexts now(TextsOf(m_pSubSystem, controller), m_LogDrvInfo);
     return SameText(info.m_szVendorId, now.vendor, VENDOR_SIZE) && SameText(info.m_szProductId, now.product, PRODUCT_SIZE) &&
            SameText(info.m_szProductRevision, now.revision, REVISION_SIZE) &&
            SameText(info.m_szSerialNumber, now.serial, SERIAL_SIZE) &&
@@ -101,7 +120,7 @@ HRESULT CMorvaneLun::_InitIdentification() {
         info.m_DeviceTypeModifier = 0;
         info.m_bCommandQueueing = TRUE;
         info.m_BusType = VDSBusTypeFibre;
-        const IdentTexts texts(m_pSubSystem->SubsystemRecord(), controller->Revision(), m_LogDrvInfo);
+        const IdentTexts texts(SubsystemTexts(m_pSubSystem->SubsystemRecord(), controller->Revision()), m_LogDrvInfo);
 
         hr = E_OUTOFMEMORY;
         if ((info.m_szVendorId = AllocText(VENDOR_SIZE)) != nullptr) {

@@ -47,7 +47,9 @@ public:
 
     // Small replies the objects of a pass ask for alike (a port's record, asked by every
     // controller; the controller revision record): a copy of what the pass read first.
-    enum class Small { PortInfo, ControllerRevision };
+    // Also what every object of the pass derives alike from one kept record: an array's free
+    // fragments (from its kept configuration), the subsystem's identification texts.
+    enum class Small { PortInfo, ControllerRevision, FreeFragments, IdentTexts };
     // Copies the kept reply into reply (size bytes); false when the pass has not read it.
     bool SmallReply(Small kind, unsigned key, BYTE* reply, size_t size) const;
     void KeepSmallReply(Small kind, unsigned key, const BYTE* reply, size_t size);

@@ -127,7 +127,7 @@ public:
     DWORD _IsSupportedSubSystem(DWORD word0, DWORD word1);
 
     // Read by discovery and by the objects that walk the registry under the provider lock.
-    std::map<VDS_OBJECT_ID, ObjectTypeAndPtr> m_Objects;
+    std::map<VDS_OBJECT_ID, ObjectTypeAndPtr, GuidLess> m_Objects;
     CPrvR7ObjectMap m_SubSystems;
     IUnknown* m_pCallback;
     LPWSTR m_pwszMachineName;
