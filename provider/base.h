@@ -29,8 +29,15 @@ void TraceExit(const char* name, HRESULT hr);
 // Orders VDS object ids by their 16 bytes as they lie in memory.
 MV_EXPORT bool operator<(const GUID& a, const GUID& b);
 
-// The same order, inline: the provider's registry of every object compares ids at every insert,
-// find and removal (two 8-byte words in byte order instead of a call of memcmp).
+// The same order, inline: two 8-byte words in byte order instead of a call of memcmp.
+// Hashing for the registry (ids are random: the two words' mix spreads them).
+struct GuidHash {
+    size_t operator()(const GUID& g) const;
+};
+struct GuidEqual {
+    bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+};
+
 struct GuidLess {
     static uint64_t Word(const GUID& g, size_t at) {
         uint64_t w;
@@ -46,6 +53,11 @@ struct GuidLess {
         return Word(a, 8) < Word(b, 8);
     }
 };
+
+inline size_t GuidHash::operator()(const GUID& g) const {
+    const uint64_t h = GuidLess::Word(g, 0) * 0x9E3779B97F4A7C15ull ^ GuidLess::Word(g, 8);
+    return static_cast<size_t>(h ^ (h >> 29));
+}
 
 class CMorvaneBase {
 public:
