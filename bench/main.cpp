@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--write-scenarios") == 0 && i + 1 < argc) {
             return WriteScenarios(argv[++i]);
         } else if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
-            opt.pairs = std::max(1, std::atoi(argv[i] + 8));
+            opt.pairs = std::max(0, std::atoi(argv[i] + 8));
         } else if (std::strncmp(argv[i], "--repetitions=", 14) == 0) {
             opt.repetitions = std::max(1, std::atoi(argv[i] + 14));
         } else {
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         bench::RegisterLogBenchmarks(opt);
         bench::CapturingReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        bench::RunPairs(opt);
+        if (opt.pairs > 0) bench::RunPairs(opt);
         bench::PrintSummary();
     } catch (std::exception& e) {
         std::fprintf(stderr, "bench: %s\n", e.what());

@@ -69,9 +69,7 @@ void TraceExit(const char* name, HRESULT hr) {
     logInfoMsg(g_hLog, "%s() exit with result 0x%08XL", name, (unsigned)hr);
 }
 
-bool operator<(const GUID& a, const GUID& b) {
-    return std::memcmp(&a, &b, sizeof(GUID)) < 0;
-}
+bool operator<(const GUID& a, const GUID& b) { return GuidLess()(a, b); }
 
 CMorvaneBase::CMorvaneBase(VDS_OBJECT_TYPE type) : m_hLog(g_hLog), m_ObjectType(type) {}
 

@@ -2,6 +2,9 @@
 // all objects share (status mapping, GUID text, string copies handed to the disk service).
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 #include <vds/vds.h>
 
 #include "export.h"
@@ -25,6 +28,36 @@ void TraceExit(const char* name, HRESULT hr);
 
 // Orders VDS object ids by their 16 bytes as they lie in memory.
 MV_EXPORT bool operator<(const GUID& a, const GUID& b);
+
+// The same order, inline: two 8-byte words in byte order instead of a call of memcmp.
+// Hashing for the registry (ids are random: the two words' mix spreads them).
+struct GuidHash {
+    size_t operator()(const GUID& g) const;
+};
+struct GuidEqual {
+    bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+};
+
+struct GuidLess {
+    static uint64_t Word(const GUID& g, size_t at) {
+        uint64_t w;
+        std::memcpy(&w, reinterpret_cast<const unsigned char*>(&g) + at, sizeof w);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        w = __builtin_bswap64(w);
+#endif
+        return w;
+    }
+    bool operator()(const GUID& a, const GUID& b) const {
+        const uint64_t a0 = Word(a, 0), b0 = Word(b, 0);
+        if (a0 != b0) return a0 < b0;
+        return Word(a, 8) < Word(b, 8);
+    }
+};
+
+inline size_t GuidHash::operator()(const GUID& g) const {
+    const uint64_t h = GuidLess::Word(g, 0) * 0x9E3779B97F4A7C15ull ^ GuidLess::Word(g, 8);
+    return static_cast<size_t>(h ^ (h >> 29));
+}
 
 class CMorvaneBase {
 public:

@@ -28,11 +28,11 @@ constexpr unsigned DRIVE_WIDE_LIMIT = 256;
 }  // namespace
 
 CMorvaneDrive::CMorvaneDrive()
-    : CMorvaneBase(VDS_OT_DRIVE), m_pSubSystem(nullptr), m_pProvider(nullptr), m_nExtents(0), m_pdId(0) {
+    : CMorvaneBase(VDS_OT_DRIVE), m_pSubSystem(nullptr), m_pProvider(nullptr), m_nExtents(0), m_Extents(nullptr),
+      m_pdId(0) {
     logInfoMsg(m_hLog, "CMorvaneDrive::CMorvaneDrive()");
     std::memset(&m_prop, 0, sizeof(m_prop));
     std::memset(m_PhyDrvInfo, 0, sizeof(m_PhyDrvInfo));
-    std::memset(m_Extents, 0, sizeof(m_Extents));
 }
 
 CMorvaneDrive::~CMorvaneDrive() {
@@ -100,8 +100,7 @@ void CMorvaneDrive::Dispose() {
     }
     std::memset(m_PhyDrvInfo, 0, sizeof(m_PhyDrvInfo));
     m_pdId = 0;
-    m_nExtents = 0;
-    std::memset(m_Extents, 0, sizeof(m_Extents));
+    _FreeExtents();
 }
 
 HRESULT CMorvaneDrive::Update(const BYTE* info) {
@@ -110,6 +109,11 @@ HRESULT CMorvaneDrive::Update(const BYTE* info) {
         TraceExit("CMorvaneDrive::Update()", E_POINTER);
         return E_POINTER;
     }
+    // Every property comes from the record alone: the same record gives the same drive. Without
+    // a trace (whose lines tell each step) nothing is done again for it.
+    if (m_hLog == 0 && m_prop.pwszFriendlyName != nullptr && m_prop.pwszIdentification != nullptr &&
+        std::memcmp(m_PhyDrvInfo, info, DRIVE_RECORD_SIZE) == 0)
+        return S_OK;
     logInfoMsg(m_hLog, "\tpd id %d", (int)PDI::PdId(info));
     std::memcpy(m_PhyDrvInfo, info, DRIVE_RECORD_SIZE);
     m_pdId = PDI::PdId(m_PhyDrvInfo);

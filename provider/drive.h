@@ -118,12 +118,23 @@ protected:
     CMorvaneProvider* m_pProvider;
     BYTE m_PhyDrvInfo[DRIVE_RECORD_SIZE];
     USHORT m_nExtents;
-    VDS_DRIVE_EXTENT m_Extents[DRIVE_MAX_EXTENTS];
+    // The drive's extents (CoTaskMemAlloc'ed, m_nExtents of them; null when there are none):
+    // as many as it has, not room for the most a drive can have, since every drive of a
+    // subsystem keeps its own.
+    VDS_DRIVE_EXTENT* m_Extents;
 
     // The PD id, also read by trace lines before a method takes the provider lock.
     std::atomic<USHORT> m_pdId;
     // Set once a change found the drive gone (or out of the tree).
     std::atomic<bool> m_bGone{false};
 
-    void _AppendExtent(const VDS_OBJECT_ID* lunId, ULONGLONG size, BOOL used);
+    // The extents' list as InitializeExtents builds it, then kept with SetExtents.
+    struct ExtentList {
+        VDS_DRIVE_EXTENT items[DRIVE_MAX_EXTENTS];
+        USHORT count = 0;
+    };
+    void _AppendExtent(ExtentList& list, const VDS_OBJECT_ID* lunId, ULONGLONG size, BOOL used);
+    // Keeps the list as the drive's extents (the buffer reused when the count is the same).
+    HRESULT _SetExtents(const ExtentList& list);
+    void _FreeExtents();
 };

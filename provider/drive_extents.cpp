@@ -16,31 +16,47 @@
 
 namespace PDI = arraylib::PhyDrvInfo;
 
-void CMorvaneDrive::_AppendExtent(const VDS_OBJECT_ID* lunId, ULONGLONG size, BOOL used) {
-    if (m_nExtents >= DRIVE_MAX_EXTENTS) return;
-    VDS_DRIVE_EXTENT& e = m_Extents[m_nExtents++];
+void CMorvaneDrive::_AppendExtent(ExtentList& list, const VDS_OBJECT_ID* lunId, ULONGLONG size, BOOL used) {
+    if (list.count >= DRIVE_MAX_EXTENTS) return;
+    VDS_DRIVE_EXTENT& e = list.items[list.count++];
+    std::memset(&e, 0, sizeof(e));
     e.id = m_prop.id;
-    if (lunId != nullptr)
-        e.LunId = *lunId;
-    else
-        std::memset(&e.LunId, 0, sizeof(e.LunId));
+    if (lunId != nullptr) e.LunId = *lunId;
     e.ullSize = size;
     e.bUsed = used;
+}
+
+void CMorvaneDrive::_FreeExtents() {
+    CoTaskMemFree(m_Extents);
+    m_Extents = nullptr;
+    m_nExtents = 0;
+}
+
+HRESULT CMorvaneDrive::_SetExtents(const ExtentList& list) {
+    if (list.count != m_nExtents || m_Extents == nullptr) {
+        _FreeExtents();
+        if (list.count == 0) return S_OK;
+        m_Extents = static_cast<VDS_DRIVE_EXTENT*>(CoTaskMemAlloc(list.count * sizeof(VDS_DRIVE_EXTENT)));
+        if (m_Extents == nullptr) return E_OUTOFMEMORY;
+    }
+    std::memcpy(m_Extents, list.items, list.count * sizeof(VDS_DRIVE_EXTENT));
+    m_nExtents = list.count;
+    return S_OK;
 }
 
 HRESULT CMorvaneDrive::InitializeExtents() {
     static const char kName[] = "CMorvaneDrive::InitializeExtents";
     logInfoMsg(m_hLog, "CMorvaneDrive::InitializeExtents() Drive %d", GetDriveId());
-    m_nExtents = 0;
-    std::memset(m_Extents, 0, sizeof(m_Extents));
+    ExtentList extents;
     HRESULT hr = S_OK;
 
     if (GetConfigState() != DRIVE_CONFIG_ARRAY_MEMBER) {
         // A drive that is failed, missing or offline has no space to offer.
         if (IsUsableState(m_PhyDrvInfo) || IsSpare())
-            _AppendExtent(nullptr, PDI::ConfigurableCapacity(m_PhyDrvInfo) * 512, FALSE);
+            _AppendExtent(extents, nullptr, PDI::ConfigurableCapacity(m_PhyDrvInfo) * 512, FALSE);
+        hr = _SetExtents(extents);
         LogExtents(m_Extents, m_nExtents, true);
-        return S_OK;
+        return hr;
     }
 
     const BYTE* record = nullptr;
@@ -93,7 +109,7 @@ HRESULT CMorvaneDrive::InitializeExtents() {
                     // Every LD of an array takes the same space on each member: component 0 of its first axle.
                     ULONGLONG sectors =
                         arraylib::AxleInfo::ComponentSize(entry + arraylib::LogDrvInArray::kFirstAxleOffset, 0);
-                    _AppendExtent(lun->GetObjectId(), sectors * 512, TRUE);
+                    _AppendExtent(extents, lun->GetObjectId(), sectors * 512, TRUE);
                     if (++lunExtents >= DRIVE_MAX_LUN_EXTENTS) break;
                 }
             }
@@ -103,13 +119,21 @@ HRESULT CMorvaneDrive::InitializeExtents() {
     // Free fragments come from the located record of this drive's own array, whatever happened above.
     if (record != nullptr && !foreignRecord) {
         BYTE list[arraylib::FreeFragmentList::kSize] = {};
-        DWORD status = decod_getDiskArrayFreeFragments(record, recordSize, list);
+        // Every member of the array finds the same fragments in the record the pass read once.
+        CPassReads* pass = CPassReads::Of(m_pSubSystem);
+        const bool passRecord = pass != nullptr && reply.Data() == pass->DiskArrayReply(GetArrayId());
+        DWORD status = 0;
+        if (!passRecord || !pass->SmallReply(CPassReads::Small::FreeFragments, GetArrayId(), list, sizeof list)) {
+            status = decod_getDiskArrayFreeFragments(record, recordSize, list);
+            if (status == 0 && passRecord)
+                pass->KeepSmallReply(CPassReads::Small::FreeFragments, GetArrayId(), list, sizeof list);
+        }
         if (status == 0) {
             uint32_t count = arraylib::FreeFragmentList::Count(list);
             if (count > arraylib::FreeFragmentList::kMaxEntries) count = arraylib::FreeFragmentList::kMaxEntries;
             logInfoMsg(m_hLog, "\t found %d free fragments", (int)count);
-            for (uint32_t i = 0; i < count && m_nExtents < DRIVE_MAX_EXTENTS; ++i)
-                _AppendExtent(nullptr, arraylib::FreeFragmentList::EntrySize(list, i), FALSE);
+            for (uint32_t i = 0; i < count && extents.count < DRIVE_MAX_EXTENTS; ++i)
+                _AppendExtent(extents, nullptr, arraylib::FreeFragmentList::EntrySize(list, i), FALSE);
         } else {
             hr = E_UNEXPECTED;
         }
@@ -117,6 +141,9 @@ HRESULT CMorvaneDrive::InitializeExtents() {
         hr = E_UNEXPECTED;
     }
 
+    // What was found is kept whatever failed on the way, as before.
+    const HRESULT kept = _SetExtents(extents);
+    if (SUCCEEDED(hr)) hr = kept;
     LogExtents(m_Extents, m_nExtents, true);
     TraceExit(kName, hr);
     return hr;

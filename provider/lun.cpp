@@ -127,11 +127,17 @@ HRESULT CMorvaneLun::Update(const BYTE* info, bool initial) {
     TraceEnter(kName);
     HRESULT hr = E_POINTER;
     if (info != nullptr) {
+        // The names come from the record alone. Without a trace (whose lines tell each step)
+        // the same record keeps the names it made; the unmasking list, the identification and
+        // the plexes come from other records too and are made again.
+        const bool keepNames = !initial && m_hLog == 0 && m_prop.pwszFriendlyName != nullptr &&
+                               m_prop.pwszIdentification != nullptr &&
+                               std::memcmp(m_LogDrvInfo, info, LUN_RECORD_SIZE) == 0;
         std::memcpy(m_LogDrvInfo, info, LUN_RECORD_SIZE);
         m_ldId = LDI::LdId(m_LogDrvInfo);
-        if (!initial) _FreePropertyStrings();
-        hr = _InitLunProperties(m_LogDrvInfo);
-        if (SUCCEEDED(hr)) {
+        if (!initial && !keepNames) _FreePropertyStrings();
+        hr = _InitLunProperties(m_LogDrvInfo, keepNames);
+        if (SUCCEEDED(hr) && !(keepNames && _SameIdentification())) {
             DisposeLunInfo(&m_LunInfo);
             hr = _InitIdentification();
         }
@@ -178,7 +184,7 @@ HRESULT CMorvaneLun::IsSameLun(const BYTE* info) {
     return hr;
 }
 
-HRESULT CMorvaneLun::_InitLunProperties(const BYTE* info) {
+HRESULT CMorvaneLun::_InitLunProperties(const BYTE* info, bool keepNames) {
     m_prop.ullSize = LDI::Capacity(info) * 512;
     m_prop.sRebuildPriority = LUN_REBUILD_PRIORITY;
     MapType_MorvaneToVDS(info, &m_prop);
@@ -187,7 +193,7 @@ HRESULT CMorvaneLun::_InitLunProperties(const BYTE* info) {
     MapTransition_MorvaneToVDS(info, &m_prop);
 
     HRESULT hr = UpdateLunMaskList();
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr) || keepNames) return hr;
 
     char text[LUN_TEXT_SIZE] = {};
     decod_getStringAlias(LDI::Alias(info), (uint32_t)LD_ALIAS_WIDTH, text, sizeof(text));

@@ -167,7 +167,10 @@ protected:
     // nothing on the array any more.
     std::atomic<bool> m_bGone{false};
 
-    HRESULT _InitLunProperties(const BYTE* info);
+    // keepNames: the record is the one the names were made from (they are kept as they are).
+    HRESULT _InitLunProperties(const BYTE* info, bool keepNames = false);
+    // The identification data held is what _InitIdentification would make now (no trace line).
+    bool _SameIdentification();
     void _ReleasePlexesOnLastOutsideReference();
     // The provider lock for a public method; false when there is none to take.
     HRESULT _Lock(bool* pLocked);

@@ -11,6 +11,7 @@
 #include <comrt/win.h>
 
 #include "controller.h"
+#include "pass_reads.h"
 #include "provider.h"
 #include "subsystem.h"
 
@@ -45,7 +46,62 @@ BYTE* CopyBytes(const BYTE* src, ULONG n) {
     if (p != nullptr && n > 0) std::memcpy(p, src, n);
     return p;
 }
+
+// The identification's texts, each in a buffer of its size, as the records and the controller's
+// revision give them: the subsystem's, alike for every LUN, and the LD's own serial number.
+struct SubsystemTexts {
+    char vendor[VENDOR_SIZE] = {};
+    char product[PRODUCT_SIZE] = {};
+    char revision[REVISION_SIZE] = {};
+
+    SubsystemTexts() = default;
+    SubsystemTexts(const BYTE* subsys, const char* rev) {
+        decod_getStringCustName(arraylib::SubsystemInfo::VendorName(subsys), vendor, VENDOR_SIZE);
+        vendor[VENDOR_KEPT] = 0;
+        decod_getStringCustModel(arraylib::SubsystemInfo::Model(subsys), product, PRODUCT_SIZE);
+        const std::size_t kept = rev ? strnlen(rev, REVISION_SIZE - 1) : 0;
+        if (kept != 0) std::memcpy(revision, rev, kept);
+        revision[kept] = 0;
+    }
+};
+
+struct IdentTexts : SubsystemTexts {
+    char serial[SERIAL_SIZE] = {};
+
+    IdentTexts(const SubsystemTexts& sub, const BYTE* ld) : SubsystemTexts(sub) {
+        decod_getStringLogDrvSerialNo(LDI::SerialNo(ld), serial, SERIAL_SIZE);
+    }
+};
+
+// The subsystem's texts, made once in a pass for all its LUNs.
+SubsystemTexts TextsOf(CMorvaneSubSystem* sub, CMorvaneController* controller) {
+    CPassReads* pass = CPassReads::Of(sub);
+    SubsystemTexts texts;
+    const auto kind = CPassReads::Small::IdentTexts;
+    if (pass != nullptr && pass->SmallReply(kind, 0, reinterpret_cast<BYTE*>(&texts), sizeof texts)) return texts;
+    texts = SubsystemTexts(sub->SubsystemRecord(), controller->Revision());
+    if (pass != nullptr) pass->KeepSmallReply(kind, 0, reinterpret_cast<const BYTE*>(&texts), sizeof texts);
+    return texts;
+}
+
+bool SameText(const char* kept, const char* made, unsigned size) {
+    return kept != nullptr && std::memcmp(kept, made, size) == 0;
+}
 }  // namespace
+
+bool CMorvaneLun::_SameIdentification() {
+    const VDS_LUN_INFORMATION& info = m_LunInfo;
+    const VDS_STORAGE_IDENTIFIER* ids = info.m_deviceIdDescriptor.m_rgIdentifiers;
+    if (m_pSubSystem == nullptr || ids == nullptr || ids->m_rgbIdentifier == nullptr || ids->m_cbIdentifier != WWN_SIZE)
+        return false;
+    CMorvaneController* controller = nullptr;
+    if (FAILED(m_pSubSystem->GeController(0, &controller)) || controller == nullptr) return false;
+    const IdentTexts now(TextsOf(m_pSubSystem, controller), m_LogDrvInfo);
+    return SameText(info.m_szVendorId, now.vendor, VENDOR_SIZE) && SameText(info.m_szProductId, now.product, PRODUCT_SIZE) &&
+           SameText(info.m_szProductRevision, now.revision, REVISION_SIZE) &&
+           SameText(info.m_szSerialNumber, now.serial, SERIAL_SIZE) &&
+           std::memcmp(ids->m_rgbIdentifier, LDI::Wwn(m_LogDrvInfo), WWN_SIZE) == 0;
+}
 
 HRESULT CMorvaneLun::_InitIdentification() {
     static const char kName[] = "CMorvaneLun::_InitIdentification";
@@ -64,22 +120,17 @@ HRESULT CMorvaneLun::_InitIdentification() {
         info.m_DeviceTypeModifier = 0;
         info.m_bCommandQueueing = TRUE;
         info.m_BusType = VDSBusTypeFibre;
-        const BYTE* subsys = m_pSubSystem->SubsystemRecord();
+        const IdentTexts texts(SubsystemTexts(m_pSubSystem->SubsystemRecord(), controller->Revision()), m_LogDrvInfo);
 
         hr = E_OUTOFMEMORY;
         if ((info.m_szVendorId = AllocText(VENDOR_SIZE)) != nullptr) {
-            decod_getStringCustName(arraylib::SubsystemInfo::VendorName(subsys), info.m_szVendorId, VENDOR_SIZE);
-            info.m_szVendorId[VENDOR_KEPT] = 0;
+            std::memcpy(info.m_szVendorId, texts.vendor, VENDOR_SIZE);
             if ((info.m_szProductId = AllocText(PRODUCT_SIZE)) != nullptr) {
-                decod_getStringCustModel(arraylib::SubsystemInfo::Model(subsys), info.m_szProductId, PRODUCT_SIZE);
+                std::memcpy(info.m_szProductId, texts.product, PRODUCT_SIZE);
                 if ((info.m_szProductRevision = AllocText(REVISION_SIZE)) != nullptr) {
-                    const char* revision = controller->Revision();
-                    const std::size_t kept = revision ? strnlen(revision, REVISION_SIZE - 1) : 0;
-                    if (kept != 0) std::memcpy(info.m_szProductRevision, revision, kept);
-                    info.m_szProductRevision[kept] = 0;
+                    std::memcpy(info.m_szProductRevision, texts.revision, REVISION_SIZE);
                     if ((info.m_szSerialNumber = AllocText(SERIAL_SIZE)) != nullptr) {
-                        decod_getStringLogDrvSerialNo(LDI::SerialNo(m_LogDrvInfo), info.m_szSerialNumber,
-                                                      SERIAL_SIZE);
+                        std::memcpy(info.m_szSerialNumber, texts.serial, SERIAL_SIZE);
                         info.m_deviceIdDescriptor.m_version = LUN_DESCRIPTOR_VERSION;
                         info.m_deviceIdDescriptor.m_cIdentifiers = 1;
                         auto* ids = static_cast<VDS_STORAGE_IDENTIFIER*>(

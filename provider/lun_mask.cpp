@@ -23,9 +23,6 @@ constexpr unsigned LMM_PAGE_BUFFER_SIZE = 0x10000;
 constexpr DWORD LMM_PAGE_REPLY_SIZE = 0xFFFF;
 constexpr DWORD LMM_TOO_MANY = 1030;
 constexpr unsigned LMM_WWN_SIZE = 8;
-// Characters reserved per initiator in an unmasking list: 16 digits, a separator, and room.
-constexpr unsigned MASK_CHARS_PER_INITIATOR = 24;
-constexpr unsigned MASK_MIN_CHARS = 256;
 
 // The 16 upper-case hex digits of an 8-byte WWN at dst (no terminator).
 void PutWwnText(wchar_t* dst, const BYTE* wwn) {
@@ -229,22 +226,24 @@ HRESULT CMorvaneLun::UpdateLunMaskList() {
     if (SUCCEEDED(hr)) {
         const BYTE* collected[LMT::kMaxEntries];
         unsigned n = 0;
-        for (uint32_t i = 0; i < count; ++i)
-            if (EntryMapsLd(entries[i], GetLunId())) collected[n++] = entries[i];
-        unsigned chars = MASK_CHARS_PER_INITIATOR * n;
-        if (chars < MASK_MIN_CHARS) chars = MASK_MIN_CHARS;
+        if (pass == nullptr || !pass->LmmEntriesOf(GetLunId(), collected, &n)) {
+            for (uint32_t i = 0; i < count; ++i)
+                if (EntryMapsLd(entries[i], GetLunId())) collected[n++] = entries[i];
+        }
+        // The list's own length: 16 digits per initiator, a separator between two, the end.
+        const unsigned chars = n == 0 ? 1 : n * (2 * LMM_WWN_SIZE + 1);
         auto* list = static_cast<wchar_t*>(CoTaskMemAlloc(chars * sizeof(wchar_t)));
         if (list == nullptr) {
             logErrMsg(g_hLog, R7_STATUS_NO_MEMORY, "\tCoTaskMemAlloc() failed to alloc %d wchar_t", (int)chars);
             hr = E_OUTOFMEMORY;
         } else {
-            std::memset(list, 0, chars * sizeof(wchar_t));
             unsigned pos = 0;
             for (unsigned i = 0; i < n; ++i) {
                 if (i > 0) list[pos++] = L';';
                 PutWwnText(list + pos, LME::InitiatorName(collected[i]));
                 pos += 2 * LMM_WWN_SIZE;
             }
+            list[pos] = L'\0';
             m_prop.pwszUnmaskingList = list;
         }
     }

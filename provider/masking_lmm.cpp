@@ -14,6 +14,7 @@
 #include <arraylib/records.h>
 #include <comrt/win.h>
 
+#include "pass_reads.h"
 #include "provider.h"
 #include "refusals.h"
 #include "subsystem.h"
@@ -138,6 +139,11 @@ HRESULT CMorvaneSubSystem::CheckLunMask(InitiatorEntry* pEntries, USHORT* pCount
     if (*pCount != MASK_ALL_INITIATORS && *pCount > MASK_MAX_RECORDS) {
         TraceExit(kName, E_INVALIDARG);
         return E_INVALIDARG;
+    }
+    // No initiator to look for: nothing in the table changes the answer, which is not read.
+    if (*pCount == 0) {
+        TraceExit(kName, S_OK);
+        return S_OK;
     }
     BYTE* table = nullptr;
     HRESULT hr = GetAllLunMaps(&table);
@@ -370,6 +376,8 @@ HRESULT CMorvaneSubSystem::ApplyLunMask(InitiatorEntry* pEntries, USHORT count, 
         if (FAILED(hr)) logErrMsg(g_hLog, status, "\tLMM change for initiator %d failed", (int)r);
         if (SUCCEEDED(hr) && changed) hr = provider->ReInitializeR7(g_dwReDiscoveryDelay);
     }
+    // Any initiator's change, asked for or made, leaves the table a running pass kept behind.
+    if (count != 0) CPassReads::LmmTableChanged(this);
     if (status == 0) _enableLMM(provider, w0, w1, w2);
     TraceExit(kName, hr);
     return hr;
@@ -416,6 +424,7 @@ HRESULT CMorvaneSubSystem::_ClearLunMapFromLMMTable(BYTE* pPage, USHORT ldId, US
             status = r7_setLMMEntry(AddressWord0(), AddressWord1(), AddressWord2(), block, LMM_CLEAR_BLOCK_SIZE);
         }
         hr = StatusToHResult(status, E_FAIL);
+        CPassReads::LmmTableChanged(this);
         if (FAILED(hr))
             logErrMsg(g_hLog, status, "\tremoving LD %d from LMM entry %d failed", (int)ldId, (int)last);
         else

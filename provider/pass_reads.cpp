@@ -1,5 +1,6 @@
 #include "pass_reads.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -52,10 +53,20 @@ CPassReads* CPassReads::Of(const CMorvaneSubSystem* sub) {
     return FindPass(sub, std::this_thread::get_id());
 }
 
-void CPassReads::Free() {
+void CPassReads::DropLmmTable() {
     CoTaskMemFree(m_lmm);
     m_lmm = nullptr;
     m_nLmmEntries = 0;
+    m_lmmByLd.clear();
+    m_lmmIndexed = false;
+}
+
+void CPassReads::LmmTableChanged(const CMorvaneSubSystem* sub) {
+    if (CPassReads* pass = Of(sub)) pass->DropLmmTable();
+}
+
+void CPassReads::Free() {
+    DropLmmTable();
     for (auto& kv : m_arrays) CoTaskMemFree(kv.second.data);
     m_arrays.clear();
     for (auto& kv : m_small) CoTaskMemFree(kv.second.data);
@@ -68,6 +79,35 @@ void CPassReads::KeepLmmTable(BYTE* table, const BYTE* const* entries, unsigned 
     if (count > kMaxLmmEntries) count = kMaxLmmEntries;
     for (unsigned i = 0; i < count; ++i) m_lmmEntries[i] = entries[i];
     m_nLmmEntries = count;
+    m_lmmByLd.clear();
+    m_lmmIndexed = false;
+    try {
+        namespace LME = arraylib::LmmEntry;
+        for (unsigned i = 0; i < count; ++i) {
+            USHORT maps = LME::NumMaps(entries[i]);
+            if (maps > LME::kMaxMaps) maps = LME::kMaxMaps;
+            for (USHORT m = 0; m < maps; ++m)
+                m_lmmByLd.push_back(static_cast<uint32_t>(LME::MapLdId(entries[i], m)) << 16 | i);
+        }
+        // An entry that maps an LD twice names it once.
+        std::sort(m_lmmByLd.begin(), m_lmmByLd.end());
+        m_lmmByLd.erase(std::unique(m_lmmByLd.begin(), m_lmmByLd.end()), m_lmmByLd.end());
+        m_lmmIndexed = true;
+    } catch (const std::bad_alloc&) {
+        m_lmmByLd.clear();
+    }
+}
+
+bool CPassReads::LmmEntriesOf(USHORT ldId, const BYTE** out, unsigned* pCount) const {
+    *pCount = 0;
+    if (!m_lmmIndexed) return false;
+    const uint32_t first = static_cast<uint32_t>(ldId) << 16;
+    unsigned n = 0;
+    for (auto it = std::lower_bound(m_lmmByLd.begin(), m_lmmByLd.end(), first);
+         it != m_lmmByLd.end() && (*it >> 16) == ldId && n < kMaxLmmEntries; ++it)
+        out[n++] = m_lmmEntries[*it & 0xFFFF];
+    *pCount = n;
+    return true;
 }
 
 bool CPassReads::SmallReply(Small kind, unsigned key, BYTE* reply, size_t size) const {

@@ -10,7 +10,9 @@
 // simply read again, as without a pass.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <vector>
 #include <thread>
 
 #include <comrt/win.h>
@@ -34,10 +36,20 @@ public:
     // Takes the table over (freed at the end of the pass) with its entries (at most kMaxLmmEntries).
     void KeepLmmTable(BYTE* table, const BYTE* const* entries, unsigned count);
     static constexpr unsigned kMaxLmmEntries = 128;
+    // The kept entries that map the LD (any of an entry's maps naming it), in table order, into
+    // out (room for kMaxLmmEntries); their count. False when the pass could not index the table
+    // (memory): the caller walks LmmEntries() itself.
+    bool LmmEntriesOf(USHORT ldId, const BYTE** out, unsigned* pCount) const;
+    // The table changed (or may have): what the pass kept of it goes, the next reader reads it.
+    void DropLmmTable();
+    // The same for the running pass over sub on this thread, if any.
+    static void LmmTableChanged(const CMorvaneSubSystem* sub);
 
     // Small replies the objects of a pass ask for alike (a port's record, asked by every
     // controller; the controller revision record): a copy of what the pass read first.
-    enum class Small { PortInfo, ControllerRevision };
+    // Also what every object of the pass derives alike from one kept record: an array's free
+    // fragments (from its kept configuration), the subsystem's identification texts.
+    enum class Small { PortInfo, ControllerRevision, FreeFragments, IdentTexts };
     // Copies the kept reply into reply (size bytes); false when the pass has not read it.
     bool SmallReply(Small kind, unsigned key, BYTE* reply, size_t size) const;
     void KeepSmallReply(Small kind, unsigned key, const BYTE* reply, size_t size);
@@ -59,6 +71,10 @@ private:
     BYTE* m_lmm = nullptr;
     const BYTE* m_lmmEntries[kMaxLmmEntries] = {};
     unsigned m_nLmmEntries = 0;
+    // The kept table's maps, one (LD id << 16 | entry index) per LD an entry maps, sorted: one
+    // walk of the table serves every LUN of the pass.
+    std::vector<uint32_t> m_lmmByLd;
+    bool m_lmmIndexed = false;
     // A reply the pass keeps (CoTaskMemAlloc'ed). The module's own type keeps the maps'
     // code inside the module.
     struct Kept {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 
@@ -127,7 +128,9 @@ public:
     DWORD _IsSupportedSubSystem(DWORD word0, DWORD word1);
 
     // Read by discovery and by the objects that walk the registry under the provider lock.
-    std::map<VDS_OBJECT_ID, ObjectTypeAndPtr> m_Objects;
+    // By id, hashed: a discovery registers every object of the tree (thousands), and a tree of
+    // ordered nodes was walked from the root at each of them. Nothing walks it in id order.
+    std::unordered_map<VDS_OBJECT_ID, ObjectTypeAndPtr, GuidHash, GuidEqual> m_Objects;
     CPrvR7ObjectMap m_SubSystems;
     IUnknown* m_pCallback;
     LPWSTR m_pwszMachineName;

@@ -8,9 +8,12 @@
 HRESULT CMorvaneProvider::AddObject(VDS_OBJECT_ID id, const ObjectTypeAndPtr* pEntry) {
     logInfoMsg(m_hLog, "CMorvaneProvider::AddObject()");
     if (pEntry == nullptr) return E_POINTER;
-    char text[GUID_TEXT_SIZE];
-    FormatGuid(text, &id);
-    logInfoMsg(m_hLog, "    obj type %d, guid %s", (int)pEntry->type, text);
+    // The id's text only for a trace that writes it.
+    if (m_hLog != 0) {
+        char text[GUID_TEXT_SIZE];
+        FormatGuid(text, &id);
+        logInfoMsg(m_hLog, "    obj type %d, guid %s", (int)pEntry->type, text);
+    }
     try {
         m_Objects.emplace(id, *pEntry);
     } catch (const std::bad_alloc&) {
@@ -22,9 +25,11 @@ HRESULT CMorvaneProvider::AddObject(VDS_OBJECT_ID id, const ObjectTypeAndPtr* pE
 
 void CMorvaneProvider::RemoveObject(VDS_OBJECT_ID id) {
     logInfoMsg(m_hLog, "CMorvaneProvider::RemoveObject()");
-    char text[GUID_TEXT_SIZE];
-    FormatGuid(text, &id);
-    logInfoMsg(m_hLog, "    guid %s", text);
+    if (m_hLog != 0) {
+        char text[GUID_TEXT_SIZE];
+        FormatGuid(text, &id);
+        logInfoMsg(m_hLog, "    guid %s", text);
+    }
     m_Objects.erase(id);
 }
 

@@ -435,31 +435,75 @@ template <class Same, class Update, class Create>
 static HRESULT ApplyKind(CPrvR7ObjectMap& member, VDS_OBJECT_TYPE type, const TreeRecords::List& list,
                          WORD (*idOf)(const uint8_t*), Same same, Update update, Create create) {
     const size_t n = list.Count();
+    // Whether any key changes: an object matched under another id, one matched by no record,
+    // an empty entry. When none does (the usual refresh), the map stays as it is.
+    bool rekeyed = false;
     std::vector<CMorvaneBase*> matched;
+    std::vector<CMorvaneBase*> kept;  // the matched objects, sorted, for the let-go test below
     CPrvR7ObjectMap keyed;
     try {
         matched.assign(n, nullptr);
         std::vector<ObjectTypeAndPtr> candidates;
+        std::vector<unsigned> keys;  // each candidate's key now
         candidates.reserve(member.size());
-        for (auto& kv : member)
-            if (kv.second.ptr != nullptr) candidates.push_back(kv.second);
+        keys.reserve(member.size());
+        for (auto& kv : member) {
+            if (kv.second.ptr == nullptr) {
+                rekeyed = true;  // an empty entry goes
+                continue;
+            }
+            candidates.push_back(kv.second);
+            keys.push_back(kv.first);
+        }
+        // A candidate taken is skipped from then on; the search starts at the first one not
+        // taken, which (records and objects both in id order) is nearly always the match.
+        std::vector<bool> taken(candidates.size(), false);
+        constexpr size_t kNone = static_cast<size_t>(-1);
+        std::vector<size_t> matchedAt(n, kNone);
+        size_t first = 0;
         for (size_t i = 0; i < n; ++i) {
             const BYTE* record = list.At(i);
-            for (auto it = candidates.begin(); it != candidates.end(); ++it) {
-                if (!same(it->ptr, record)) continue;
-                // The entry is borrowed: its reference passes to the new map with it.
-                if (keyed.emplace(idOf(record), *it).second) matched[i] = it->ptr;
-                candidates.erase(it);
+            while (first < candidates.size() && taken[first]) ++first;
+            for (size_t c = first; c < candidates.size(); ++c) {
+                if (taken[c] || !same(candidates[c].ptr, record)) continue;
+                matchedAt[i] = c;
+                if (keys[c] != idOf(record)) rekeyed = true;
+                taken[c] = true;
                 break;
             }
         }
+        // Keys unchanged cannot clash (the map held each once); new keys go in record order, and
+        // a record whose id an earlier one took keeps no object. The entry is borrowed: its
+        // reference passes to the new map with it.
+        for (size_t i = 0; i < n; ++i) {
+            if (matchedAt[i] == kNone) continue;
+            const ObjectTypeAndPtr& entry = candidates[matchedAt[i]];
+            if (!rekeyed || keyed.emplace_hint(keyed.end(), idOf(list.At(i)), entry)->second.ptr == entry.ptr)
+                matched[i] = entry.ptr;
+        }
+        kept.reserve(n);
+        for (CMorvaneBase* m : matched)
+            if (m != nullptr) kept.push_back(m);
+        if (kept.size() != candidates.size() && !rekeyed) {
+            // An object no record names goes: the map is made again without it.
+            rekeyed = true;
+            for (size_t i = 0; i < n; ++i)
+                if (matched[i] != nullptr) keyed.emplace_hint(keyed.end(), idOf(list.At(i)), candidates[matchedAt[i]]);
+        }
+        std::sort(kept.begin(), kept.end());
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    for (auto& kv : keyed) kv.second.type = type;
     CPrvR7ObjectMap previous;
-    previous.swap(member);
-    member.swap(keyed);
+    if (rekeyed) {
+        for (auto& kv : keyed) kv.second.type = type;
+        previous.swap(member);
+        member.swap(keyed);
+    } else {
+        // Every object keeps its key: the entries are the same; only their type is set anew.
+        keyed.clear();
+        for (auto& kv : member) kv.second.type = type;
+    }
 
     HRESULT hr = S_OK;
     for (size_t i = 0; i < n; ++i) {
@@ -469,7 +513,7 @@ static HRESULT ApplyKind(CPrvR7ObjectMap& member, VDS_OBJECT_TYPE type, const Tr
     }
     for (auto& kv : previous) {
         if (kv.second.ptr == nullptr) continue;
-        if (std::find(matched.begin(), matched.end(), kv.second.ptr) == matched.end()) ReleaseEntry(kv.second);
+        if (!std::binary_search(kept.begin(), kept.end(), kv.second.ptr)) ReleaseEntry(kv.second);
     }
     previous.clear();
     return hr;

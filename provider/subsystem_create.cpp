@@ -412,19 +412,30 @@ HRESULT CMorvaneSubSystem::_TryCreateLunAsync(USHORT raidLevel, ULONGLONG ullSiz
 
         // From here the logical drive exists: the operation reports the LUN, or takes the
         // logical drive back before it reports the failure.
-        hr = _TryCreateLun_CreateLunObject(ldId, pAsync);
-        if (FAILED(hr)) {
+        bool created = false;
+        {
+            // One pass for the new LUN and its drives: the array's configuration and the LMM
+            // table are read once for the LUN's plexes, the drives' extents and the LUN's list
+            // (again only when the masking changed the table). Taking the LUN back, below,
+            // reads the array as it is then.
+            CPassReads pass(this);
+            hr = _TryCreateLun_CreateLunObject(ldId, pAsync);
+            if (SUCCEEDED(hr)) {
+                created = true;
+                // The LUN is there: drives that cannot be read now catch up at the next refresh.
+                if (FAILED(_TryCreateLun_UpdateDrives(pDriveList)))
+                    logErrMsg(m_hLog, 0, "    the drives of LD %d are not reread; the LUN stands", (int)ldId);
+                hr = ApplyLunMask(pEntries, count, ldId);
+                if (SUCCEEDED(hr)) {
+                    CMorvaneLun* lun = nullptr;
+                    hr = GetLun(ldId, &lun);
+                    if (SUCCEEDED(hr)) hr = lun != nullptr ? lun->UpdateLunMaskList() : E_UNEXPECTED;
+                }
+            }
+        }
+        if (!created) {
             _TryCreateLun_TakeBack(ldId, newArray, pDriveList);
             break;
-        }
-        // The LUN is there: drives that cannot be read now catch up at the next refresh.
-        if (FAILED(_TryCreateLun_UpdateDrives(pDriveList)))
-            logErrMsg(m_hLog, 0, "    the drives of LD %d are not reread; the LUN stands", (int)ldId);
-        hr = ApplyLunMask(pEntries, count, ldId);
-        if (SUCCEEDED(hr)) {
-            CMorvaneLun* lun = nullptr;
-            hr = GetLun(ldId, &lun);
-            if (SUCCEEDED(hr)) hr = lun != nullptr ? lun->UpdateLunMaskList() : E_UNEXPECTED;
         }
         // A LUN without the masking it was asked for is not the LUN the caller wanted.
         if (FAILED(hr)) {

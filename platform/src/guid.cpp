@@ -1,6 +1,10 @@
 // GUIDs: random creation and the registry text form.
 #if !defined(_WIN32)
+#include <pthread.h>
 #include <sys/random.h>
+
+#include <atomic>
+#include <mutex>
 #endif
 
 #include <cerrno>
@@ -74,18 +78,51 @@ bool GuidFromString(std::string_view t, GUID* g) {
 // The system has its own COM functions; these are the stand-in's.
 #if !defined(_WIN32)
 
-COMRT_FN HRESULT CoCreateGuid(GUID* pguid) {
-    if (pguid == nullptr) return E_INVALIDARG;
-    unsigned char b[16];
+namespace {
+// The kernel's random bytes for new GUIDs, taken a block at a time: one system call for 32
+// GUIDs, not one each (a discovery makes thousands). Each thread has its own block; a process
+// made by fork starts a new one, as its copy of the parent's block would repeat the parent's
+// next GUIDs.
+struct RandomPool {
+    unsigned char bytes[512];
+    size_t used = sizeof bytes;
+    unsigned long generation = 0;
+};
+std::atomic<unsigned long> g_forks{1};
+thread_local RandomPool t_pool;
+
+void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+// 0, or the errno of a failed read.
+int FillPool(RandomPool& pool) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, CountFork); });
     size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    while (got < sizeof pool.bytes) {
+        ssize_t n = getrandom(pool.bytes + got, sizeof pool.bytes - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return HRESULT_FROM_WIN32(comrt::internal::Win32FromErrno(errno));
+            return errno;
         }
         got += static_cast<size_t>(n);
     }
+    pool.used = 0;
+    pool.generation = g_forks.load(std::memory_order_relaxed);
+    return 0;
+}
+}  // namespace
+
+COMRT_FN HRESULT CoCreateGuid(GUID* pguid) {
+    if (pguid == nullptr) return E_INVALIDARG;
+    RandomPool& pool = t_pool;
+    unsigned char b[16];
+    if (pool.used + sizeof b > sizeof pool.bytes || pool.generation != g_forks.load(std::memory_order_relaxed)) {
+        if (int err = FillPool(pool)) return HRESULT_FROM_WIN32(comrt::internal::Win32FromErrno(err));
+    }
+    std::memcpy(b, pool.bytes + pool.used, sizeof b);
+    // A GUID's bytes are handed out once.
+    std::memset(pool.bytes + pool.used, 0, sizeof b);
+    pool.used += sizeof b;
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
     pguid->Data1 = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];

@@ -1,4 +1,12 @@
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <comrt/testhooks.h>
 
@@ -99,6 +107,62 @@ TEST(CoCreateGuid, GivesDistinctVersion4Guids) {
     }
     EXPECT_EQ(seen.size(), 64u);
     EXPECT_EQ(CoCreateGuid(nullptr), E_INVALIDARG);
+}
+
+// The random bytes are taken from the system a block at a time: threads each have their own,
+// and a forked child does not hand out the GUIDs its parent hands out next.
+TEST(CoCreateGuid, ThreadsAndForkedChildrenGiveGuidsOfTheirOwn) {
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::vector<std::string>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&made, t] {
+            for (int i = 0; i < kEach; ++i) {
+                GUID g;
+                if (CoCreateGuid(&g) == S_OK) made[t].push_back(comrt::GuidToString(g));
+            }
+        });
+    for (auto& th : threads) th.join();
+    std::set<std::string> seen;
+    for (auto& list : made) {
+        EXPECT_EQ(static_cast<size_t>(kEach), list.size());
+        seen.insert(list.begin(), list.end());
+    }
+    EXPECT_EQ(static_cast<size_t>(kThreads * kEach), seen.size());
+#if !defined(_WIN32)
+    GUID first;
+    ASSERT_EQ(S_OK, CoCreateGuid(&first));  // this thread's block is in use when the child is made
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        close(fds[0]);
+        for (int i = 0; i < 16; ++i) {
+            GUID g;
+            if (CoCreateGuid(&g) != S_OK || write(fds[1], &g, sizeof g) != static_cast<ssize_t>(sizeof g)) _exit(1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::set<std::string> parent;
+    for (int i = 0; i < 16; ++i) {
+        GUID g;
+        ASSERT_EQ(S_OK, CoCreateGuid(&g));
+        parent.insert(comrt::GuidToString(g));
+    }
+    int fromChild = 0;
+    GUID g;
+    while (read(fds[0], &g, sizeof g) == static_cast<ssize_t>(sizeof g)) {
+        ++fromChild;
+        EXPECT_EQ(0u, parent.count(comrt::GuidToString(g))) << "the child repeated one of the parent's GUIDs";
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(16, fromChild);
+#endif
 }
 
 }  // namespace

@@ -261,22 +261,31 @@ TEST_F(LunCreation, ANamedMemberOfAnArrayWithRoomGetsANewLogicalDriveWithTheFirs
 
 TEST_F(LunCreation, TheNewLunIsMaskedToTheInitiatorsOfItsList) {
     const std::string lmm = R"(,"lmm":{"enabled":false,"entries":[{"index":0,"initiator":"2100001B32A1B2C9","maps":[]}]})";
+    // The whole LMM table is read for the check of the list (none when the list is empty),
+    // for the new LUN's list, and again only once the masking has changed it.
     struct Case {
         const wchar_t* list;
         std::string mask;
+        size_t tableReads;
     } cases[] = {
-        {L"", ""},
-        {L"2100001b32a1b2c3", kInitiatorA},
-        {L"2100001B32A1B2C9;2100001B32A1B2C4", std::string("2100001B32A1B2C9;") + kInitiatorB},
-        {L"*", std::string("2100001B32A1B2C9;") + kInitiatorA + ";" + kInitiatorB},
+        {L"", "", 1},
+        {L"2100001b32a1b2c3", kInitiatorA, 3},
+        {L"2100001B32A1B2C9;2100001B32A1B2C4", std::string("2100001B32A1B2C9;") + kInitiatorB, 3},
+        {L"*", std::string("2100001B32A1B2C9;") + kInitiatorA + ";" + kInitiatorB, 3},
     };
     Start({{100, 100, 100, 100}, {}, lmm});
     for (auto& c : cases) {
+        const size_t before = Calls("r7_getLMMTable").size();
         Outcome o = Create(VDS_LT_SIMPLE, kGB, {}, c.list);
         ASSERT_EQ(S_OK, o.wait);
         ASSERT_EQ(S_OK, o.status) << WideToUtf8(c.list);
         ASSERT_TRUE(o.lun);
         EXPECT_EQ(c.mask, MaskOf(o.lun)) << WideToUtf8(c.list);
+        auto reads = Calls("r7_getLMMTable");
+        size_t whole = 0;  // reads of the table from its first entry, a page at a time
+        for (size_t i = before; i < reads.size(); ++i)
+            if (reads[i]["args"]["firstIndex"] == 0 && reads[i]["args"]["count"] == 8) ++whole;
+        EXPECT_EQ(c.tableReads, whole) << WideToUtf8(c.list);
     }
 }
 

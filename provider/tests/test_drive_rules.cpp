@@ -108,6 +108,10 @@ TEST(DriveExtentRules, LargestUnusedExtent) {
                                                                              arraylib::OpStatus::CondNone));
     const ULONGLONG sizes[] = {3, 100, 7, 5};
     const BOOL used[] = {FALSE, TRUE, FALSE, FALSE};
+    // The drive keeps as many extents as it has, in a block of the task allocator.
+    d->m_Extents = static_cast<VDS_DRIVE_EXTENT*>(CoTaskMemAlloc(4 * sizeof(VDS_DRIVE_EXTENT)));
+    ASSERT_NE(nullptr, d->m_Extents);
+    std::memset(d->m_Extents, 0, 4 * sizeof(VDS_DRIVE_EXTENT));
     for (int i = 0; i < 4; ++i) {
         d->m_Extents[i].ullSize = sizes[i];
         d->m_Extents[i].bUsed = used[i];

@@ -262,6 +262,88 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, OneReadScenario,
                          ::testing::Values("default", "degraded", "large", "lmm", "migration", "ports",
                                            "raid-levels", "rebuild", "two-subsystems"));
 
+// The first line where two dumps differ, or "" when they are the same.
+std::string FirstDifference(const std::string& want, const std::string& got) {
+    if (want == got) return "";
+    std::istringstream a(want), b(got);
+    std::string la, lb;
+    int n = 1;
+    while (std::getline(a, la) && std::getline(b, lb) && la == lb) ++n;
+    return "line " + std::to_string(n) + "\n  want: " + la + "\n  got:  " + lb;
+}
+
+// Without a trace a refresh keeps what it made from a record it is given again. The tree is
+// still the one the golden text shows, loaded, refreshed and rediscovered.
+class UntracedScenario : public OneRead, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UntracedScenario, TreeAsTheTracedOneShowedIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the texts were taken from the Linux build's module";
+#endif
+    const std::string name = GetParam();
+    SetScenario(ReadText(std::filesystem::path(MV_SCENARIO_DIR) / (name + ".json")));
+    std::ofstream(mvtest::DriveC(m_dir) + "mvvds10_fc.conf") << "TraceLevel=0\n";
+    ASSERT_EQ(S_OK, Load());
+    std::string text = "== loaded\n" + Dump();
+    ASSERT_EQ(S_OK, HwProvider()->Refresh());
+    text += "== refreshed\n" + Dump();
+    ASSERT_EQ(S_OK, HwProvider()->Reenumerate());
+    text += "== reenumerated\n" + Dump();
+    std::string want = ReadText(std::filesystem::path(MV_GOLDEN_DIR) / (name + ".txt"));
+    want = want.substr(0, want.find("== trace\n"));
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ("", FirstDifference(want, text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, UntracedScenario,
+                         ::testing::Values("default", "large", "lmm", "raid-levels", "two-subsystems"));
+
+// Without a trace, each kind of record that changed underneath reaches the tree at the next
+// refresh, the ones that did not change keep what was made from them, and the tree is the one a
+// fresh load of the changed array shows.
+struct Change {
+    const char* name;
+    void (*apply)(nlohmann::json& sub);
+};
+
+class UntracedRefresh : public OneRead, public ::testing::WithParamInterface<Change> {};
+
+
+TEST_P(UntracedRefresh, ShowsWhatAFreshLoadShows) {
+    const auto before = nlohmann::json::parse(ReadText(std::filesystem::path(MV_SCENARIO_DIR) / "default.json"));
+    auto after = before;
+    GetParam().apply(after["subsystems"][0]);
+    std::ofstream(mvtest::DriveC(m_dir) + "mvvds10_fc.conf") << "TraceLevel=0\n";
+    SetScenario(before.dump());
+    ASSERT_EQ(S_OK, Load());
+    const std::string old = Dump();
+    ASSERT_EQ(S_OK, HwProvider()->Refresh());
+    SetScenario(after.dump());
+    ASSERT_EQ(S_OK, HwProvider()->Refresh());
+    const std::string refreshed = Dump();
+    ASSERT_EQ(S_OK, HwProvider()->Refresh());
+    EXPECT_EQ("", FirstDifference(refreshed, Dump())) << "a second refresh of the same array";
+    ASSERT_EQ(S_OK, Unload());
+    ASSERT_EQ(S_OK, Load());
+    EXPECT_EQ("", FirstDifference(Dump(), refreshed)) << "a fresh load against the refreshed tree";
+    EXPECT_TRUE(old != refreshed) << "the change does not show in the tree";
+}
+
+const Change kChanges[] = {
+    {"LdAlias", [](nlohmann::json& s) { s["arrays"][0]["lds"][1]["alias"] = "Renamed"; }},
+    {"LdWriteThrough", [](nlohmann::json& s) { s["arrays"][0]["lds"][0]["writeThrough"] = true; }},
+    {"SubsystemVendorAndModel", [](nlohmann::json& s) {
+         s["vendor"] = "Othervane";
+         s["model"] = "MV-FC9000";
+     }},
+    {"LmmMaps", [](nlohmann::json& s) { s["lmm"]["entries"][1]["maps"].push_back({{"ld", 0}, {"lun", 1}}); }},
+    {"FreeDriveCapacity", [](nlohmann::json& s) { s["drives"][13]["capacity"] = "600GB"; }},
+    {"ArrayMemberCapacity", [](nlohmann::json& s) { s["drives"][0]["capacity"] = "300GB"; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, UntracedRefresh, ::testing::ValuesIn(kChanges),
+                         [](const ::testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
+
 }  // namespace
 // ---------------------------------------------------------------- each record read once
 
