@@ -68,6 +68,12 @@ public:
     // fresh record at *ppRecord (in reply, kPhyDrvInfoReplySize bytes); VDS_E_OBJECT_DELETED,
     // and the drive gone for good, when its PD id names another drive or none.
     HRESULT Revalidate(BYTE* reply, const BYTE** ppRecord);
+    // What a sizing or a creation looks at is the drive as it is now, not as the last refresh
+    // saw it: another host, the array's console or the array itself may have failed, pulled or
+    // used it since. Revalidate, then the fresh record and (when it differs) the extents taken
+    // over; *pChanged (may be null) tells whether anything differed. One library read, and one
+    // more for a member whose record changed (its array's configuration).
+    HRESULT Reread(bool* pChanged);
     bool IsGone() const { return m_bGone.load(); }
     bool IsInTree() override { return CheckHeld() == S_OK; }
     // Without a library call, under the provider lock: VDS_E_OBJECT_DELETED (and gone for good)

@@ -1,5 +1,7 @@
 #include "identity.h"
 
+#include <cstring>
+
 #include <arraylib/decode.h>
 #include <arraylib/errlog.h>
 #include <arraylib/r7api.h>
@@ -174,4 +176,20 @@ HRESULT CMorvaneDrive::CheckHeld() {
 HRESULT CMorvaneDrive::Revalidate(BYTE* reply, const BYTE** ppRecord) {
     return RevalidateIn(CheckHeld(), m_pSubSystem, RecordKind::PhyDrv, GetDriveId(),
                         [this](const BYTE* r) { return IsSameDrive(r) == S_OK; }, m_bGone, reply, ppRecord);
+}
+
+HRESULT CMorvaneDrive::Reread(bool* pChanged) {
+    if (pChanged != nullptr) *pChanged = false;
+    BYTE reply[arraylib::kPhyDrvInfoReplySize] = {};
+    const BYTE* record = nullptr;
+    HRESULT hr = Revalidate(reply, &record);
+    if (FAILED(hr) || std::memcmp(record, m_PhyDrvInfo, DRIVE_RECORD_SIZE) == 0) return hr;
+    logInfoMsg(g_hLog, "\tPD %d: the array's record differs from the one last read", (int)GetDriveId());
+    hr = Update(record);
+    // An LD another host made on the drive has no LUN here until a refresh: its extent is left
+    // out, and the free space, which the array's configuration gives, is still the drive's.
+    if (SUCCEEDED(hr) && FAILED(InitializeExtents()))
+        logInfoMsg(g_hLog, "\tPD %d: extents as far as this tree knows its LUNs", (int)GetDriveId());
+    if (pChanged != nullptr) *pChanged = true;
+    return hr;
 }

@@ -317,6 +317,11 @@ STDMETHODIMP CMorvaneLun::QueryMaxLunExtendSize(VDS_OBJECT_ID* pDriveIdArray, LO
         }
         if (SUCCEEDED(hr)) {
             for (auto& c : candidates) c = EXTEND_NO_DRIVE;
+            // Named drives are sized as they are now (one read each), as the extension's worker
+            // rereads them under the array lock before it looks for a layout.
+            hr = subsystem->_RereadNamedDrives(lNumberOfDrives, pDriveIdArray);
+        }
+        if (SUCCEEDED(hr)) {
             // A named drive that cannot take data is refused here as the extension then refuses
             // it (VDS_E_OBJECT_STATUS_FAILED, with the reason): a size that counted without it
             // would promise what the extension on those drives does not do.
@@ -441,6 +446,8 @@ DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
             const BYTE* record = nullptr;
             hr = lun->Revalidate(reply, &record);
         }
+        // The named drives as they are now: the layouts below are worked out on their records.
+        if (SUCCEEDED(hr)) hr = sub->_RereadNamedDrives(pArg->lNumberOfDrives, pArg->pDriveIdArray);
         if (SUCCEEDED(hr)) hr = lun->GetAssocaitedLuns(&luns);
         // A member that cannot take data, or a migration another host started meanwhile: the
         // array would refuse every layout, and is not asked.

@@ -61,6 +61,11 @@ public:
     // The failure kept; S_OK when none was offered.
     HRESULT Result() const { return m_hr; }
     bool HasReason() const { return !m_reason.empty(); }
+    // Forgets what was kept (the lists are sized again).
+    void Reset() {
+        m_hr = S_OK;
+        m_reason.clear();
+    }
     // Leaves the kept reason in the calling thread's error object, under `hr` (the kept failure
     // by default), so that the caller reads it after the call that ends with it.
     void Publish(HRESULT hr = S_OK) const;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 
 #include <comrt/atl.h>
 #include <vds/vds.h>
@@ -163,6 +164,18 @@ public:
     HRESULT GetCandidateDriveList(LONG lNumberOfDrives, VDS_OBJECT_ID* pDriveIdArray,
                                   CPrvR7ObjectMap** ppCandidateList);
     HRESULT _AddDriveToCandidateList(CPrvR7ObjectMap* pCandidateList, CMorvaneDrive* pDrive);
+    // The named drives of this subsystem reread (CMorvaneDrive::Reread), each once, before a
+    // size query works on them: one library read per named drive. VDS_E_OBJECT_DELETED when one
+    // is no longer the drive it stood for; the library's error when a read fails. Drives of
+    // other subsystems are left to the candidate lists, which refuse them.
+    HRESULT _RereadNamedDrives(LONG lNumberOfDrives, const VDS_OBJECT_ID* pDriveIdArray);
+    // Under the array lock, before a creation acts: the drives its sizing chose (`chosen`, a
+    // trimmed copy of `pDriveList`) reread, except those in `reread` already. A free drive that
+    // can no longer take data leaves `pDriveList` (null: the caller builds its lists anew), or
+    // refuses the creation when the caller named it. *pChanged: some record differed, so the
+    // list must be sized again.
+    HRESULT _RereadChosenDrives(CPrvR7ObjectMap* chosen, CPrvR7ObjectMap* pDriveList, BOOL bAllDrives,
+                                std::vector<USHORT>* reread, bool* pChanged);
     // Whether the drive list can take a LUN now, before any size is worked out: a disk array
     // with a member that cannot take data answers VDS_E_OBJECT_STATUS_FAILED (failed, missing,
     // offline) or VDS_E_ANOTHER_CALL_IN_PROGRESS (rebuilding, migrating); one that holds as many

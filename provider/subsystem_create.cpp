@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <new>
+#include <vector>
 
 #include <arraylib/decode.h>
 #include <arraylib/errlog.h>
@@ -357,16 +358,35 @@ HRESULT CMorvaneSubSystem::_TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, B
                                          VDS_HINTS* pHints, CMorvaneAsyncCreateLun* pAsync, ArrayLock* pArrayLock,
                                          BOOL* pbLdCreated) {
     logInfoMsg(m_hLog, "CMorvaneSubSystem::_TryCreateLun()");
-    CPrvR7ObjectMap* list = nullptr;
-    HRESULT hr = CloneR7ObjectMap(&list, pDriveList);
-    if (FAILED(hr)) return hr;
-    USHORT raid = 0;
-    ULONGLONG size = 0, stripe = 0;
-    hr = _TryCreateLunCalculate(type, ullSize, bAllDrives, list, pHints, &raid, &size, &stripe);
-    if (SUCCEEDED(hr))
-        hr = _TryCreateLunAsync(raid, size, stripe, list, pHints, pEntries, count, pAsync, pArrayLock, pbLdCreated);
-    ReleaseR7ObjectMap(&list);
-    return hr;
+    // Under the array lock the drives the sizing chose are reread before anything is sent:
+    // another host, the array's console or the array itself may have failed, pulled or used one
+    // since the tree was read. A list whose drives changed is sized again on what they are now;
+    // each drive is read once per attempt, and the drives a new sizing chooses are read in turn.
+    const bool recheck = pArrayLock != nullptr && pArrayLock->Held();
+    std::vector<USHORT> reread;
+    for (;;) {
+        CPrvR7ObjectMap* list = nullptr;
+        HRESULT hr = CloneR7ObjectMap(&list, pDriveList);
+        if (FAILED(hr)) return hr;
+        USHORT raid = 0;
+        ULONGLONG size = 0, stripe = 0;
+        if (pDriveList->empty()) {
+            // Every drive of the list left it at the reread.
+            hr = VDS_E_NOT_ENOUGH_DRIVE;
+            try {
+                PublishReason(hr, "no drive of the list can take data now");
+            } catch (...) {
+            }
+        } else {
+            hr = _TryCreateLunCalculate(type, ullSize, bAllDrives, list, pHints, &raid, &size, &stripe);
+        }
+        bool changed = false;
+        if (SUCCEEDED(hr) && recheck) hr = _RereadChosenDrives(list, pDriveList, bAllDrives, &reread, &changed);
+        if (SUCCEEDED(hr) && !changed)
+            hr = _TryCreateLunAsync(raid, size, stripe, list, pHints, pEntries, count, pAsync, pArrayLock, pbLdCreated);
+        ReleaseR7ObjectMap(&list);
+        if (FAILED(hr) || !changed) return hr;
+    }
 }
 
 HRESULT CMorvaneSubSystem::_TryCreateLunAsync(USHORT raidLevel, ULONGLONG ullSize, ULONGLONG ullStripeSize,

@@ -250,6 +250,76 @@ HRESULT CMorvaneSubSystem::GetCandidateDriveList(LONG lNumberOfDrives, VDS_OBJEC
     return S_OK;
 }
 
+HRESULT CMorvaneSubSystem::_RereadNamedDrives(LONG lNumberOfDrives, const VDS_OBJECT_ID* pDriveIdArray) {
+    CMorvaneProvider* provider = Provider();
+    if (provider == nullptr) return E_UNEXPECTED;
+    HRESULT hr = S_OK;
+    for (LONG i = 0; i < lNumberOfDrives && pDriveIdArray != nullptr && SUCCEEDED(hr); ++i) {
+        bool twice = false;
+        for (LONG j = 0; j < i && !twice; ++j) twice = pDriveIdArray[j] == pDriveIdArray[i];
+        CMorvaneDrive* drive = nullptr;
+        if (twice || FAILED(provider->GetDrive(pDriveIdArray[i], &drive)) || drive == nullptr) continue;
+        if (drive->GetSubSystemObject() == this) hr = drive->Reread(nullptr);
+        drive->GetVdsUnknown()->Release();
+    }
+    if (hr == VDS_E_OBJECT_DELETED)
+        Refuse(hr, [] { return std::string("a named drive is no longer on the array; refresh to see its drives"); });
+    return hr;
+}
+
+HRESULT CMorvaneSubSystem::_RereadChosenDrives(CPrvR7ObjectMap* chosen, CPrvR7ObjectMap* pDriveList, BOOL bAllDrives,
+                                               std::vector<USHORT>* reread, bool* pChanged) {
+    *pChanged = false;
+    for (auto& e : *chosen) {
+        CMorvaneDrive* drive = DriveOfEntry(e.second);
+        if (drive == nullptr) continue;
+        const USHORT id = drive->GetDriveId();
+        if (std::find(reread->begin(), reread->end(), id) != reread->end()) continue;
+        try {
+            reread->push_back(id);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        const bool wasFree = !drive->IsAllocated();
+        bool changed = false;
+        HRESULT hr = drive->Reread(&changed);
+        if (hr == VDS_E_OBJECT_DELETED) {
+            // Another drive, or none, under its id: what it offered is not there.
+            if (!bAllDrives)
+                return Refuse(hr, [&] { return drive->ReasonWords() + " is no longer the drive that was named"; });
+            changed = true;
+        } else if (FAILED(hr)) {
+            // A record that cannot be read proves nothing: the drive is taken as last read, and
+            // the array, which refuses what it cannot do, has the last word.
+            logErrMsg(m_hLog, static_cast<DWORD>(hr), "    drive %d could not be reread", (int)id);
+            continue;
+        }
+        if (!changed) continue;
+        *pChanged = true;
+        // A free drive failed, pulled, taken as a spare or into another host's disk array
+        // meanwhile takes no part in this list any more.
+        if (wasFree && (hr == VDS_E_OBJECT_DELETED || drive->IsAllocated() || !drive->CanTakeData())) {
+            if (!bAllDrives) {
+                const HRESULT why = drive->IsAllocated() ? VDS_E_DEVICE_IN_USE : VDS_E_OBJECT_STATUS_FAILED;
+                return Refuse(why, [&] {
+                    return drive->IsAllocated()
+                               ? drive->ReasonWords() + " is now a member of disk array " + IdText(drive->GetArrayId())
+                               : drive->ReasonWords() + " is " + CMorvaneDrive::StateWords(drive->GetRecord()) +
+                                     " and cannot take data";
+                });
+            }
+            logInfoMsg(m_hLog, "    drive %d left the list: it cannot take the LUN now", (int)id);
+            if (pDriveList == nullptr) continue;
+            for (auto it = pDriveList->begin(); it != pDriveList->end(); ++it)
+                if (DriveOfEntry(it->second) == drive) {
+                    EraseDriveEntry(pDriveList, it);
+                    break;
+                }
+        }
+    }
+    return S_OK;
+}
+
 HRESULT CMorvaneSubSystem::_CheckListCanTakeLun(CPrvR7ObjectMap* pDriveList) {
     CMorvaneDrive* first =
         pDriveList != nullptr && !pDriveList->empty() ? DriveOfEntry(pDriveList->begin()->second) : nullptr;
@@ -813,10 +883,18 @@ STDMETHODIMP CMorvaneSubSystem::QueryMaxLunCreateSize(VDS_LUN_TYPE type, VDS_OBJ
             ULONGLONG best = 0;
             KeptRefusal kept;
             CPrvR7ObjectMap* candidates = nullptr;
-            // No LD id left: no LUN of any size can be made.
-            HRESULT hrList = _NoFreeLdId() ? _RefuseNoFreeLdId()
-                                           : GetCandidateDriveList(lNumberOfDrives, pDriveIdArray, &candidates);
-            if (FAILED(hrList)) {
+            // No LD id left: no LUN of any size can be made. Named drives are sized as they are
+            // now, as the creation then takes them (one read each): a drive another host or the
+            // array's console failed, pulled or used since the last refresh is refused here as
+            // it would be there. A read that fails, or a named drive that is gone, leaves no
+            // answer to give.
+            HRESULT hrList = S_OK;
+            if (_NoFreeLdId())
+                hrList = _RefuseNoFreeLdId();
+            else if (SUCCEEDED(hr = _RereadNamedDrives(lNumberOfDrives, pDriveIdArray)))
+                hrList = GetCandidateDriveList(lNumberOfDrives, pDriveIdArray, &candidates);
+            if (FAILED(hr)) {
+            } else if (FAILED(hrList)) {
                 logErrMsg(g_hLog, static_cast<DWORD>(hrList), "\tGetCandicateDriveList() failed");
                 // Memory running out while the lists are built is no answer at all, and 0 would
                 // tell the caller nothing fits. A named drive that cannot take data is refused as
@@ -826,29 +904,51 @@ STDMETHODIMP CMorvaneSubSystem::QueryMaxLunCreateSize(VDS_LUN_TYPE type, VDS_OBJ
                 else
                     kept.Offer(hrList);
             } else {
-                try {
-                    if (candidates->empty()) kept.Offer(VDS_E_NOT_ENOUGH_DRIVE);
-                    for (auto& entry : *candidates) {
-                        if (entry.second.pList == nullptr) continue;
-                        USHORT raid = 0;
-                        ULONGLONG size = 0, stripe = 0;
-                        HRESULT hrCalc = _TryCreateLunCalculate(type, 0, lNumberOfDrives == 0, entry.second.pList,
-                                                                pHints, &raid, &size, &stripe);
-                        // A list that does not fit is no answer; one that could not be sized for
-                        // lack of memory leaves the answer unknown.
-                        if (hrCalc == E_OUTOFMEMORY) {
-                            hr = hrCalc;
-                            best = 0;
-                            break;
+                // Without named drives, the drives of the best answer's layout are reread (one
+                // read each) and the lists sized again when one changed, until the answer rests
+                // on drives as they are now: the creation, which rereads what it chose, takes
+                // that size.
+                std::vector<USHORT> reread;
+                for (bool again = true; again && SUCCEEDED(hr);) {
+                    again = false;
+                    CPrvR7ObjectMap* winner = nullptr;
+                    try {
+                        if (candidates->empty()) kept.Offer(VDS_E_NOT_ENOUGH_DRIVE);
+                        for (auto& entry : *candidates) {
+                            if (entry.second.pList == nullptr) continue;
+                            USHORT raid = 0;
+                            ULONGLONG size = 0, stripe = 0;
+                            HRESULT hrCalc = _TryCreateLunCalculate(type, 0, lNumberOfDrives == 0,
+                                                                    entry.second.pList, pHints, &raid, &size, &stripe);
+                            // A list that does not fit is no answer; one that could not be sized
+                            // for lack of memory leaves the answer unknown.
+                            if (hrCalc == E_OUTOFMEMORY) {
+                                hr = hrCalc;
+                                best = 0;
+                                break;
+                            }
+                            if (SUCCEEDED(hrCalc) && size > best) {
+                                best = size;
+                                winner = entry.second.pList;
+                            }
+                            // A list without room refuses a creation for lack of space.
+                            kept.Offer(SUCCEEDED(hrCalc) && size == 0 ? VDS_E_NOT_ENOUGH_SPACE : hrCalc);
                         }
-                        if (SUCCEEDED(hrCalc) && size > best) best = size;
-                        // A list without room refuses a creation for lack of space.
-                        kept.Offer(SUCCEEDED(hrCalc) && size == 0 ? VDS_E_NOT_ENOUGH_SPACE : hrCalc);
+                    } catch (const std::bad_alloc&) {
+                        // The reason text of a list that does not fit could not be made.
+                        hr = E_OUTOFMEMORY;
+                        best = 0;
                     }
-                } catch (const std::bad_alloc&) {
-                    // The reason text of a list that does not fit could not be made.
-                    hr = E_OUTOFMEMORY;
-                    best = 0;
+                    if (SUCCEEDED(hr) && winner != nullptr && lNumberOfDrives == 0) {
+                        // The winner was cut down to the drives its layout takes.
+                        hr = _RereadChosenDrives(winner, nullptr, TRUE, &reread, &again);
+                        if (SUCCEEDED(hr) && again) {
+                            ReleaseMapDriveList(&candidates);
+                            best = 0;
+                            kept.Reset();
+                            hr = GetCandidateDriveList(0, nullptr, &candidates);
+                        }
+                    }
                 }
             }
             ReleaseMapDriveList(&candidates);

@@ -150,15 +150,18 @@ TEST_F(LunCreation, StripeOfLargestSizeOnThreeFreeDrivesIsOneNewArray) {
     EXPECT_EQ(0u, arrays[0]["status"].get<unsigned>());
     EXPECT_EQ(0u, Calls("r7_addLogDrv").size());
 
-    // The library lock spans the choice of the LD id and the creation, and nothing else.
+    // The library lock spans the reread of the three drives chosen (one read each: another
+    // host may have used or failed one since the tree was read), the choice of the LD id and
+    // the creation, and nothing else.
     auto calls = JournalCalls(Journal());
     const size_t lock = IndexOf(calls, "r7_lock"), add = IndexOf(calls, "r7_addDiskArray"),
                  unlock = IndexOf(calls, "r7_unlock");
     ASSERT_NE(std::string::npos, lock);
-    ASSERT_LT(lock, add);
+    ASSERT_LT(lock + 3, add);
     ASSERT_LT(add, unlock);
     EXPECT_EQ(unlock + 1, IndexOf(calls, "r7_getLogDrvInfo", unlock));
-    for (size_t i = lock + 1; i < add; ++i) EXPECT_EQ("r7_getLogDrvInfo", calls[i]) << i;
+    for (size_t i = lock + 1; i < add; ++i)
+        EXPECT_EQ(i <= lock + 3 ? "r7_getPhyDrvInfo" : "r7_getLogDrvInfo", calls[i]) << i;
     EXPECT_EQ(1, JournalCount("r7_lock"));
     EXPECT_EQ(1, JournalCount("r7_unlock"));
 

@@ -237,6 +237,58 @@ TEST_F(TruthfulSizing, ExtensionSeesOnlyDrivesThatCanTakeData) {
     }
 }
 
+// The load lives on while the world changes under it, and nothing refreshes it: the array's
+// console fails or pulls the largest free drive, or a second host makes a LUN of all of it. The
+// queries size that drive as it is now, and the creation and extension then do what the queries
+// promised; nothing this host sends names the drive.
+TEST_F(TruthfulSizing, ALongLivedLoadSizesDrivesAsTheyAreNow) {
+    enum class Change { Failed, Pulled, TakenByAnotherHost };
+    for (Change change : {Change::Failed, Change::Pulled, Change::TakenByAnotherHost}) {
+        const bool taken = change == Change::TakenByAnotherHost;
+        SCOPED_TRACE(taken ? "taken" : change == Change::Failed ? "failed" : "pulled");
+        ASSERT_NO_FATAL_FAILURE(Start(Probe::Online));
+        EXPECT_EQ(u300, MaxCreate(VDS_LT_SIMPLE, {kProbe}));
+        if (change == Change::Failed) ASSERT_EQ(0u, mvsim_fail_drive(1, kProbe));
+        if (change == Change::Pulled) ASSERT_EQ(0u, mvsim_pull_drive(1, kProbe));
+        if (taken) {
+            ASSERT_EQ(S_OK, LoadSecondProvider());
+            IEnumVdsObject* e = nullptr;
+            ASSERT_EQ(S_OK, SecondProvider()->QuerySubSystems(&e));
+            auto subs = As<IVdsSubSystem>(Drain(e), IID_IVdsSubSystem);
+            ASSERT_EQ(1u, subs.size());
+            CComPtr<IVdsDrive> theirs;
+            ASSERT_EQ(S_OK, subs[0]->GetDrive(0, kProbe, &theirs));
+            VDS_OBJECT_ID id = IdOf(theirs);
+            VDS_HINTS hints = NoHints();
+            wchar_t mask[] = L"";
+            IVdsAsync* async = nullptr;
+            ASSERT_EQ(S_OK, subs[0]->CreateLun(VDS_LT_SIMPLE, 0, &id, 1, mask, &hints, &async));
+            ASSERT_EQ(S_OK, Finish(async).status);
+        }
+        m_journalMark = Journal().size();
+        // Named: refused with the reason, as the creation then refuses it, or no room left.
+        const HRESULT named = taken ? S_OK : VDS_E_OBJECT_STATUS_FAILED;
+        EXPECT_EQ(0u, MaxCreate(VDS_LT_SIMPLE, {kProbe}, named));
+        if (!taken) EXPECT_NE(std::string::npos, ReasonOnThisThread(named).find("drive 3"));
+        EXPECT_EQ(taken ? VDS_E_NOT_ENOUGH_SPACE : named, Create(VDS_LT_SIMPLE, kGB, {kProbe}).status);
+        CComPtr<IVdsLun> pair = Lun("pair");
+        ASSERT_TRUE(pair);
+        EXPECT_EQ(0u, MaxExtend(pair, {kProbe}, taken ? S_OK : VDS_E_OBJECT_STATUS_FAILED));
+        // Unnamed: the next largest free drive makes the answer, which the creation takes.
+        EXPECT_EQ(u200, MaxCreate(VDS_LT_SIMPLE));
+        EXPECT_EQ(VDS_E_NOT_ENOUGH_SPACE, Create(VDS_LT_SIMPLE, u200 + kSector).status);
+        Outcome made = Create(VDS_LT_SIMPLE, u200);
+        EXPECT_EQ(S_OK, made.status);
+        EXPECT_TRUE(made.lun);
+        EXPECT_EQ(0u, DrivesSent().count(kProbe));
+        EXPECT_EQ(0u, CallsSinceStart("r7_addLogDrv").size());
+        made.lun.Release();
+        pair.Release();
+        m_sub.Release();
+        ASSERT_EQ(S_OK, Unload());
+    }
+}
+
 TEST_F(TruthfulSizing, RequestedSizesRoundUpToWholeSectors) {
     ASSERT_NO_FATAL_FAILURE(StartWith({{100, 100}, {}, ""}));
     struct Case {
