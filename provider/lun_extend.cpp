@@ -329,16 +329,33 @@ STDMETHODIMP CMorvaneLun::QueryMaxLunExtendSize(VDS_OBJECT_ID* pDriveIdArray, LO
         }
         if (SUCCEEDED(hr)) {
             // The extension tries every number of added drives in turn, so the answer is the best
-            // of them: a small drive among the candidates must not lower it.
+            // of them: a small drive among the candidates must not lower it. Without named
+            // drives, the drives the best layout adds are reread (one read each) and the answer
+            // worked out again when one changed, as the extension rereads what it adds.
             ULONGLONG best = 0;
-            for (ULONG k = 0; k <= n && SUCCEEDED(hr); ++k) {
-                if (k > 0 && CMorvaneSubSystem::ExtendLun_CheckRaidLevels(this, luns, static_cast<USHORT>(k)) != S_OK)
-                    continue;
-                ULONGLONG grow = 0;
-                logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
-                hr = subsystem->ExtendLun_CalculateMaxCapacity(this, luns, candidates, static_cast<USHORT>(k), &grow);
-                logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
-                if (SUCCEEDED(hr) && grow > best) best = grow;
+            std::vector<USHORT> reread;
+            for (bool again = true; again && SUCCEEDED(hr);) {
+                again = false;
+                best = 0;
+                ULONG bestK = 0;
+                for (ULONG k = 0; k <= n && SUCCEEDED(hr); ++k) {
+                    if (k > 0 &&
+                        CMorvaneSubSystem::ExtendLun_CheckRaidLevels(this, luns, static_cast<USHORT>(k)) != S_OK)
+                        continue;
+                    ULONGLONG grow = 0;
+                    logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
+                    hr = subsystem->ExtendLun_CalculateMaxCapacity(this, luns, candidates, static_cast<USHORT>(k),
+                                                                   &grow);
+                    logInfoMsg(m_hLog, "%s line %d", kLunSource, __LINE__);
+                    if (SUCCEEDED(hr) && grow > best) {
+                        best = grow;
+                        bestK = k;
+                    }
+                }
+                if (SUCCEEDED(hr) && lNumberOfDrives == 0 && bestK > 0) {
+                    hr = subsystem->_RereadExtendDrives(candidates, bestK, &reread, &again);
+                    if (SUCCEEDED(hr) && again) hr = subsystem->ExtendLun_GetCandidateDrives(this, nullptr, 0, candidates, &n);
+                }
             }
             if (SUCCEEDED(hr)) {
                 *pullMaxBytesToBeAdded = best;
@@ -464,9 +481,24 @@ DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
             if (SUCCEEDED(hr) && n == 0) hr = VDS_E_NOT_ENOUGH_DRIVE;
             if (SUCCEEDED(hr)) {
                 hr = VDS_E_NOT_ENOUGH_SPACE;
+                std::vector<USHORT> reread;
                 for (ULONG i = 1; i <= n && hr != S_OK; ++i) {
                     // A cancel that came while the last attempt was in the library ends the search.
                     if (async->IsWorkCanceled()) break;
+                    // The drives this layout adds, as they are now (named ones were reread above):
+                    // one another host or the array's console failed, pulled or used leaves the
+                    // candidates, and the same number of drives is tried on what is left.
+                    if (pArg->lNumberOfDrives == 0) {
+                        bool changed = false;
+                        hr = sub->_RereadExtendDrives(candidates, i, &reread, &changed);
+                        if (SUCCEEDED(hr) && changed) hr = sub->ExtendLun_GetCandidateDrives(lun, nullptr, 0, candidates, &n);
+                        if (FAILED(hr)) break;
+                        hr = n == 0 ? VDS_E_NOT_ENOUGH_DRIVE : VDS_E_NOT_ENOUGH_SPACE;
+                        if (changed) {
+                            --i;
+                            continue;
+                        }
+                    }
                     const HRESULT check = ExtendLun_CheckRaidLevels(lun, luns, static_cast<USHORT>(i));
                     if (check != S_OK) {
                         hr = check;
@@ -751,6 +783,29 @@ HRESULT CMorvaneSubSystem::ExtendLun_GetCandidateDrives(CMorvaneLun* pLun, VDS_O
     if (FAILED(hr)) return hr;
     for (ULONG i = 0; i < n; ++i) pCandidates[i] = found[i];
     *pCount = n;
+    return S_OK;
+}
+
+HRESULT CMorvaneSubSystem::_RereadExtendDrives(const USHORT* pCandidates, ULONG k, std::vector<USHORT>* reread,
+                                               bool* pChanged) {
+    *pChanged = false;
+    for (ULONG i = 0; i < k && pCandidates[i] != EXTEND_NO_DRIVE; ++i) {
+        const USHORT id = pCandidates[i];
+        if (std::find(reread->begin(), reread->end(), id) != reread->end()) continue;
+        try {
+            reread->push_back(id);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        CMorvaneDrive* drive = nullptr;
+        if (FAILED(GetDrive(id, &drive)) || drive == nullptr) continue;
+        bool changed = false;
+        const HRESULT hr = drive->Reread(&changed);
+        // A record that cannot be read proves nothing: the array has the last word.
+        if (FAILED(hr) && hr != VDS_E_OBJECT_DELETED)
+            logErrMsg(m_hLog, static_cast<DWORD>(hr), "\tdrive %d could not be reread", (int)id);
+        if (changed || hr == VDS_E_OBJECT_DELETED) *pChanged = true;
+    }
     return S_OK;
 }
 

@@ -138,6 +138,10 @@ public:
                                            USHORT k, ULONGLONG* pullMaxBytesToBeAdded);
     HRESULT ExtendLun_GetCandidateDrives(CMorvaneLun* pLun, VDS_OBJECT_ID* pDriveIdArray, LONG lNumberOfDrives,
                                          USHORT* pCandidates, ULONG* pCount);
+    // The first k extension candidates reread, each once per call (those in `reread` are not):
+    // *pChanged when a record differed or a drive is gone, and the caller gets the candidates
+    // again, which then leave out a drive that cannot take data. Under the provider lock.
+    HRESULT _RereadExtendDrives(const USHORT* pCandidates, ULONG k, std::vector<USHORT>* reread, bool* pChanged);
     static HRESULT ExtendLun_CheckRaidLevels(CMorvaneLun* pLun, CPrvR7ObjectMap* pLunList, USHORT k);
     static void ExtendLun_GetTargetRaid(const BYTE* logDrvInfo, USHORT n, USHORT* pRaid, USHORT* pAxles);
 

@@ -72,6 +72,33 @@ protected:
         }
     }
 
+    // The probe changes behind this load's back, which is not refreshed: the array's console
+    // fails or pulls it, or a second host makes a LUN of all of it. The journal counts from here.
+    enum class Change { Failed, Pulled, TakenByAnotherHost };
+    static const char* ChangeName(Change c) {
+        return c == Change::Failed ? "failed" : c == Change::Pulled ? "pulled" : "taken by another host";
+    }
+    void ChangeTheProbe(Change change) {
+        if (change == Change::Failed) ASSERT_EQ(0u, mvsim_fail_drive(1, kProbe));
+        if (change == Change::Pulled) ASSERT_EQ(0u, mvsim_pull_drive(1, kProbe));
+        if (change == Change::TakenByAnotherHost) {
+            ASSERT_EQ(S_OK, LoadSecondProvider());
+            IEnumVdsObject* e = nullptr;
+            ASSERT_EQ(S_OK, SecondProvider()->QuerySubSystems(&e));
+            auto subs = As<IVdsSubSystem>(Drain(e), IID_IVdsSubSystem);
+            ASSERT_EQ(1u, subs.size());
+            CComPtr<IVdsDrive> theirs;
+            ASSERT_EQ(S_OK, subs[0]->GetDrive(0, kProbe, &theirs));
+            VDS_OBJECT_ID id = IdOf(theirs);
+            VDS_HINTS hints = NoHints();
+            wchar_t mask[] = L"";
+            IVdsAsync* async = nullptr;
+            ASSERT_EQ(S_OK, subs[0]->CreateLun(VDS_LT_SIMPLE, 0, &id, 1, mask, &hints, &async));
+            ASSERT_EQ(S_OK, Finish(async).status);
+        }
+        m_journalMark = Journal().size();
+    }
+
     // Any scenario of one subsystem.
     void StartWith(const Layout& layout, const std::string& conf = "") {
         if (!conf.empty()) std::ofstream(mvtest::DriveC(m_dir) + "mvvds10_fc.conf") << "TraceLevel=3\n" << conf;
@@ -239,33 +266,15 @@ TEST_F(TruthfulSizing, ExtensionSeesOnlyDrivesThatCanTakeData) {
 
 // The load lives on while the world changes under it, and nothing refreshes it: the array's
 // console fails or pulls the largest free drive, or a second host makes a LUN of all of it. The
-// queries size that drive as it is now, and the creation and extension then do what the queries
-// promised; nothing this host sends names the drive.
+// queries size that drive as it is now, named or not, and the creation and extension then do
+// what the queries promised; nothing this host sends names the drive.
 TEST_F(TruthfulSizing, ALongLivedLoadSizesDrivesAsTheyAreNow) {
-    enum class Change { Failed, Pulled, TakenByAnotherHost };
     for (Change change : {Change::Failed, Change::Pulled, Change::TakenByAnotherHost}) {
         const bool taken = change == Change::TakenByAnotherHost;
-        SCOPED_TRACE(taken ? "taken" : change == Change::Failed ? "failed" : "pulled");
+        SCOPED_TRACE(ChangeName(change));
         ASSERT_NO_FATAL_FAILURE(Start(Probe::Online));
         EXPECT_EQ(u300, MaxCreate(VDS_LT_SIMPLE, {kProbe}));
-        if (change == Change::Failed) ASSERT_EQ(0u, mvsim_fail_drive(1, kProbe));
-        if (change == Change::Pulled) ASSERT_EQ(0u, mvsim_pull_drive(1, kProbe));
-        if (taken) {
-            ASSERT_EQ(S_OK, LoadSecondProvider());
-            IEnumVdsObject* e = nullptr;
-            ASSERT_EQ(S_OK, SecondProvider()->QuerySubSystems(&e));
-            auto subs = As<IVdsSubSystem>(Drain(e), IID_IVdsSubSystem);
-            ASSERT_EQ(1u, subs.size());
-            CComPtr<IVdsDrive> theirs;
-            ASSERT_EQ(S_OK, subs[0]->GetDrive(0, kProbe, &theirs));
-            VDS_OBJECT_ID id = IdOf(theirs);
-            VDS_HINTS hints = NoHints();
-            wchar_t mask[] = L"";
-            IVdsAsync* async = nullptr;
-            ASSERT_EQ(S_OK, subs[0]->CreateLun(VDS_LT_SIMPLE, 0, &id, 1, mask, &hints, &async));
-            ASSERT_EQ(S_OK, Finish(async).status);
-        }
-        m_journalMark = Journal().size();
+        ASSERT_NO_FATAL_FAILURE(ChangeTheProbe(change));
         // Named: refused with the reason, as the creation then refuses it, or no room left.
         const HRESULT named = taken ? S_OK : VDS_E_OBJECT_STATUS_FAILED;
         EXPECT_EQ(0u, MaxCreate(VDS_LT_SIMPLE, {kProbe}, named));
@@ -284,6 +293,26 @@ TEST_F(TruthfulSizing, ALongLivedLoadSizesDrivesAsTheyAreNow) {
         EXPECT_EQ(0u, CallsSinceStart("r7_addLogDrv").size());
         made.lun.Release();
         pair.Release();
+        m_sub.Release();
+        ASSERT_EQ(S_OK, Unload());
+    }
+}
+
+TEST_F(TruthfulSizing, ALongLivedLoadExtendsOnDrivesAsTheyAreNow) {
+    for (Change change : {Change::Failed, Change::Pulled, Change::TakenByAnotherHost}) {
+        SCOPED_TRACE(ChangeName(change));
+        ASSERT_NO_FATAL_FAILURE(Start(Probe::Online));
+        CComPtr<IVdsLun> full = Lun("full");
+        ASSERT_TRUE(full);
+        EXPECT_EQ(3 * u146 / kSector * kSector, MaxExtend(full));
+        ASSERT_NO_FATAL_FAILURE(ChangeTheProbe(change));
+        // Without named drives: drives 4 and 5 are what can be added now, the smaller counting.
+        const ULONGLONG grow = MaxExtend(full);
+        EXPECT_EQ(2 * u146 / kSector * kSector, grow);
+        EXPECT_EQ(VDS_E_NOT_ENOUGH_SPACE, Extend(full, grow + kSector));
+        EXPECT_EQ(S_OK, Extend(full, grow));
+        EXPECT_EQ(0u, DrivesSent().count(kProbe));
+        full.Release();
         m_sub.Release();
         ASSERT_EQ(S_OK, Unload());
     }
