@@ -192,6 +192,23 @@ ULONGLONG ExtendMaxGrowth(const BYTE* lunRecord, const BYTE* const* others, size
     return grow > ~0ull / kSector ? (~0ull / kSector) * kSector : grow * kSector;
 }
 
+// The LUN's record as the array holds it now (its identity checked); when it differs from the
+// one last read (another host extended the LUN, or grew its disk array), the array's picture
+// too: the drives, the array's LDs and their extents, as after an extension. An extension is
+// asked for as a new capacity: worked out from a stale one it would ask for less than the LUN
+// holds. One read, and the array's reading again only when something changed.
+static HRESULT ExtendRereadLun(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun) {
+    BYTE reply[arraylib::kLogDrvInfoReplySize] = {};
+    const BYTE* record = nullptr;
+    HRESULT hr = pLun->Revalidate(reply, &record);
+    if (FAILED(hr) || std::memcmp(record, pLun->GetRecord(), LUN_RECORD_SIZE) == 0) return hr;
+    logInfoMsg(g_hLog, "\tLD %d changed since it was read: its disk array is read again", (int)pLun->GetLunId());
+    ExtendLunArg arg;
+    std::memset(&arg, 0, sizeof(arg));
+    arg.pLun = pLun;
+    return pSubSystem->UpdateAfterExtendLun(&arg);
+}
+
 HRESULT ExtendArrayReady(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun, CPrvR7ObjectMap* pLunList, bool askArray) {
     if (pSubSystem == nullptr || pLun == nullptr || pLunList == nullptr) return E_POINTER;
     bool migrating = false;
@@ -296,7 +313,9 @@ STDMETHODIMP CMorvaneLun::QueryMaxLunExtendSize(VDS_OBJECT_ID* pDriveIdArray, LO
             return hr;
         }
         CPrvR7ObjectMap* luns = nullptr;
-        hr = CheckHeld();
+        // The answer is worked out on the LUN as the array holds it now, as the extension's
+        // worker then works out its request (one read).
+        hr = ExtendRereadLun(subsystem, this);
         if (FAILED(hr)) {
             TraceExit(kName, hr);
             return hr;
@@ -458,11 +477,7 @@ DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
         ChangeLock lock(sub, provider);
         hr = lock.Result();
         if (SUCCEEDED(hr) && provider->IsUnloading()) hr = VDS_E_PROVIDER_EXITING;
-        if (SUCCEEDED(hr)) {
-            BYTE reply[arraylib::kLogDrvInfoReplySize] = {};
-            const BYTE* record = nullptr;
-            hr = lun->Revalidate(reply, &record);
-        }
+        if (SUCCEEDED(hr)) hr = ExtendRereadLun(sub, lun);
         // The named drives as they are now: the layouts below are worked out on their records.
         if (SUCCEEDED(hr)) hr = sub->_RereadNamedDrives(pArg->lNumberOfDrives, pArg->pDriveIdArray);
         if (SUCCEEDED(hr)) hr = lun->GetAssocaitedLuns(&luns);

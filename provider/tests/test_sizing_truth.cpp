@@ -367,6 +367,33 @@ TEST_F(TruthfulSizing, ExtensionAnswerIsTheBestOverEveryNumberOfAddedDrives) {
     EXPECT_TRUE(migrations.back()["args"]["addDrives"].empty());
 }
 
+TEST_F(TruthfulSizing, AnExtensionAfterAnotherHostsAsksFromTheLunsSizeNow) {
+    ASSERT_NO_FATAL_FAILURE(StartWith(
+        {{146, 146, 146, 36}, {R"({"id":0,"drives":[0,1,2],"lds":[{"id":0,"raid":5,"size":"100GB","alias":"grow"}]})"},
+         R"(,"migrationRate":0.01)"}));
+    CComPtr<IVdsLun> lun = Lun("grow");
+    ASSERT_TRUE(lun);
+    const ULONGLONG before = SizeOf(lun), max = MaxExtend(lun);
+    // A second host grows the same LUN by 10 GB; this load is not refreshed.
+    ASSERT_EQ(S_OK, LoadSecondProvider());
+    IEnumVdsObject* e = nullptr;
+    ASSERT_EQ(S_OK, SecondProvider()->QuerySubSystems(&e));
+    auto subs = As<IVdsSubSystem>(Drain(e), IID_IVdsSubSystem);
+    ASSERT_EQ(1u, subs.size());
+    auto theirs = Luns(subs[0]);
+    ASSERT_EQ(1u, theirs.size());
+    ASSERT_EQ(S_OK, Extend(theirs[0], 10 * kGB));
+    theirs.clear();
+    subs.clear();
+    // The answer and the request are worked out from the LUN as it is now: 10 GB less to grow,
+    // and a new capacity above what the LUN already holds.
+    const ULONGLONG grow = MaxExtend(lun);
+    EXPECT_EQ(max - 10 * kGB, grow);
+    EXPECT_EQ(VDS_E_NOT_ENOUGH_SPACE, Extend(lun, grow + kSector));
+    EXPECT_EQ(S_OK, Extend(lun, grow));
+    EXPECT_EQ(before + 10 * kGB + grow, SizeOf(lun));
+}
+
 TEST_F(TruthfulSizing, WithoutUnusedExtentsAUsedOneIsStillReported) {
     ASSERT_NO_FATAL_FAILURE(StartWith({{36, 36}, {R"({"id":0,"drives":[0],"lds":[{"id":0,"raid":0,"alias":"all"}]})"}, ""},
                                       "ReportUnusedExtent=0\n"));
