@@ -169,17 +169,24 @@ public:
                                   CPrvR7ObjectMap** ppCandidateList);
     HRESULT _AddDriveToCandidateList(CPrvR7ObjectMap* pCandidateList, CMorvaneDrive* pDrive);
     // The named drives of this subsystem reread (CMorvaneDrive::Reread), each once, before a
-    // size query works on them: one library read per named drive. VDS_E_OBJECT_DELETED when one
-    // is no longer the drive it stood for; the library's error when a read fails. Drives of
-    // other subsystems are left to the candidate lists, which refuse them.
+    // size query works on them: one library read per named free drive, one per member of its
+    // disk array for a named member; when one of them joined or left an array, every drive
+    // (_RereadEveryDrive). VDS_E_OBJECT_DELETED when one is no longer the drive it stood for;
+    // the library's error when a read fails. Drives of other subsystems are left to the
+    // candidate lists, which refuse them.
     HRESULT _RereadNamedDrives(LONG lNumberOfDrives, const VDS_OBJECT_ID* pDriveIdArray);
+    // Every drive's record and extents read again (one list read per bus, one configuration
+    // read per disk array), after a drive was seen to move in the array's configuration.
+    HRESULT _RereadEveryDrive();
     // Under the array lock, before a creation acts: the drives its sizing chose (`chosen`, a
     // trimmed copy of `pDriveList`) reread, except those in `reread` already. A free drive that
     // can no longer take data leaves `pDriveList` (null: the caller builds its lists anew), or
     // refuses the creation when the caller named it. *pChanged: some record differed, so the
     // list must be sized again.
+    // *pMoved (may be null): a member of the list left its array (failed, replaced by a spare,
+    // gone), so the lists themselves are stale.
     HRESULT _RereadChosenDrives(CPrvR7ObjectMap* chosen, CPrvR7ObjectMap* pDriveList, BOOL bAllDrives,
-                                std::vector<USHORT>* reread, bool* pChanged);
+                                std::vector<USHORT>* reread, bool* pChanged, bool* pMoved);
     // Whether the drive list can take a LUN now, before any size is worked out: a disk array
     // with a member that cannot take data answers VDS_E_OBJECT_STATUS_FAILED (failed, missing,
     // offline) or VDS_E_ANOTHER_CALL_IN_PROGRESS (rebuilding, migrating); one that holds as many
@@ -236,10 +243,12 @@ public:
                                  IVdsAsync** ppAsync);
     static DWORD StartCreateLun(CreateLunArg* pArg);
     // S_FALSE from both: the list takes the LUN and the array lock is wanted; the caller takes it
-    // without the provider lock and calls again.
+    // without the provider lock and calls again. With pbStale, a list a member of which moved in
+    // the array's configuration answers S_OK with *pbStale set and nothing made: the caller
+    // builds its lists again (every drive was reread).
     HRESULT _TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives, CPrvR7ObjectMap* pDriveList,
                           InitiatorEntry* pEntries, USHORT count, VDS_HINTS* pHints, CMorvaneAsyncCreateLun* pAsync,
-                          ArrayLock* pArrayLock, BOOL* pbLdCreated);
+                          ArrayLock* pArrayLock, BOOL* pbLdCreated, BOOL* pbStale = nullptr);
     HRESULT _TryCreateLunAsync(USHORT raidLevel, ULONGLONG ullSize, ULONGLONG ullStripeSize,
                                CPrvR7ObjectMap* pDriveList, VDS_HINTS* pHints, InitiatorEntry* pEntries,
                                USHORT count, CMorvaneAsyncCreateLun* pAsync, ArrayLock* pArrayLock,

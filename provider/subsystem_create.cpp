@@ -253,7 +253,8 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
         bool tried = false;
         // Of the lists' failures the operation ends with the one that says most, and its reason.
         KeptRefusal kept;
-        for (auto it = candidates->begin(); it != candidates->end() && SUCCEEDED(hr); ++it) {
+        bool rebuilt = false;
+        for (auto it = candidates->begin(); it != candidates->end() && SUCCEEDED(hr);) {
             if (async->IsWorkCanceled()) break;
             if (it->second.pList == nullptr) {
                 hr = E_UNEXPECTED;
@@ -263,6 +264,7 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
                 break;
             }
             BOOL ldCreated = FALSE;
+            BOOL stale = FALSE;
             ArrayLock arrayLock(sub);
             for (;;) {
                 {
@@ -270,7 +272,8 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
                     hr = lock.Result();
                     if (SUCCEEDED(hr))
                         hr = sub->_TryCreateLun(pArg->type, pArg->ullSize, bAllDrives, it->second.pList, entries,
-                                                count, &pArg->hints, async, &arrayLock, &ldCreated);
+                                                count, &pArg->hints, async, &arrayLock, &ldCreated,
+                                                rebuilt ? nullptr : &stale);
                 }
                 // S_FALSE: the list takes the LUN, and the array lock is wanted. It is waited for
                 // without the provider lock, and the list is sized again under both.
@@ -278,6 +281,28 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
                 hr = async->IsWorkCanceled() ? VDS_E_OPERATION_CANCELED : arrayLock.Acquire();
                 if (SUCCEEDED(hr) && provider->IsUnloading()) hr = VDS_E_PROVIDER_EXITING;
                 if (FAILED(hr)) break;
+            }
+            if (SUCCEEDED(hr) && stale) {
+                // A drive of the list moved in the array's configuration (another host or the
+                // array itself took it into an array or out of one): every drive was read again,
+                // and the lists are built anew from what the array holds now, once.
+                rebuilt = true;
+                kept.Reset();
+                CPrvR7ObjectMap* fresh = nullptr;
+                {
+                    CreateTreeLock lock(sub);
+                    hr = lock.Result();
+                    if (SUCCEEDED(hr))
+                        hr = sub->GetCandidateDriveList(pArg->lNumberOfDrives, pArg->pDriveIdArray, &fresh);
+                    if (SUCCEEDED(hr) && fresh == nullptr) hr = E_UNEXPECTED;
+                    if (SUCCEEDED(hr)) {
+                        ReleaseMapDriveList(&candidates);
+                        candidates = fresh;
+                    }
+                }
+                if (FAILED(hr)) break;
+                it = candidates->begin();
+                continue;
             }
             tried = true;
             if (SUCCEEDED(hr)) {
@@ -291,6 +316,7 @@ DWORD CMorvaneSubSystem::StartCreateLun(CreateLunArg* pArg) {
             hr = S_OK;
             percent += step;
             async->SetStatus(percent, TRUE, VDS_E_OPERATION_PENDING);
+            ++it;
         }
         // No drive list took the LUN: the operation failed, and says so in QueryStatus too.
         if (SUCCEEDED(hr) && !created) {
@@ -356,7 +382,7 @@ void CMorvaneSubSystem::_ExplainNoSpace(CreateLunArg* pArg) {
 HRESULT CMorvaneSubSystem::_TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, BOOL bAllDrives,
                                          CPrvR7ObjectMap* pDriveList, InitiatorEntry* pEntries, USHORT count,
                                          VDS_HINTS* pHints, CMorvaneAsyncCreateLun* pAsync, ArrayLock* pArrayLock,
-                                         BOOL* pbLdCreated) {
+                                         BOOL* pbLdCreated, BOOL* pbStale) {
     logInfoMsg(m_hLog, "CMorvaneSubSystem::_TryCreateLun()");
     // Under the array lock the drives the sizing chose are reread before anything is sent:
     // another host, the array's console or the array itself may have failed, pulled or used one
@@ -380,8 +406,17 @@ HRESULT CMorvaneSubSystem::_TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, B
         } else {
             hr = _TryCreateLunCalculate(type, ullSize, bAllDrives, list, pHints, &raid, &size, &stripe);
         }
-        bool changed = false;
-        if (SUCCEEDED(hr) && recheck) hr = _RereadChosenDrives(list, pDriveList, bAllDrives, &reread, &changed);
+        bool changed = false, moved = false;
+        if (SUCCEEDED(hr) && recheck)
+            hr = _RereadChosenDrives(list, pDriveList, bAllDrives, &reread, &changed, &moved);
+        if (SUCCEEDED(hr) && moved && pbStale != nullptr) {
+            // A member left its array, or a drive joined one: this list no longer is what the
+            // array holds, and the caller builds the lists again.
+            hr = _RereadEveryDrive();
+            if (SUCCEEDED(hr)) *pbStale = TRUE;
+            ReleaseR7ObjectMap(&list);
+            return hr;
+        }
         if (SUCCEEDED(hr) && !changed)
             hr = _TryCreateLunAsync(raid, size, stripe, list, pHints, pEntries, count, pAsync, pArrayLock, pbLdCreated);
         ReleaseR7ObjectMap(&list);

@@ -17,6 +17,7 @@
 #include "drive.h"
 #include "lun.h"
 #include "lun_create.h"
+#include "pass_reads.h"
 #include "provider.h"
 #include "refusals.h"
 #include "subsystem.h"
@@ -250,26 +251,70 @@ HRESULT CMorvaneSubSystem::GetCandidateDriveList(LONG lNumberOfDrives, VDS_OBJEC
     return S_OK;
 }
 
+namespace {
+
+// Where a drive stands in the array's configuration: free, a member of which disk array, a spare.
+unsigned Standing(CMorvaneDrive* d) { return (static_cast<unsigned>(d->GetConfigState()) << 16) | d->GetArrayId(); }
+
+}  // namespace
+
+HRESULT CMorvaneSubSystem::_RereadEveryDrive() {
+    logInfoMsg(m_hLog, "    a drive moved in the array's configuration: every drive is read again");
+    CPassReads pass(this);
+    const HRESULT hr = _RefreshDrives();
+    // An LD another host made has no LUN here until a refresh; the other drives' extents are
+    // built all the same.
+    for (auto& kv : m_Drives)
+        if (kv.second.ptr != nullptr) static_cast<CMorvaneDrive*>(kv.second.ptr)->InitializeExtents();
+    return hr;
+}
+
 HRESULT CMorvaneSubSystem::_RereadNamedDrives(LONG lNumberOfDrives, const VDS_OBJECT_ID* pDriveIdArray) {
     CMorvaneProvider* provider = Provider();
     if (provider == nullptr) return E_UNEXPECTED;
     HRESULT hr = S_OK;
+    bool moved = false;
+    std::vector<USHORT> reread;
+    auto once = [&](CMorvaneDrive* drive) {
+        const USHORT id = drive->GetDriveId();
+        if (std::find(reread.begin(), reread.end(), id) != reread.end()) return;
+        try {
+            reread.push_back(id);
+        } catch (const std::bad_alloc&) {
+            hr = E_OUTOFMEMORY;
+            return;
+        }
+        const unsigned standing = Standing(drive);
+        hr = drive->Reread(nullptr);
+        moved = moved || (SUCCEEDED(hr) && Standing(drive) != standing);
+    };
     for (LONG i = 0; i < lNumberOfDrives && pDriveIdArray != nullptr && SUCCEEDED(hr); ++i) {
-        bool twice = false;
-        for (LONG j = 0; j < i && !twice; ++j) twice = pDriveIdArray[j] == pDriveIdArray[i];
         CMorvaneDrive* drive = nullptr;
-        if (twice || FAILED(provider->GetDrive(pDriveIdArray[i], &drive)) || drive == nullptr) continue;
-        if (drive->GetSubSystemObject() == this) hr = drive->Reread(nullptr);
+        if (FAILED(provider->GetDrive(pDriveIdArray[i], &drive)) || drive == nullptr) continue;
+        if (drive->GetSubSystemObject() == this) {
+            once(drive);
+            // A member brings its disk array: the members as last read are read too, so that one
+            // another host or the array itself took out (failed, replaced by a spare) is seen.
+            for (auto it = m_Drives.begin(); it != m_Drives.end() && SUCCEEDED(hr) && drive->IsAllocated(); ++it) {
+                auto* member = static_cast<CMorvaneDrive*>(it->second.ptr);
+                if (member != nullptr && member->IsAllocated() && member->GetArrayId() == drive->GetArrayId())
+                    once(member);
+            }
+        }
         drive->GetVdsUnknown()->Release();
     }
+    // A drive that joined or left an array, or a spare that took a member's place: the lists the
+    // query builds next must see every drive where it stands now.
+    if (SUCCEEDED(hr) && moved) hr = _RereadEveryDrive();
     if (hr == VDS_E_OBJECT_DELETED)
         Refuse(hr, [] { return std::string("a named drive is no longer on the array; refresh to see its drives"); });
     return hr;
 }
 
 HRESULT CMorvaneSubSystem::_RereadChosenDrives(CPrvR7ObjectMap* chosen, CPrvR7ObjectMap* pDriveList, BOOL bAllDrives,
-                                               std::vector<USHORT>* reread, bool* pChanged) {
+                                               std::vector<USHORT>* reread, bool* pChanged, bool* pMoved) {
     *pChanged = false;
+    if (pMoved != nullptr) *pMoved = false;
     for (auto& e : *chosen) {
         CMorvaneDrive* drive = DriveOfEntry(e.second);
         if (drive == nullptr) continue;
@@ -281,8 +326,10 @@ HRESULT CMorvaneSubSystem::_RereadChosenDrives(CPrvR7ObjectMap* chosen, CPrvR7Ob
             return E_OUTOFMEMORY;
         }
         const bool wasFree = !drive->IsAllocated();
+        const unsigned standing = Standing(drive);
         bool changed = false;
         HRESULT hr = drive->Reread(&changed);
+        if (pMoved != nullptr && !wasFree && (hr == VDS_E_OBJECT_DELETED || Standing(drive) != standing)) *pMoved = true;
         if (hr == VDS_E_OBJECT_DELETED) {
             // Another drive, or none, under its id: what it offered is not there.
             if (!bAllDrives)
@@ -941,7 +988,9 @@ STDMETHODIMP CMorvaneSubSystem::QueryMaxLunCreateSize(VDS_LUN_TYPE type, VDS_OBJ
                     }
                     if (SUCCEEDED(hr) && winner != nullptr && lNumberOfDrives == 0) {
                         // The winner was cut down to the drives its layout takes.
-                        hr = _RereadChosenDrives(winner, nullptr, TRUE, &reread, &again);
+                        bool moved = false;
+                        hr = _RereadChosenDrives(winner, nullptr, TRUE, &reread, &again, &moved);
+                        if (SUCCEEDED(hr) && moved) hr = _RereadEveryDrive();
                         if (SUCCEEDED(hr) && again) {
                             ReleaseMapDriveList(&candidates);
                             best = 0;

@@ -407,9 +407,11 @@ TEST_F(LunCreation, AStepFailingAfterTheLogicalDriveExistsMakesNoSecondOne) {
            {R"({"id":0,"drives":[0,1],"lds":[{"id":0,"raid":0,"size":"20GB"}]})"},
            ""});
     const size_t before = Luns(Sub()).size();
-    // The drives cannot be read back after the creation: the LUN is there all the same, and
-    // reported, so that a caller that retries makes no duplicate.
-    FailCall("r7_getPhyDrvInfo", 0x2005, true);
+    // The drives cannot be read back after the creation (the library is busy): the LUN is there
+    // all the same, and reported, so that a caller that retries makes no duplicate. (A busy
+    // library, not "no such drive": the creation rereads the drives it chose before it acts,
+    // and drives the array says are gone are not used.)
+    FailCall("r7_getPhyDrvInfo", 0x2019, true);
     Outcome o = Create(VDS_LT_STRIPE, 10 * kGB);
     EXPECT_EQ(S_OK, o.wait);
     EXPECT_EQ(S_OK, o.status);

@@ -394,6 +394,32 @@ TEST_F(TruthfulSizing, AnExtensionAfterAnotherHostsAsksFromTheLunsSizeNow) {
     EXPECT_EQ(before + 10 * kGB + grow, SizeOf(lun));
 }
 
+TEST_F(TruthfulSizing, AMemberTheSpareTookOverIsSeenBySizingAndCreationOnItsArray) {
+    // Array 0 has room; drive 3 is the global spare, and the rebuild onto it stands still. The
+    // array fails drive 0 behind this load's back and the spare takes its place: the array is
+    // rebuilding, whether the query asks first or the creation comes alone.
+    for (bool queryFirst : {true, false}) {
+        SCOPED_TRACE(queryFirst ? "query first" : "creation alone");
+        ASSERT_NO_FATAL_FAILURE(StartWith(
+            {{146, 146, 146, 146, 146},
+             {R"({"id":0,"drives":[0,1,2],"lds":[{"id":0,"raid":5,"size":"100GB","alias":"grow"}]})"},
+             R"(,"spares":[3],"rebuildRate":0)"}));
+        EXPECT_LT(0u, MaxCreate(VDS_LT_PARITY, {1}));
+        ASSERT_EQ(0u, mvsim_fail_drive(1, 0));
+        m_journalMark = Journal().size();
+        if (queryFirst) {
+            EXPECT_EQ(0u, MaxCreate(VDS_LT_PARITY, {1}, VDS_E_ANOTHER_CALL_IN_PROGRESS));
+            const std::string why = ReasonOnThisThread(VDS_E_ANOTHER_CALL_IN_PROGRESS);
+            EXPECT_NE(std::string::npos, why.find("drive 3")) << why;
+            EXPECT_NE(std::string::npos, why.find("rebuilding")) << why;
+        }
+        EXPECT_EQ(VDS_E_ANOTHER_CALL_IN_PROGRESS, Create(VDS_LT_PARITY, kGB, {1}).status);
+        EXPECT_EQ(0u, CallsSinceStart("r7_addLogDrv").size());
+        m_sub.Release();
+        ASSERT_EQ(S_OK, Unload());
+    }
+}
+
 TEST_F(TruthfulSizing, WithoutUnusedExtentsAUsedOneIsStillReported) {
     ASSERT_NO_FATAL_FAILURE(StartWith({{36, 36}, {R"({"id":0,"drives":[0],"lds":[{"id":0,"raid":0,"alias":"all"}]})"}, ""},
                                       "ReportUnusedExtent=0\n"));
