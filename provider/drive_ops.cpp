@@ -195,7 +195,14 @@ STDMETHODIMP CMorvaneDrive::SetStatus(VDS_DRIVE_STATUS status) {
                     apply = true;
                 }
                 if (!apply) {
-                    hr = E_UNEXPECTED;
+                    // What the array answers for a request that does not fit the drive's state
+                    // (0x2018), without asking it: a drive that is down only comes back online,
+                    // one that is up only goes offline.
+                    hr = VDS_E_OPERATION_DENIED;
+                    PublishReason(hr, ReasonWords() + " is " + StateWords(GetRecord()) +
+                                          (status == VDS_DRS_OFFLINE
+                                               ? ": it is down already, and can only be brought online"
+                                               : ": it is not down, and can only be taken offline"));
                 } else {
                     st = r7_setPhyDrvSettings(a0, a1, a2, request, settings, (uint32_t)sizeof(settings));
                     hr = StatusToHResult(st, E_FAIL);

@@ -217,8 +217,11 @@ TEST_F(DriveOps, StatusChangeThatDoesNotFitTheDrive) {
     ASSERT_EQ(S_OK, sub->Reenumerate());
     auto failed = DriveAt(sub, 2);
     ASSERT_EQ(VDS_DRS_FAILED, Props(failed).status);
-    // A drive that is down can only be brought online.
-    EXPECT_EQ(E_UNEXPECTED, failed->SetStatus(VDS_DRS_OFFLINE));
+    // A drive that is down can only be brought online: refused as the array refuses a request
+    // that does not fit, with the reason.
+    EXPECT_EQ(VDS_E_OPERATION_DENIED, failed->SetStatus(VDS_DRS_OFFLINE));
+    EXPECT_EQ("drive 2 (bus 0, slot 2) is failed: it is down already, and can only be brought online",
+              ReasonOnThisThread(VDS_E_OPERATION_DENIED));
     EXPECT_EQ(1u, Seen("r7_getPhyDrvSettings"));
     EXPECT_EQ(0u, Seen("r7_setPhyDrvSettings"));
     // A failed drive does not come back by request: the array's refusal is mapped.

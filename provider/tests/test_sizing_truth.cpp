@@ -171,21 +171,6 @@ std::string SizeText(ULONGLONG bytes) {
     return text;
 }
 
-// The reason the calling thread's error object holds for `hr` (and then no longer).
-std::string ReasonOnThisThread(HRESULT hr) {
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return "(none)";
-    DWORD context = 0;
-    EXPECT_EQ(S_OK, info->GetHelpContext(&context));
-    BSTR text = nullptr;
-    EXPECT_EQ(S_OK, info->GetDescription(&text));
-    std::string out;
-    for (UINT i = 0; i < SysStringLen(text); ++i) out += static_cast<char>(text[i]);
-    SysFreeString(text);
-    info->Release();
-    return context == static_cast<DWORD>(hr) ? out : "(another result's)";
-}
-
 TEST_F(TruthfulSizing, CreationSeesOnlyDrivesThatCanTakeData) {
     for (Probe probe : {Probe::Online, Probe::Offline, Probe::Failed, Probe::Missing, Probe::Spare, Probe::Rebuilding}) {
         SCOPED_TRACE(Name(probe));

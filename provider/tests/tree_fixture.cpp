@@ -2,6 +2,7 @@
 #include "tree_fixture.h"
 
 #include <arraylib/errlog.h>
+#include <comrt/errorinfo.h>
 #include <comrt/win.h>
 
 #include <atomic>
@@ -274,6 +275,20 @@ HRESULT TreeFixture::Unload() {
         m_module = nullptr;
     }
     return hr;
+}
+
+std::string TreeFixture::ReasonOnThisThread(HRESULT hr) {
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return "(none)";
+    DWORD context = 0;
+    EXPECT_EQ(S_OK, info->GetHelpContext(&context));
+    BSTR text = nullptr;
+    EXPECT_EQ(S_OK, info->GetDescription(&text));
+    std::string out;
+    for (UINT i = 0; i < SysStringLen(text); ++i) out += static_cast<char>(text[i]);
+    SysFreeString(text);
+    info->Release();
+    return context == static_cast<DWORD>(hr) ? out : "(another result's)";
 }
 
 std::vector<CComPtr<IUnknown>> TreeFixture::Drain(IEnumVdsObject* e) {

@@ -130,6 +130,10 @@ protected:
     // Reference count of an object as its Release reports it (AddRef, then Release).
     static ULONG RefCount(IUnknown* u);
 
+    // The reason the calling thread's error object holds for `hr` (and then no longer);
+    // "(none)", or "(another result's)" when it was left for another code.
+    static std::string ReasonOnThisThread(HRESULT hr);
+
     // The trace log written so far, and the lines after the last MarkTrace().
     std::string Trace() const;
     void MarkTrace();
