@@ -12,6 +12,7 @@
 #include "plex.h"
 #include "pass_reads.h"
 #include "provider.h"
+#include "refusals.h"
 #include "subsystem.h"
 
 namespace LDI = arraylib::LogDrvInfo;
@@ -490,7 +491,16 @@ HRESULT CMorvaneLun::SetStatus(VDS_LUN_STATUS s) {
     hr = CheckHeld();
     _Unlock(locked);
     if (FAILED(hr)) return hr;
-    if (s == current) return E_INVALIDARG;
+    if (s == current) {
+        // A request for the status the LUN has is refused as an argument, and says so.
+        try {
+            PublishReason(E_INVALIDARG, std::string("the LUN is ") +
+                                            (s == VDS_LS_ONLINE ? "online" : s == VDS_LS_OFFLINE ? "offline" : "so") +
+                                            " already");
+        } catch (...) {
+        }
+        return E_INVALIDARG;
+    }
     if (s == VDS_LS_ONLINE || s == VDS_LS_OFFLINE) return VDS_E_NOT_SUPPORTED;
     return E_INVALIDARG;
 }

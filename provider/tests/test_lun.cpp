@@ -202,6 +202,7 @@ TEST_F(LunTree, RefusedOperations) {
 
     // The LUN is online: setting that again is an invalid argument, offline is not offered.
     EXPECT_EQ(E_INVALIDARG, lun->SetStatus(VDS_LS_ONLINE));
+    EXPECT_EQ("the LUN is online already", ReasonOnThisThread(E_INVALIDARG));
     EXPECT_EQ(VDS_E_NOT_SUPPORTED, lun->SetStatus(VDS_LS_OFFLINE));
     EXPECT_EQ(E_INVALIDARG, lun->SetStatus(VDS_LS_FAILED));
 
