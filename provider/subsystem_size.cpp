@@ -329,7 +329,15 @@ HRESULT CMorvaneSubSystem::_RereadChosenDrives(CPrvR7ObjectMap* chosen, CPrvR7Ob
         const unsigned standing = Standing(drive);
         bool changed = false;
         HRESULT hr = drive->Reread(&changed);
-        if (pMoved != nullptr && !wasFree && (hr == VDS_E_OBJECT_DELETED || Standing(drive) != standing)) *pMoved = true;
+        // A member that left its array, or a named drive that joined one or became a spare: the
+        // lists are not what the array holds, and the caller who can builds them again, so that
+        // the creation is judged as the query judges it.
+        const bool moved = SUCCEEDED(hr) && Standing(drive) != standing;
+        if (pMoved != nullptr && (moved || (!wasFree && hr == VDS_E_OBJECT_DELETED)) && (!wasFree || !bAllDrives)) {
+            *pMoved = true;
+            *pChanged = true;
+            continue;
+        }
         if (hr == VDS_E_OBJECT_DELETED) {
             // Another drive, or none, under its id: what it offered is not there.
             if (!bAllDrives)
@@ -347,12 +355,17 @@ HRESULT CMorvaneSubSystem::_RereadChosenDrives(CPrvR7ObjectMap* chosen, CPrvR7Ob
         // meanwhile takes no part in this list any more.
         if (wasFree && (hr == VDS_E_OBJECT_DELETED || drive->IsAllocated() || !drive->CanTakeData())) {
             if (!bAllDrives) {
-                const HRESULT why = drive->IsAllocated() ? VDS_E_DEVICE_IN_USE : VDS_E_OBJECT_STATUS_FAILED;
-                return Refuse(why, [&] {
-                    return drive->IsAllocated()
-                               ? drive->ReasonWords() + " is now a member of disk array " + IdText(drive->GetArrayId())
-                               : drive->ReasonWords() + " is " + CMorvaneDrive::StateWords(drive->GetRecord()) +
-                                     " and cannot take data";
+                // As the candidate lists refuse a named drive that cannot take data.
+                if (drive->IsAllocated())
+                    return Refuse(VDS_E_DEVICE_IN_USE, [&] {
+                        return drive->ReasonWords() + " is now a member of disk array " + IdText(drive->GetArrayId());
+                    });
+                if (drive->IsSpare())
+                    return Refuse(VDS_E_NOT_ENOUGH_DRIVE,
+                                  [&] { return drive->ReasonWords() + " is a hot spare and takes no LUN"; });
+                return Refuse(VDS_E_OBJECT_STATUS_FAILED, [&] {
+                    return drive->ReasonWords() + " is " + CMorvaneDrive::StateWords(drive->GetRecord()) +
+                           " and cannot take data";
                 });
             }
             logInfoMsg(m_hLog, "    drive %d left the list: it cannot take the LUN now", (int)id);

@@ -254,16 +254,21 @@ TEST_F(TruthfulSizing, ExtensionSeesOnlyDrivesThatCanTakeData) {
 // queries size that drive as it is now, named or not, and the creation and extension then do
 // what the queries promised; nothing this host sends names the drive.
 TEST_F(TruthfulSizing, ALongLivedLoadSizesDrivesAsTheyAreNow) {
-    for (Change change : {Change::Failed, Change::Pulled, Change::TakenByAnotherHost}) {
+    for (Change change : {Change::Failed, Change::Pulled, Change::TakenByAnotherHost})
+    for (bool queryFirst : {true, false}) {
         const bool taken = change == Change::TakenByAnotherHost;
         SCOPED_TRACE(ChangeName(change));
+        SCOPED_TRACE(queryFirst ? "query first" : "creation alone");
         ASSERT_NO_FATAL_FAILURE(Start(Probe::Online));
         EXPECT_EQ(u300, MaxCreate(VDS_LT_SIMPLE, {kProbe}));
         ASSERT_NO_FATAL_FAILURE(ChangeTheProbe(change));
-        // Named: refused with the reason, as the creation then refuses it, or no room left.
+        // Named: refused with the reason, as the creation then refuses it, or no room left;
+        // the creation alone refuses as it does after the query.
         const HRESULT named = taken ? S_OK : VDS_E_OBJECT_STATUS_FAILED;
-        EXPECT_EQ(0u, MaxCreate(VDS_LT_SIMPLE, {kProbe}, named));
-        if (!taken) EXPECT_NE(std::string::npos, ReasonOnThisThread(named).find("drive 3"));
+        if (queryFirst) {
+            EXPECT_EQ(0u, MaxCreate(VDS_LT_SIMPLE, {kProbe}, named));
+            if (!taken) EXPECT_NE(std::string::npos, ReasonOnThisThread(named).find("drive 3"));
+        }
         EXPECT_EQ(taken ? VDS_E_NOT_ENOUGH_SPACE : named, Create(VDS_LT_SIMPLE, kGB, {kProbe}).status);
         CComPtr<IVdsLun> pair = Lun("pair");
         ASSERT_TRUE(pair);
