@@ -12,6 +12,7 @@
 
 #include "drive.h"
 #include "identity.h"
+#include "lun_extend.h"
 #include "plex.h"
 #include "provider.h"
 #include "subsystem.h"
@@ -52,6 +53,16 @@ HRESULT CMorvaneLun::Delete() {
     if (SUCCEEDED(hr)) hr = Revalidate(reply, &record);
     // The disk array comes from the LD's own record, not from what a drive said once.
     const USHORT arrayId = record != nullptr ? LDI::DiskArrayId(record) : 0;
+    if (SUCCEEDED(hr)) {
+        // A migration another host started shows in the record: the LD is not asked for while
+        // its array is laid out again, and the LUN says that it is extending.
+        VDS_LUN_PROP fresh{};
+        MapTransition_MorvaneToVDS(record, &fresh);
+        if (fresh.TransitionState == VDS_TS_EXTENDING) {
+            SetTransitionState(VDS_TS_EXTENDING);
+            hr = RefuseMigratingArray(arrayId);
+        }
+    }
 
     CPrvR7ObjectMap* drives = nullptr;
     if (SUCCEEDED(hr)) hr = _DrivesToReread(arrayId, &drives);

@@ -209,6 +209,13 @@ static HRESULT ExtendRereadLun(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun)
     return pSubSystem->UpdateAfterExtendLun(&arg);
 }
 
+HRESULT RefuseMigratingArray(USHORT arrayId) {
+    logErrMsg(g_hLog, 0x200D, "\tarray %d is migrating", (int)arrayId);
+    PublishReason(VDS_E_ANOTHER_CALL_IN_PROGRESS,
+                  "disk array " + IdText(arrayId) + " is migrating; try again once the migration is over");
+    return VDS_E_ANOTHER_CALL_IN_PROGRESS;
+}
+
 HRESULT ExtendArrayReady(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun, CPrvR7ObjectMap* pLunList, bool askArray) {
     if (pSubSystem == nullptr || pLun == nullptr || pLunList == nullptr) return E_POINTER;
     bool migrating = false;
@@ -222,12 +229,7 @@ HRESULT ExtendArrayReady(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun, CPrvR
         migrating = r7_getMigrationProgress(pSubSystem->AddressWord0(), pSubSystem->AddressWord1(),
                                             pSubSystem->AddressWord2(), request, reply, (uint32_t)sizeof(reply)) == 0;
     }
-    if (migrating) {
-        logErrMsg(g_hLog, 0x200D, "\tarray %d is migrating", (int)pLun->GetArrayId());
-        PublishReason(VDS_E_ANOTHER_CALL_IN_PROGRESS, "disk array " + IdText(pLun->GetArrayId()) +
-                                                          " is migrating; try again once the migration is over");
-        return VDS_E_ANOTHER_CALL_IN_PROGRESS;
-    }
+    if (migrating) return RefuseMigratingArray(pLun->GetArrayId());
     CPrvR7ObjectMap* drives = nullptr;
     HRESULT hr = pLun->QueryDrives(&drives);
     if (FAILED(hr)) return hr;

@@ -43,6 +43,9 @@ class CMorvaneSubSystem;
 // as the tree knows them, and with `askArray` from the array's migration progress too (another
 // host may have started one). The caller holds the provider lock.
 HRESULT ExtendArrayReady(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun, CPrvR7ObjectMap* pLunList, bool askArray);
+// The refusal of a change on a disk array that migrates: logged, the reason told,
+// VDS_E_ANOTHER_CALL_IN_PROGRESS.
+HRESULT RefuseMigratingArray(USHORT arrayId);
 
 // How many bytes the LD of `lunRecord` can grow by on n drives that offer `memberSectors`
 // sectors each, beside the other LDs of the array (`others`, `count` records) in their target

@@ -520,6 +520,52 @@ TEST_F(TruthfulSizing, AMigratingArraySaysSoToEveryLoadAndRefusesToExtend) {
     EXPECT_EQ(S_OK, Extend(b, 1048576));
 }
 
+TEST_F(TruthfulSizing, AMigrationAnotherHostStartedIsSeenByALongLivedLoad) {
+    const Layout layout{{36, 36, 36, 36, 36},
+                        {R"({"id":0,"drives":[0,1,2],"lds":[{"id":0,"raid":5,"size":"10GB","alias":"a"},)"
+                         R"({"id":1,"raid":5,"size":"5GB","alias":"b"}]})"},
+                        R"(,"migrationRate":0.01)"};
+    ASSERT_NO_FATAL_FAILURE(StartWith(layout));
+    CComPtr<IVdsLun> b = Lun("b");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(VDS_TS_STABLE, TransitionOf(b));
+    // A second host extends LUN a; the array migrates (its clock stands still) and this load,
+    // not refreshed, still holds the array as it was.
+    ASSERT_EQ(S_OK, LoadSecondProvider());
+    IEnumVdsObject* e = nullptr;
+    ASSERT_EQ(S_OK, SecondProvider()->QuerySubSystems(&e));
+    auto subs = As<IVdsSubSystem>(Drain(e), IID_IVdsSubSystem);
+    ASSERT_EQ(1u, subs.size());
+    CComPtr<IVdsLun> theirs;
+    for (auto& l : Luns(subs[0]))
+        if (SizeOf(l) == 10 * kGB) theirs = l;
+    ASSERT_TRUE(theirs);
+    CComPtr<IVdsAsync> growing;
+    ASSERT_EQ(S_OK, theirs->Extend(kGB, nullptr, 0, &growing));
+    ASSERT_TRUE(WaitUntil([&] { return !CallsSinceStart("r7_migrateDiskArray").empty(); }));
+    m_journalMark = Journal().size();
+    // Every change of this load on that array says it is busy, and asks the array for nothing.
+    ULONGLONG max = 7;
+    EXPECT_EQ(VDS_E_ANOTHER_CALL_IN_PROGRESS, b->QueryMaxLunExtendSize(nullptr, 0, &max));
+    EXPECT_EQ(VDS_E_ANOTHER_CALL_IN_PROGRESS, Extend(b, 1048576, {}, false));
+    EXPECT_EQ(VDS_E_ANOTHER_CALL_IN_PROGRESS, b->Delete());
+    EXPECT_EQ(VDS_TS_EXTENDING, TransitionOf(b));
+    EXPECT_EQ(0u, MaxCreate(VDS_LT_PARITY, {0}, VDS_E_ANOTHER_CALL_IN_PROGRESS));
+    EXPECT_EQ(VDS_E_ANOTHER_CALL_IN_PROGRESS, Create(VDS_LT_PARITY, kGB, {0}).status);
+    EXPECT_TRUE(CallsSinceStart("r7_migrateDiskArray").empty());
+    EXPECT_TRUE(CallsSinceStart("r7_addLogDrv").empty());
+    EXPECT_TRUE(CallsSinceStart("r7_delLogDrv").empty());
+    // The other host's extension ends with the migration.
+    ASSERT_TRUE(WaitUntil([&] {
+        mvsim_advance_clock(20000 * 1000ll);
+        return Status(growing) != VDS_E_OPERATION_PENDING;
+    }));
+    EXPECT_EQ(S_OK, Status(growing));
+    growing.Release();
+    theirs.Release();
+    subs.clear();
+}
+
 TEST_F(TruthfulSizing, WhatCannotBeMadeIsSaidAlikeByTheQueryAndTheCreation) {
     // Array 0: RAID 5 on drives 0-2 with room; array 1: drive 3 alone, holding a simple LUN of
     // 1 GB; drives 4 and 5 free.
