@@ -408,7 +408,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, B
         }
         bool changed = false, moved = false;
         if (SUCCEEDED(hr) && recheck)
-            hr = _RereadChosenDrives(list, pDriveList, bAllDrives, &reread, &changed, &moved);
+            hr = _RereadChosenDrives(list, pDriveList, bAllDrives, &reread, &changed, pbStale != nullptr ? &moved : nullptr);
         if (SUCCEEDED(hr) && moved && pbStale != nullptr) {
             // A member left its array, or a drive joined one: this list no longer is what the
             // array holds, and the caller builds the lists again.
