@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 namespace mvsim {
 
@@ -57,6 +58,12 @@ StoreError store_error(sqlite3* db, int rc, const std::string& doing);
 
 namespace {
 
+// A busy database is told apart: a read transaction that cannot write runs its call again.
+[[noreturn]] void fail(sqlite3* db, int rc, const char* doing) {
+    if ((rc & 0xFF) == SQLITE_BUSY) throw StoreBusy(store_error(db, rc, doing).what());
+    throw store_error(db, rc, doing);
+}
+
 class Stmt {
 public:
     Stmt(sqlite3* db, const char* sql) : db_(db) {
@@ -93,7 +100,7 @@ public:
         int rc = sqlite3_step(st_);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        throw store_error(db_, rc, "used");
+        fail(db_, rc, "used");
     }
     void run() {
         step();
@@ -466,11 +473,17 @@ sqlite3_stmt* Store::prepared(const std::string& sql) {
 
 void Store::exec(const char* sql) {
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw store_error(db_, rc, "used");
+    if (rc != SQLITE_OK) fail(db_, rc, "used");
 }
 
-// A read-only database has no writer to wait for: its transactions only read.
-void Store::begin() { Stmt(db_, prepared(readOnly_ ? "BEGIN" : "BEGIN IMMEDIATE")).run(); }
+// A read-only database has no writer to wait for: its transactions only read. A read
+// transaction neither waits for another connection's writer nor keeps it waiting; its first
+// write takes the write lock if nobody has it and nothing was committed since it read, and
+// otherwise fails at once (StoreBusy), without the busy timeout: SQLite waits only where no
+// read is under way, since a reader on an older snapshot could never get the lock.
+void Store::begin(TxMode mode) {
+    Stmt(db_, prepared(readOnly_ || mode == TxMode::Read ? "BEGIN" : "BEGIN IMMEDIATE")).run();
+}
 void Store::commit() { Stmt(db_, prepared("COMMIT")).run(); }
 void Store::rollback() noexcept {
     // What was read inside the transaction may hold its changes.
@@ -485,8 +498,10 @@ std::string Store::metaGet(const std::string& key, const std::string& dflt) {
 }
 
 void Store::metaSet(const std::string& key, const std::string& value) {
+    const int64_t before = changeCount();
     Stmt q(db_, prepared("INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
     q.bind(1, key).bind(2, value).run();
+    keepAcross(before);
 }
 
 bool Store::seeded() { return metaGet("seeded", "0") == "1"; }
@@ -517,17 +532,36 @@ bool Store::load(uint16_t n, Subsystem& s) {
     return true;
 }
 
-Subsystem* Store::loadShared(uint16_t n) {
+int64_t Store::changeCount() const { return static_cast<int64_t>(sqlite3_total_changes64(db_)); }
+
+Store::Cached* Store::kept(uint16_t n) {
+    auto it = cache_.find(n);
+    if (it == cache_.end() || it->second.changes != changeCount()) return nullptr;
     int64_t version = -1;
     {
         Stmt q(db_, prepared("PRAGMA data_version"));
         if (q.step()) version = q.i(0);
     }
-    const int64_t changes = static_cast<int64_t>(sqlite3_total_changes64(db_));
-    auto it = cache_.find(n);
-    if (it != cache_.end() && version >= 0 && it->second.version == version && it->second.changes == changes)
-        return &it->second.state;
-    if (it != cache_.end()) cache_.erase(it);
+    return version >= 0 && it->second.version == version ? &it->second : nullptr;
+}
+
+// Our own writes do not change PRAGMA data_version, only the change count: one that touched
+// no subsystem's rows (the clock, a fault, a lock) leaves every kept state as good as it was.
+void Store::keepAcross(int64_t before) {
+    const int64_t now = changeCount();
+    for (auto& kv : cache_)
+        if (kv.second.changes == before) kv.second.changes = now;
+}
+
+Subsystem* Store::loadShared(uint16_t n) {
+    if (Cached* c = kept(n)) return &c->state;
+    cache_.erase(n);
+    int64_t version = -1;
+    {
+        Stmt q(db_, prepared("PRAGMA data_version"));
+        if (q.step()) version = q.i(0);
+    }
+    const int64_t changes = changeCount();
     Cached fresh{Subsystem{}, version, changes};
     if (!loadFromFile(n, fresh.state)) return nullptr;
     // Without a version it is never served again: the next load reads the file.
@@ -682,94 +716,203 @@ bool Store::loadFromFile(uint16_t n, Subsystem& s) {
     return true;
 }
 
+namespace {
+
+// One row of a subsystem's table: its key after `sub`, and every column after `sub` in the
+// table's order.
+using Value = std::variant<int64_t, double, std::string, Wwn>;
+struct Row {
+    std::array<int64_t, 2> key{};
+    std::vector<Value> cols;
+};
+
+int64_t v(uint64_t x) { return static_cast<int64_t>(x); }
+int64_t pos(size_t i) { return static_cast<int64_t>(i); }
+
+void controller_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& c : s.controllers)
+        out.push_back({{c.id}, {int64_t{c.id}, c.wwn, c.alias, int64_t{c.revA}, int64_t{c.revB}, int64_t{c.kind}}});
+}
+void port_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& p : s.ports) out.push_back({{p.number}, {int64_t{p.number}, p.wwn, int64_t{p.state}, p.name}});
+}
+void login_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& p : s.ports)
+        for (size_t i = 0; i < p.loggedIn.size(); ++i)
+            out.push_back({{p.number, pos(i)}, {int64_t{p.number}, pos(i), p.loggedIn[i]}});
+}
+void drive_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& d : s.drives)
+        out.push_back({{d.id},
+                       {int64_t{d.id}, int64_t{d.bus}, int64_t{d.slot}, d.model, d.serial, d.alias, v(d.capacity),
+                        v(d.configurable), std::string(to_string(d.state))}});
+}
+void disk_array_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& a : s.arrays) out.push_back({{a.id}, {int64_t{a.id}}});
+}
+void member_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& a : s.arrays)
+        for (size_t i = 0; i < a.members.size(); ++i)
+            out.push_back({{a.id, pos(i)}, {int64_t{a.id}, pos(i), int64_t{a.members[i]}}});
+}
+void ld_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& a : s.arrays)
+        for (size_t i = 0; i < a.lds.size(); ++i) {
+            auto& d = a.lds[i];
+            out.push_back({{d.id},
+                           {int64_t{d.id}, int64_t{a.id}, pos(i), int64_t{d.raid}, int64_t{d.axles}, v(d.capacity),
+                            v(d.perDrive), v(d.offset), int64_t{d.stripe}, int64_t{d.writeThrough},
+                            int64_t{d.cachePolicy}, d.alias, d.serial, d.wwn, std::string(to_string(d.state))}});
+        }
+}
+void spare_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& sp : s.spares) out.push_back({{sp.id}, {int64_t{sp.id}, int64_t{sp.drive}}});
+}
+void lmm_entry_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& e : s.lmm) out.push_back({{e.index}, {int64_t{e.index}, e.initiator}});
+}
+void lmm_map_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& e : s.lmm)
+        for (size_t i = 0; i < e.maps.size(); ++i)
+            out.push_back({{e.index, pos(i)},
+                           {int64_t{e.index}, pos(i), int64_t{e.maps[i].ld}, int64_t{e.maps[i].lun}}});
+}
+void task_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& t : s.tasks) {
+        nlohmann::json add = t.addDrives, tg = nlohmann::json::array();
+        for (auto& x : t.targets) tg.push_back({x.ld, x.capacity, x.raid, x.axles});
+        out.push_back({{t.array},
+                       {int64_t{t.array}, int64_t{t.kind == Task::Rebuild ? 1 : 0}, t.startMs, t.rate, int64_t{t.seq},
+                        int64_t{t.newDrive}, int64_t{t.oldDrive}, add.dump(), tg.dump()}});
+    }
+}
+
+// The tables of a subsystem, with what each is made of: a table whose parts are the same in
+// both states is not looked at further.
+struct Table {
+    const char* name;
+    const char* keyColumns[2];
+    int keys;
+    int columns;  // after sub
+    bool (*same)(const Subsystem&, const Subsystem&);
+    void (*rows)(const Subsystem&, std::vector<Row>&);
+};
+
+const Table kTables[] = {
+    {"controller", {"id"}, 1, 6, [](auto& a, auto& b) { return a.controllers == b.controllers; }, controller_rows},
+    {"port", {"number"}, 1, 4, [](auto& a, auto& b) { return a.ports == b.ports; }, port_rows},
+    {"login", {"port", "pos"}, 2, 3, [](auto& a, auto& b) { return a.ports == b.ports; }, login_rows},
+    {"drive", {"id"}, 1, 9, [](auto& a, auto& b) { return a.drives == b.drives; }, drive_rows},
+    {"disk_array", {"id"}, 1, 1, [](auto& a, auto& b) { return a.arrays == b.arrays; }, disk_array_rows},
+    {"member", {"array_id", "seq"}, 2, 3, [](auto& a, auto& b) { return a.arrays == b.arrays; }, member_rows},
+    {"ld", {"id"}, 1, 15, [](auto& a, auto& b) { return a.arrays == b.arrays; }, ld_rows},
+    {"spare", {"id"}, 1, 2, [](auto& a, auto& b) { return a.spares == b.spares; }, spare_rows},
+    {"lmm_entry", {"idx"}, 1, 2, [](auto& a, auto& b) { return a.lmm == b.lmm; }, lmm_entry_rows},
+    {"lmm_map", {"idx", "pos"}, 2, 4, [](auto& a, auto& b) { return a.lmm == b.lmm; }, lmm_map_rows},
+    {"task", {"array_id"}, 1, 9, [](auto& a, auto& b) { return a.tasks == b.tasks; }, task_rows},
+};
+
+bool same_scalars(const Subsystem& a, const Subsystem& b) {
+    return a.vendor == b.vendor && a.model == b.model && a.alias == b.alias && a.wwn == b.wwn && a.buses == b.buses &&
+           a.lmmEnabled == b.lmmEnabled && a.migrationRate == b.migrationRate && a.rebuildRate == b.rebuildRate &&
+           a.nextSerial == b.nextSerial;
+}
+
+bool key_less(const Row& a, const Row& b) { return a.key < b.key; }
+
+}  // namespace
+
+// A change writes only the rows it changed: on a large array a whole rewrite was most of the
+// time of every change. Without a kept state of what the file holds (or when the state given
+// is the kept one, edited in place), every row of the subsystem is written anew.
 void Store::save(const Subsystem& s) {
-    // s may be the kept state itself (loadShared): it is let go only once written.
-    struct Forget {
-        std::map<uint16_t, Cached>& cache;
-        uint16_t number;
-        ~Forget() { cache.erase(number); }
-    } forget{cache_, s.number};
     const int64_t n = s.number;
-    for (auto* t : kPerSubsystemTables) {
-        Stmt d(db_, prepared((std::string("DELETE FROM ") + t + " WHERE sub=?").c_str()));
-        d.bind(1, n).run();
-    }
-    {
-        Stmt q(db_, prepared("INSERT INTO subsystem(num, vendor, model, alias, wwn, buses, lmm_enabled, migration_rate, "
-                    "rebuild_rate, next_serial) VALUES(?,?,?,?,?,?,?,?,?,?) ON CONFLICT(num) DO UPDATE SET "
-                    "vendor=excluded.vendor, model=excluded.model, alias=excluded.alias, wwn=excluded.wwn, "
-                    "buses=excluded.buses, lmm_enabled=excluded.lmm_enabled, migration_rate=excluded.migration_rate, "
-                    "rebuild_rate=excluded.rebuild_rate, next_serial=excluded.next_serial"));
-        q.bind(1, n).bind(2, s.vendor).bind(3, s.model).bind(4, s.alias).bind(5, s.wwn).bind(6, int64_t{s.buses});
-        q.bind(7, int64_t{s.lmmEnabled}).bind(8, s.migrationRate).bind(9, s.rebuildRate);
-        q.bind(10, static_cast<int64_t>(s.nextSerial)).run();
-    }
-    {
-        Stmt q(db_, prepared("INSERT INTO controller VALUES(?,?,?,?,?,?,?)"));
-        for (auto& c : s.controllers) {
-            q.bind(1, n).bind(2, int64_t{c.id}).bind(3, c.wwn).bind(4, c.alias).bind(5, int64_t{c.revA});
-            q.bind(6, int64_t{c.revB}).bind(7, int64_t{c.kind}).run();
+    const int64_t countBefore = changeCount();
+    Cached* was = kept(s.number);
+    const Subsystem* before = was && &was->state != &s ? &was->state : nullptr;
+    try {
+        if (!before)
+            for (auto& t : kTables) {
+                Stmt d(db_, prepared(std::string("DELETE FROM ") + t.name + " WHERE sub=?"));
+                d.bind(1, n).run();
+            }
+        if (!before || !same_scalars(*before, s)) {
+            Stmt q(db_, prepared("INSERT INTO subsystem(num, vendor, model, alias, wwn, buses, lmm_enabled, migration_rate, "
+                        "rebuild_rate, next_serial) VALUES(?,?,?,?,?,?,?,?,?,?) ON CONFLICT(num) DO UPDATE SET "
+                        "vendor=excluded.vendor, model=excluded.model, alias=excluded.alias, wwn=excluded.wwn, "
+                        "buses=excluded.buses, lmm_enabled=excluded.lmm_enabled, migration_rate=excluded.migration_rate, "
+                        "rebuild_rate=excluded.rebuild_rate, next_serial=excluded.next_serial"));
+            q.bind(1, n).bind(2, s.vendor).bind(3, s.model).bind(4, s.alias).bind(5, s.wwn).bind(6, int64_t{s.buses});
+            q.bind(7, int64_t{s.lmmEnabled}).bind(8, s.migrationRate).bind(9, s.rebuildRate);
+            q.bind(10, static_cast<int64_t>(s.nextSerial)).run();
         }
-    }
-    {
-        Stmt q(db_, prepared("INSERT INTO port VALUES(?,?,?,?,?)"));
-        Stmt l(db_, prepared("INSERT INTO login VALUES(?,?,?,?)"));
-        for (auto& p : s.ports) {
-            q.bind(1, n).bind(2, int64_t{p.number}).bind(3, p.wwn).bind(4, int64_t{p.state}).bind(5, p.name).run();
-            for (size_t i = 0; i < p.loggedIn.size(); ++i)
-                l.bind(1, n).bind(2, int64_t{p.number}).bind(3, static_cast<int64_t>(i)).bind(4, p.loggedIn[i]).run();
-        }
-    }
-    {
-        Stmt q(db_, prepared("INSERT INTO drive VALUES(?,?,?,?,?,?,?,?,?,?)"));
-        for (auto& d : s.drives) {
-            q.bind(1, n).bind(2, int64_t{d.id}).bind(3, int64_t{d.bus}).bind(4, int64_t{d.slot}).bind(5, d.model);
-            q.bind(6, d.serial).bind(7, d.alias).bind(8, static_cast<int64_t>(d.capacity));
-            q.bind(9, static_cast<int64_t>(d.configurable)).bind(10, std::string(to_string(d.state))).run();
-        }
-    }
-    {
-        Stmt a(db_, prepared("INSERT INTO disk_array VALUES(?,?)"));
-        Stmt m(db_, prepared("INSERT INTO member VALUES(?,?,?,?)"));
-        Stmt l(db_, prepared("INSERT INTO ld VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
-        for (auto& ar : s.arrays) {
-            a.bind(1, n).bind(2, int64_t{ar.id}).run();
-            for (size_t i = 0; i < ar.members.size(); ++i)
-                m.bind(1, n).bind(2, int64_t{ar.id}).bind(3, static_cast<int64_t>(i)).bind(4, int64_t{ar.members[i]}).run();
-            for (size_t i = 0; i < ar.lds.size(); ++i) {
-                auto& d = ar.lds[i];
-                l.bind(1, n).bind(2, int64_t{d.id}).bind(3, int64_t{ar.id}).bind(4, static_cast<int64_t>(i));
-                l.bind(5, int64_t{d.raid}).bind(6, int64_t{d.axles}).bind(7, static_cast<int64_t>(d.capacity));
-                l.bind(8, static_cast<int64_t>(d.perDrive)).bind(9, static_cast<int64_t>(d.offset));
-                l.bind(10, int64_t{d.stripe}).bind(11, int64_t{d.writeThrough}).bind(12, int64_t{d.cachePolicy});
-                l.bind(13, d.alias).bind(14, d.serial).bind(15, d.wwn).bind(16, std::string(to_string(d.state))).run();
+        std::vector<Row> old, now;
+        std::vector<const Row*> gone, made;
+        for (auto& t : kTables) {
+            if (before && t.same(*before, s)) continue;
+            old.clear();
+            now.clear();
+            gone.clear();
+            made.clear();
+            if (before) t.rows(*before, old);
+            t.rows(s, now);
+            std::stable_sort(old.begin(), old.end(), key_less);
+            std::stable_sort(now.begin(), now.end(), key_less);
+            // A row whose key went or whose columns changed is deleted, and a new or changed one
+            // inserted after every deletion: the table's unique columns meet no row that goes.
+            size_t i = 0, j = 0;
+            while (i < old.size() || j < now.size()) {
+                if (j == now.size() || (i < old.size() && old[i].key < now[j].key)) {
+                    gone.push_back(&old[i++]);
+                } else if (i == old.size() || now[j].key < old[i].key) {
+                    made.push_back(&now[j++]);
+                } else {
+                    if (old[i].cols != now[j].cols) {
+                        gone.push_back(&old[i]);
+                        made.push_back(&now[j]);
+                    }
+                    ++i;
+                    ++j;
+                }
+            }
+            if (!gone.empty()) {
+                std::string sql = std::string("DELETE FROM ") + t.name + " WHERE sub=?";
+                for (int k = 0; k < t.keys; ++k) sql += std::string(" AND ") + t.keyColumns[k] + "=?";
+                Stmt d(db_, prepared(sql));
+                for (auto* r : gone) {
+                    d.bind(1, n);
+                    for (int k = 0; k < t.keys; ++k) d.bind(2 + k, r->key[k]);
+                    d.run();
+                }
+            }
+            if (!made.empty()) {
+                std::string sql = std::string("INSERT INTO ") + t.name + " VALUES(?";
+                for (int k = 0; k < t.columns; ++k) sql += ",?";
+                Stmt q(db_, prepared(sql + ")"));
+                for (auto* r : made) {
+                    q.bind(1, n);
+                    for (size_t k = 0; k < r->cols.size(); ++k)
+                        std::visit([&](auto& x) { q.bind(static_cast<int>(2 + k), x); }, r->cols[k]);
+                    q.run();
+                }
             }
         }
+    } catch (...) {
+        cache_.erase(s.number);
+        throw;
     }
-    {
-        Stmt q(db_, prepared("INSERT INTO spare VALUES(?,?,?)"));
-        for (auto& sp : s.spares) q.bind(1, n).bind(2, int64_t{sp.id}).bind(3, int64_t{sp.drive}).run();
+    // The file now holds s for this subsystem, and the other subsystems' rows as they were.
+    const int64_t version = was ? was->version : -1;
+    keepAcross(countBefore);
+    Cached& entry = cache_[s.number];
+    if (&entry.state != &s) entry.state = s;
+    entry.changes = changeCount();
+    entry.version = version;
+    if (!was) {
+        Stmt q(db_, prepared("PRAGMA data_version"));
+        if (q.step()) entry.version = q.i(0);
     }
-    {
-        Stmt e(db_, prepared("INSERT INTO lmm_entry VALUES(?,?,?)"));
-        Stmt m(db_, prepared("INSERT INTO lmm_map VALUES(?,?,?,?,?)"));
-        for (auto& en : s.lmm) {
-            e.bind(1, n).bind(2, int64_t{en.index}).bind(3, en.initiator).run();
-            for (size_t i = 0; i < en.maps.size(); ++i)
-                m.bind(1, n).bind(2, int64_t{en.index}).bind(3, static_cast<int64_t>(i)).bind(4, int64_t{en.maps[i].ld})
-                    .bind(5, int64_t{en.maps[i].lun}).run();
-        }
-    }
-    {
-        Stmt q(db_, prepared("INSERT INTO task VALUES(?,?,?,?,?,?,?,?,?,?)"));
-        for (auto& t : s.tasks) {
-            nlohmann::json add = t.addDrives, tg = nlohmann::json::array();
-            for (auto& x : t.targets) tg.push_back({x.ld, x.capacity, x.raid, x.axles});
-            q.bind(1, n).bind(2, int64_t{t.array}).bind(3, int64_t{t.kind == Task::Rebuild ? 1 : 0}).bind(4, t.startMs);
-            q.bind(5, t.rate).bind(6, int64_t{t.seq}).bind(7, int64_t{t.newDrive}).bind(8, int64_t{t.oldDrive});
-            q.bind(9, add.dump()).bind(10, tg.dump()).run();
-        }
-    }
+    if (entry.version < 0) cache_.erase(s.number);
 }
 
 int64_t Store::now() { return wall_ms() + std::stoll(metaGet("clock_offset_ms", "0")); }
@@ -794,18 +937,22 @@ std::vector<Fault> Store::faults() {
 }
 
 void Store::setFault(const Fault& f) {
+    const int64_t before = changeCount();
     Stmt q(db_, prepared("INSERT INTO fault VALUES(?,?,?,?) ON CONFLICT(call) DO UPDATE SET status=excluded.status, "
                 "mode=excluded.mode, count=excluded.count"));
     q.bind(1, f.call).bind(2, int64_t{f.status}).bind(3, std::string(to_string(f.mode))).bind(4, int64_t{f.count}).run();
+    keepAcross(before);
 }
 
 void Store::clearFault(const std::string& call) {
+    const int64_t before = changeCount();
     if (call.empty()) {
         exec("DELETE FROM fault");
-        return;
+    } else {
+        Stmt q(db_, prepared("DELETE FROM fault WHERE call=?"));
+        q.bind(1, call).run();
     }
-    Stmt q(db_, prepared("DELETE FROM fault WHERE call=?"));
-    q.bind(1, call).run();
+    keepAcross(before);
 }
 
 bool Store::takeFault(const std::string& call, uint32_t* status) {
@@ -847,8 +994,11 @@ Store::LockState Store::lockState(uint16_t sub) {
 }
 
 void Store::setLockState(uint16_t sub, const LockState& l) {
+    // The lock is no part of the subsystem's state (load leaves it out).
+    const int64_t before = changeCount();
     Stmt q(db_, prepared("UPDATE subsystem SET lock_token=?, lock_expiry=?, lock_pid=? WHERE num=?"));
     q.bind(1, static_cast<int64_t>(l.token)).bind(2, l.expiry).bind(3, l.pid).bind(4, int64_t{sub}).run();
+    keepAcross(before);
 }
 
 }  // namespace mvsim

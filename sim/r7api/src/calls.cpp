@@ -135,7 +135,7 @@ R7API uint32_t r7_discover(uint32_t flags) try {
     c.addressed = false;
     if (mvr7::journal_on()) c.args = obj("flags", flags);
     return mvr7::run_store(c, [](Store& s) {
-        Tx tx(s);
+        Tx tx(s, TxMode::Read);
         s.subsystems();
         tx.commit();
         return st::kOk;
@@ -157,7 +157,7 @@ R7API uint32_t r7_getNumberOfSubsystem(uint32_t* count) try {
         return st::kNullPointer;
     }
     return mvr7::run_store(c, [&](Store& s) {
-        Tx tx(s);
+        Tx tx(s, TxMode::Read);
         *count = static_cast<uint32_t>(s.subsystems().size());
         tx.commit();
         if (mvr7::journal_on()) c.args["count"] = *count;
