@@ -164,6 +164,8 @@ struct Subsystem {
     std::vector<const LogDrv*> allLds() const;   // sorted by LD id
     const Task* taskOf(uint16_t array) const;
     LmmEntry* lmmEntry(uint16_t index);
+
+    bool operator==(const Subsystem&) const = default;
 };
 
 std::string wwn_to_text(const Wwn& w);               // 16 upper-case hex digits
