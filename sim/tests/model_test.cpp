@@ -275,8 +275,14 @@ TEST_F(DbFile, ClockAndFaultsAreShared) {
         EXPECT_GE(b.now() - t0, 3600 * 1000);
         tx.commit();
     }
-    control::set_fault(*a, {"r7_addSpare", 5, FaultMode::After, 1});
     uint32_t status = 0;
+    {
+        // b has read that no fault is set: what it keeps of that goes with a's commit.
+        Tx tx(b, TxMode::Read);
+        EXPECT_FALSE(b.takeFault("r7_addSpare", &status));
+        tx.commit();
+    }
+    control::set_fault(*a, {"r7_addSpare", 5, FaultMode::After, 1});
     Tx tx(b);
     EXPECT_FALSE(b.takeFault("r7_addSpare", &status));
     EXPECT_TRUE(b.takeFault("r7_addSpare", &status));

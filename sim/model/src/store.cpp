@@ -482,13 +482,45 @@ void Store::exec(const char* sql) {
 // otherwise fails at once (StoreBusy), without the busy timeout: SQLite waits only where no
 // read is under way, since a reader on an older snapshot could never get the lock.
 void Store::begin(TxMode mode) {
+    txVersion_ = -1;
     Stmt(db_, prepared(readOnly_ || mode == TxMode::Read ? "BEGIN" : "BEGIN IMMEDIATE")).run();
+    inTx_ = true;
 }
-void Store::commit() { Stmt(db_, prepared("COMMIT")).run(); }
+void Store::commit() {
+    txVersion_ = -1;
+    inTx_ = false;
+    Stmt(db_, prepared("COMMIT")).run();
+}
 void Store::rollback() noexcept {
     // What was read inside the transaction may hold its changes.
-    cache_.clear();
+    forgetKept();
+    txVersion_ = -1;
+    inTx_ = false;
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Store::forgetKept() noexcept {
+    cache_.clear();
+    noFaults_ = {};
+    clock_ = {};
+}
+
+int64_t Store::dataVersion() {
+    if (inTx_ && txVersion_ >= 0) return txVersion_;
+    int64_t version = -1;
+    {
+        Stmt q(db_, prepared("PRAGMA data_version"));
+        if (q.step()) version = q.i(0);
+    }
+    if (inTx_) txVersion_ = version;
+    return version;
+}
+
+bool Store::good(const Stamp& st) { return st.changes == changeCount() && st.version >= 0 && st.version == dataVersion(); }
+
+void Store::stamp(Stamp& st) {
+    st.version = dataVersion();
+    st.changes = changeCount();
 }
 
 std::string Store::metaGet(const std::string& key, const std::string& dflt) {
@@ -502,13 +534,14 @@ void Store::metaSet(const std::string& key, const std::string& value) {
     Stmt q(db_, prepared("INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
     q.bind(1, key).bind(2, value).run();
     keepAcross(before);
+    if (key == "clock_offset_ms") clock_ = {};
 }
 
 bool Store::seeded() { return metaGet("seeded", "0") == "1"; }
 void Store::markSeeded() { metaSet("seeded", "1"); }
 
 void Store::clear() {
-    cache_.clear();
+    forgetKept();
     exec("DELETE FROM subsystem");
     for (auto* t : kPerSubsystemTables) exec((std::string("DELETE FROM ") + t).c_str());
 }
@@ -537,11 +570,7 @@ int64_t Store::changeCount() const { return static_cast<int64_t>(sqlite3_total_c
 Store::Cached* Store::kept(uint16_t n) {
     auto it = cache_.find(n);
     if (it == cache_.end() || it->second.changes != changeCount()) return nullptr;
-    int64_t version = -1;
-    {
-        Stmt q(db_, prepared("PRAGMA data_version"));
-        if (q.step()) version = q.i(0);
-    }
+    const int64_t version = dataVersion();
     return version >= 0 && it->second.version == version ? &it->second : nullptr;
 }
 
@@ -551,16 +580,14 @@ void Store::keepAcross(int64_t before) {
     const int64_t now = changeCount();
     for (auto& kv : cache_)
         if (kv.second.changes == before) kv.second.changes = now;
+    for (Stamp* st : {&noFaults_, &clock_})
+        if (st->changes == before) st->changes = now;
 }
 
 Subsystem* Store::loadShared(uint16_t n) {
     if (Cached* c = kept(n)) return &c->state;
     cache_.erase(n);
-    int64_t version = -1;
-    {
-        Stmt q(db_, prepared("PRAGMA data_version"));
-        if (q.step()) version = q.i(0);
-    }
+    const int64_t version = dataVersion();
     const int64_t changes = changeCount();
     Cached fresh{Subsystem{}, version, changes};
     if (!loadFromFile(n, fresh.state)) return nullptr;
@@ -907,15 +934,17 @@ void Store::save(const Subsystem& s) {
     Cached& entry = cache_[s.number];
     if (&entry.state != &s) entry.state = s;
     entry.changes = changeCount();
-    entry.version = version;
-    if (!was) {
-        Stmt q(db_, prepared("PRAGMA data_version"));
-        if (q.step()) entry.version = q.i(0);
-    }
+    entry.version = was ? version : dataVersion();
     if (entry.version < 0) cache_.erase(s.number);
 }
 
-int64_t Store::now() { return wall_ms() + std::stoll(metaGet("clock_offset_ms", "0")); }
+int64_t Store::now() {
+    if (!good(clock_)) {
+        clockOffset_ = std::stoll(metaGet("clock_offset_ms", "0"));
+        stamp(clock_);
+    }
+    return wall_ms() + clockOffset_;
+}
 
 void Store::advance(int64_t ms) {
     metaSet("clock_offset_ms", std::to_string(std::stoll(metaGet("clock_offset_ms", "0")) + ms));
@@ -942,6 +971,7 @@ void Store::setFault(const Fault& f) {
                 "mode=excluded.mode, count=excluded.count"));
     q.bind(1, f.call).bind(2, int64_t{f.status}).bind(3, std::string(to_string(f.mode))).bind(4, int64_t{f.count}).run();
     keepAcross(before);
+    noFaults_ = {};
 }
 
 void Store::clearFault(const std::string& call) {
@@ -953,9 +983,20 @@ void Store::clearFault(const std::string& call) {
         q.bind(1, call).run();
     }
     keepAcross(before);
+    noFaults_ = {};
 }
 
+// Every call asks for its fault; nearly always there is none at all, which is known without
+// a query while nothing was committed or changed since that was read.
 bool Store::takeFault(const std::string& call, uint32_t* status) {
+    if (good(noFaults_)) return false;
+    {
+        Stmt any(db_, prepared("SELECT 1 FROM fault LIMIT 1"));
+        if (!any.step()) {
+            stamp(noFaults_);
+            return false;
+        }
+    }
     Fault f;
     {
         Stmt q(db_, prepared("SELECT status, mode, count FROM fault WHERE call=?"));

@@ -122,6 +122,9 @@ private:
     // count ahead of it): what was kept and still good stays so.
     void keepAcross(int64_t before);
     int64_t changeCount() const;
+    // PRAGMA data_version, asked once per transaction (a transaction reads one snapshot).
+    int64_t dataVersion();
+    void forgetKept() noexcept;
     // The connection's prepared statement of `sql`, made once (finalized with the store).
     sqlite3_stmt* prepared(const std::string& sql);
 
@@ -134,6 +137,17 @@ private:
     std::string path_;
     bool readOnly_ = false;
     std::map<uint16_t, Cached> cache_;
+    // Beside the subsystems, what every call asks: whether any fault is set, and the clock's
+    // offset; good while the stamps are (as a kept subsystem's).
+    struct Stamp {
+        int64_t version = -1, changes = -1;
+    };
+    Stamp noFaults_, clock_;
+    int64_t clockOffset_ = 0;
+    bool good(const Stamp& st);
+    void stamp(Stamp& st);
+    bool inTx_ = false;
+    int64_t txVersion_ = -1;
     std::map<std::string, sqlite3_stmt*> statements_;
 };
 
