@@ -244,6 +244,39 @@ TEST_F(DbFile, CorruptOrForeignFilesAreRefused) {
     }
 }
 
+// Values that a damaged page (or another program) leaves and that SQLite itself takes: each is
+// refused at the next open, naming the file and what is wrong, and the file is left unchanged.
+TEST_F(DbFile, ValuesTheSchemaDoesNotAllowAreRefused) {
+    const struct {
+        const char* sql;
+        const char* why;
+    } cases[] = {
+        {"UPDATE drive SET capacity='large' WHERE id=0", "values of the wrong kind in table drive"},
+        {"UPDATE drive SET model=NULL WHERE id=1", "values of the wrong kind in table drive"},
+        {"UPDATE controller SET wwn=x'01020304050607'", "values of the wrong kind in table controller"},
+        {"UPDATE subsystem SET migration_rate='fast'", "values of the wrong kind in table subsystem"},
+        {"UPDATE drive SET serial=CAST(x'41C3' AS TEXT) WHERE id=2", "a text that is not UTF-8 in table drive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const std::string path = dir + "/v.db";
+        std::filesystem::remove(path);
+        control::open(path);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        ASSERT_GT(sqlite3_changes(db), 0);
+        sqlite3_close(db);
+        try {
+            Store st(path);
+            ADD_FAILURE() << "accepted";
+        } catch (DamagedStore& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(DbFile, NewDatabaseComesFromTheScenarioVariable) {
     std::string sc = dir + "/sc.json";
     std::ofstream(sc) << R"({"subsystems":[{"wwn":"2000001B4D560077","drives":[{"id":3,"capacity":"1GiB"}]}]})";

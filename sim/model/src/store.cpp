@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <variant>
 
 namespace mvsim {
@@ -108,6 +109,12 @@ public:
         sqlite3_clear_bindings(st_);
     }
     int64_t i(int c) { return sqlite3_column_int64(st_, c); }
+    int type(int c) { return sqlite3_column_type(st_, c); }  // before any other read of the column
+    int bytes(int c) { return sqlite3_column_bytes(st_, c); }
+    std::string_view text(int c) {
+        auto* p = sqlite3_column_text(st_, c);
+        return p ? std::string_view(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, c)) : std::string_view();
+    }
     double d(int c) { return sqlite3_column_double(st_, c); }
     std::string s(int c) {
         auto* p = sqlite3_column_text(st_, c);
@@ -219,7 +226,7 @@ std::string quoted_uri(const std::string& path, const char* query) {
 }
 
 // Every text we write is UTF-8; a damaged page makes bytes that no UTF-8 text has.
-bool valid_utf8(const std::string& s) {
+bool valid_utf8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -359,36 +366,41 @@ void Store::check() {
     // WWNs of 8 bytes, and each primary key once.
     for (const char* t : {"meta", "subsystem", "controller", "port", "login", "drive", "disk_array", "member", "ld",
                           "spare", "lmm_entry", "lmm_map", "task", "fault"}) {
-        std::vector<std::string> typeChecks, key, textCols;
+        // The declared type of each typed column (as typeof names it), and the primary key.
+        struct Column {
+            std::string name;
+            int type;
+            bool wwn;  // 8 bytes
+        };
+        std::vector<Column> columns;
+        std::vector<std::string> key;
         {
             Stmt q(db_, (std::string("PRAGMA table_info(") + t + ")").c_str());
             while (q.step()) {
                 const std::string col = q.s(1), type = q.s(2);
-                const std::string want = type == "INTEGER" ? "integer" : type == "TEXT" ? "text"
-                                       : type == "REAL" ? "real" : type == "BLOB" ? "blob" : "";
-                if (want == "text") textCols.push_back(col);
-                if (!want.empty()) {
-                    std::string c = "typeof(" + col + ") <> '" + want + "'";
-                    if (want == "blob" && (col == "wwn" || col == "initiator")) c += " OR length(" + col + ") <> 8";
-                    typeChecks.push_back(c);
-                }
+                const int want = type == "INTEGER" ? SQLITE_INTEGER : type == "TEXT" ? SQLITE_TEXT
+                               : type == "REAL" ? SQLITE_FLOAT : type == "BLOB" ? SQLITE_BLOB : 0;
+                if (want != 0) columns.push_back({col, want, want == SQLITE_BLOB && (col == "wwn" || col == "initiator")});
                 if (q.i(5) > 0) key.push_back(col);
             }
         }
-        if (typeChecks.empty()) fail(std::string("table ") + t + " is missing");
-        if (!textCols.empty()) {
-            std::string cols;
-            for (auto& c : textCols) cols += (cols.empty() ? "" : ", ") + c;
-            Stmt q(db_, ("SELECT " + cols + " FROM " + t + " NOT INDEXED").c_str());
-            while (q.step())
-                for (int c = 0; c < static_cast<int>(textCols.size()); ++c)
-                    if (!valid_utf8(q.s(c))) fail(std::string("a text that is not UTF-8 in table ") + t);
-        }
-        std::string where;
-        for (auto& c : typeChecks) where += (where.empty() ? "" : " OR ") + c;
+        if (columns.empty()) fail(std::string("table ") + t + " is missing");
+        // One pass over the rows: the kind of every value, the texts' UTF-8, and the count of
+        // rows that the index must agree with.
+        int64_t rows = 0;
         {
-            Stmt q(db_, (std::string("SELECT count(*) FROM ") + t + " NOT INDEXED WHERE " + where).c_str());
-            if (q.step() && q.i(0) != 0) fail(std::string("values of the wrong kind in table ") + t);
+            std::string list;
+            for (auto& c : columns) list += (list.empty() ? "" : ", ") + c.name;
+            Stmt q(db_, ("SELECT " + list + " FROM " + t + " NOT INDEXED").c_str());
+            while (q.step()) {
+                ++rows;
+                for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
+                    if (q.type(c) != columns[c].type || (columns[c].wwn && q.bytes(c) != 8))
+                        fail(std::string("values of the wrong kind in table ") + t);
+                    if (columns[c].type == SQLITE_TEXT && !valid_utf8(q.text(c)))
+                        fail(std::string("a text that is not UTF-8 in table ") + t);
+                }
+            }
         }
         if (!key.empty()) {
             std::string cols;
@@ -397,10 +409,9 @@ void Store::check() {
                          " HAVING count(*) > 1)").c_str());
             if (q.step() && q.i(0) != 0) fail(std::string("a key given twice in table ") + t);
             // And the index agrees with the rows: as many entries as rows.
-            Stmt rows(db_, (std::string("SELECT count(*) FROM ") + t + " NOT INDEXED").c_str());
             Stmt viaKey(db_, (std::string("SELECT count(*) FROM (SELECT ") + cols + " FROM " + t + " ORDER BY " +
                               cols + ")").c_str());
-            if (rows.step() && viaKey.step() && rows.i(0) != viaKey.i(0))
+            if (viaKey.step() && rows != viaKey.i(0))
                 fail(std::string("the index of table ") + t + " does not match its rows");
         }
     }
@@ -434,7 +445,16 @@ Store::Store(const std::string& path) : path_(path) {
     try {
         if (rc != SQLITE_OK) throw store_error(db_, rc, "opened");
         sqlite3_busy_timeout(db_, 15000);
-        check();
+        // One snapshot for every check: another process may commit meanwhile, and the count
+        // of a table's rows is held against its index's in a later statement.
+        exec("BEGIN");
+        try {
+            check();
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+        exec("COMMIT");
         if (!readOnly_) {
             close_quietly(db_);
             rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
