@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -385,8 +386,14 @@ void Store::check() {
             }
         }
         if (columns.empty()) fail(std::string("table ") + t + " is missing");
-        // One pass over the rows: the kind of every value, the texts' UTF-8, and the count of
-        // rows that the index must agree with.
+        // One pass over the rows: the kind of every value, the texts' UTF-8, each key once, and
+        // the count of rows that the index must agree with.
+        std::vector<int> keyAt;
+        for (auto& k : key)
+            for (int c = 0; c < static_cast<int>(columns.size()); ++c)
+                if (columns[c].name == k) keyAt.push_back(c);
+        const bool keysRead = !key.empty() && keyAt.size() == key.size();
+        std::vector<std::string> keys;
         int64_t rows = 0;
         {
             std::string list;
@@ -400,14 +407,32 @@ void Store::check() {
                     if (columns[c].type == SQLITE_TEXT && !valid_utf8(q.text(c)))
                         fail(std::string("a text that is not UTF-8 in table ") + t);
                 }
+                if (!keysRead) continue;
+                std::string k;
+                for (int c : keyAt) {
+                    if (columns[c].type == SQLITE_INTEGER) {
+                        const int64_t v = q.i(c);
+                        k.append(reinterpret_cast<const char*>(&v), sizeof v);
+                    } else {
+                        const std::string_view v = q.text(c);
+                        const uint32_t n = static_cast<uint32_t>(v.size());
+                        k.append(reinterpret_cast<const char*>(&n), sizeof n).append(v);
+                    }
+                }
+                keys.push_back(std::move(k));
             }
         }
+        std::sort(keys.begin(), keys.end());
+        if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
+            fail(std::string("a key given twice in table ") + t);
         if (!key.empty()) {
             std::string cols;
             for (auto& k : key) cols += (cols.empty() ? "" : ", ") + k;
-            Stmt q(db_, (std::string("SELECT count(*) FROM (SELECT 1 FROM ") + t + " NOT INDEXED GROUP BY " + cols +
-                         " HAVING count(*) > 1)").c_str());
-            if (q.step() && q.i(0) != 0) fail(std::string("a key given twice in table ") + t);
+            if (!keysRead) {
+                Stmt q(db_, (std::string("SELECT count(*) FROM (SELECT 1 FROM ") + t + " NOT INDEXED GROUP BY " +
+                             cols + " HAVING count(*) > 1)").c_str());
+                if (q.step() && q.i(0) != 0) fail(std::string("a key given twice in table ") + t);
+            }
             // And the index agrees with the rows: as many entries as rows.
             Stmt viaKey(db_, (std::string("SELECT count(*) FROM (SELECT ") + cols + " FROM " + t + " ORDER BY " +
                               cols + ")").c_str());
