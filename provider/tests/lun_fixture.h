@@ -78,15 +78,7 @@ protected:
         return ids;
     }
 
-    // Bounded by time (20 s), not by rounds: a loaded machine may run few of them.
-    static bool WaitUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return done();
-    }
+    static bool WaitUntil(const std::function<bool()>& done) { return treetest::WaitUntil(done); }
     static HRESULT Status(IVdsAsync* a, ULONG* percent = nullptr) {
         HRESULT hr = E_FAIL;
         ULONG p = 0;

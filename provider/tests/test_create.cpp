@@ -3,6 +3,7 @@
 #include "test_create_common.h"
 
 #include <arraylib/r7api.h>
+#include <mvsim/mvsim.h>
 
 #include <algorithm>
 #include <atomic>
@@ -426,13 +427,16 @@ TEST_F(LunCreation, AStepFailingAfterTheLogicalDriveExistsMakesNoSecondOne) {
 
 TEST_F(LunCreation, ACancelBeforeTheFirstReportStopsTheWorker) {
     Start({{100, 100, 100, 100}, {}, ""});
-    // A refresh holds the provider lock while it waits inside the library for the array
-    // database, so the creation's worker waits before it has looked at anything.
-    ArrayDbLock db(m_dir + "/array.db");
+    // A refresh holds the provider lock while it waits inside the library (in its first call),
+    // so the creation's worker waits before it has looked at anything.
+    std::future<HRESULT> refresh;  // waited for after the hold is let go, whatever fails
+    CallHold db("r7_getSubsystemInfo");
     MarkTrace();
-    auto refresh = std::async(std::launch::async, [&] { return Sub()->Reenumerate(); });
-    while (TraceSinceMark().find("CMorvaneSubSystem::_RefreshProperties()") == std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    refresh = std::async(std::launch::async, [&] { return Sub()->Reenumerate(); });
+    ASSERT_TRUE(WaitUntil([&] {
+        return mvsim_held_callers() == 1 &&
+               TraceSinceMark().find("CMorvaneSubSystem::_RefreshProperties()") != std::string::npos;
+    }));
     IVdsAsync* second = Begin(VDS_LT_SIMPLE, kGB);
     ASSERT_NE(nullptr, second);
     HRESULT status = S_OK;
@@ -444,8 +448,8 @@ TEST_F(LunCreation, ACancelBeforeTheFirstReportStopsTheWorker) {
     const std::string cancelLine = "CMorvaneAsyncCreateLun::CancelWork()";
     std::atomic<HRESULT> cancelled{E_FAIL};
     std::thread canceller([&] { cancelled = second->Cancel(); });
-    while (TraceSinceMark().find(cancelLine) == std::string::npos && cancelled.load() == E_FAIL)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return TraceSinceMark().find(cancelLine) != std::string::npos || cancelled.load() != E_FAIL; }));
     db.Release();
     canceller.join();
     EXPECT_EQ(S_OK, cancelled.load());

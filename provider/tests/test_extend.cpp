@@ -6,7 +6,6 @@
 // only when a test advances the array's clock.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -54,14 +53,6 @@ const std::string kRoomArrays =
 // Array 0 on drives 0-2 filled by LD 0 (RAID 5).
 const std::string kFullArray =
     "{\"id\":0,\"drives\":[0,1,2],\"lds\":[{\"id\":0,\"raid\":5,\"alias\":\"ld0\"}]}";
-
-// Holds the named library call of this process at its start until released (or the test ends).
-class CallHold {
-public:
-    explicit CallHold(const char* call) { EXPECT_EQ(0u, mvsim_hold_call(call)); }
-    ~CallHold() { Release(); }
-    void Release() { mvsim_hold_call(nullptr); }
-};
 
 class Extend : public LunFixture {
 protected:
@@ -393,11 +384,14 @@ TEST_F(Extend, CancelDuringTheAttemptsReturnsOnceTheWorkerHasStopped) {
     CComPtr<IVdsLun> lun = Lun("ld0");
     ASSERT_TRUE(lun);
     MarkTrace();
-    ArrayDbLock db(m_dir + "/array.db");
-    // A refresh holds the provider lock while it waits inside the library; the worker cannot
-    // start its attempts before the refresh is over.
-    auto refresh = std::async(std::launch::async, [&] { return m_sub->Reenumerate(); });
-    ASSERT_TRUE(WaitUntil([&] { return TraceHas("CMorvaneSubSystem::_RefreshProperties()"); }));
+    // A refresh holds the provider lock while it waits inside the library (in its first call);
+    // the worker cannot start its attempts before the refresh is over.
+    std::future<HRESULT> refresh;  // waited for after the hold is let go, whatever fails
+    CallHold db("r7_getSubsystemInfo");
+    refresh = std::async(std::launch::async, [&] { return m_sub->Reenumerate(); });
+    ASSERT_TRUE(WaitUntil([&] {
+        return mvsim_held_callers() == 1 && TraceHas("CMorvaneSubSystem::_RefreshProperties()");
+    }));
     CComPtr<IVdsAsync> async;
     ASSERT_EQ(S_OK, lun->Extend(1000000000ull, nullptr, 0, &async));
     ASSERT_TRUE(WaitUntil([&] { return TraceHas("StartExtendLun()"); }));
@@ -408,7 +402,7 @@ TEST_F(Extend, CancelDuringTheAttemptsReturnsOnceTheWorkerHasStopped) {
         return hr;
     });
     // The request is raised before this line is written.
-    ASSERT_TRUE(WaitUntil([&] { return TraceHas("CMorvaneAsyncExtendLun::CancelWork()"); }));
+    EXPECT_TRUE(WaitUntil([&] { return TraceHas("CMorvaneAsyncExtendLun::CancelWork()"); }));
     db.Release();
     EXPECT_EQ(S_OK, refresh.get());
     EXPECT_EQ(S_OK, cancel.get());

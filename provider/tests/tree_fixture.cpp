@@ -15,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include <sqlite3.h>
 
 #include "mvsim/mvsim.h"
 
@@ -133,17 +132,17 @@ std::string GuidText(const GUID& g) {
     return b;
 }
 
-ArrayDbLock::ArrayDbLock(const std::string& path) {
-    EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr));
-    sqlite3_busy_timeout(m_db, 5000);
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
-}
+CallHold::CallHold(const char* call) { EXPECT_EQ(0u, mvsim_hold_call(call)); }
 
-void ArrayDbLock::Release() {
-    if (m_db == nullptr) return;
-    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(m_db);
-    m_db = nullptr;
+void CallHold::Release() { mvsim_hold_call(nullptr); }
+
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
 }
 
 void TreeFixture::SetUp() {

@@ -21,10 +21,9 @@
 #include <comrt/atl.h>
 #include <vds/vds.h>
 
+#include <functional>
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 namespace treetest {
 
@@ -58,19 +57,20 @@ std::string GuidText(const GUID& g);
 // true the worker has left the tree. Wait returns before that, as soon as the outcome is set.
 bool WaitForWorkerToLeave(IVdsAsync* async);
 
-// The array database's write lock, held by the test: every library call of the provider waits
-// inside the library until it is given back (or the library's own busy timeout ends it).
-class ArrayDbLock {
+// Holds every library call of the named kind in this process at its start, until released (or
+// the test ends): a test catches the provider inside that call, holding what it holds there
+// (the provider lock, during a refresh). Calls of other names go on.
+class CallHold {
 public:
-    explicit ArrayDbLock(const std::string& path);
-    ~ArrayDbLock() { Release(); }
-    ArrayDbLock(const ArrayDbLock&) = delete;
-    ArrayDbLock& operator=(const ArrayDbLock&) = delete;
+    explicit CallHold(const char* call);
+    ~CallHold() { Release(); }
+    CallHold(const CallHold&) = delete;
+    CallHold& operator=(const CallHold&) = delete;
     void Release();
-
-private:
-    ::sqlite3* m_db = nullptr;
 };
+
+// Bounded by time (20 s), not by rounds: a loaded machine may run few of them.
+bool WaitUntil(const std::function<bool()>& done);
 
 class TreeFixture : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -243,6 +244,39 @@ TEST_F(DbFile, CorruptOrForeignFilesAreRefused) {
     }
 }
 
+// Values that a damaged page (or another program) leaves and that SQLite itself takes: each is
+// refused at the next open, naming the file and what is wrong, and the file is left unchanged.
+TEST_F(DbFile, ValuesTheSchemaDoesNotAllowAreRefused) {
+    const struct {
+        const char* sql;
+        const char* why;
+    } cases[] = {
+        {"UPDATE drive SET capacity='large' WHERE id=0", "values of the wrong kind in table drive"},
+        {"UPDATE drive SET model=NULL WHERE id=1", "values of the wrong kind in table drive"},
+        {"UPDATE controller SET wwn=x'01020304050607'", "values of the wrong kind in table controller"},
+        {"UPDATE subsystem SET migration_rate='fast'", "values of the wrong kind in table subsystem"},
+        {"UPDATE drive SET serial=CAST(x'41C3' AS TEXT) WHERE id=2", "a text that is not UTF-8 in table drive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const std::string path = dir + "/v.db";
+        std::filesystem::remove(path);
+        control::open(path);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        ASSERT_GT(sqlite3_changes(db), 0);
+        sqlite3_close(db);
+        try {
+            Store st(path);
+            ADD_FAILURE() << "accepted";
+        } catch (DamagedStore& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(DbFile, NewDatabaseComesFromTheScenarioVariable) {
     std::string sc = dir + "/sc.json";
     std::ofstream(sc) << R"({"subsystems":[{"wwn":"2000001B4D560077","drives":[{"id":3,"capacity":"1GiB"}]}]})";
@@ -274,13 +308,199 @@ TEST_F(DbFile, ClockAndFaultsAreShared) {
         EXPECT_GE(b.now() - t0, 3600 * 1000);
         tx.commit();
     }
-    control::set_fault(*a, {"r7_addSpare", 5, FaultMode::After, 1});
     uint32_t status = 0;
+    {
+        // b has read that no fault is set: what it keeps of that goes with a's commit.
+        Tx tx(b, TxMode::Read);
+        EXPECT_FALSE(b.takeFault("r7_addSpare", &status));
+        tx.commit();
+    }
+    control::set_fault(*a, {"r7_addSpare", 5, FaultMode::After, 1});
     Tx tx(b);
     EXPECT_FALSE(b.takeFault("r7_addSpare", &status));
     EXPECT_TRUE(b.takeFault("r7_addSpare", &status));
     EXPECT_EQ(status, 5u);
     EXPECT_FALSE(b.takeFault("r7_addSpare", &status));
+    tx.commit();
+}
+
+// A change writes only what it changed: after each edit below, saved and committed by one
+// connection, a connection of its own (nothing kept) reads the very state the writer saved, and
+// so does the writer from what it kept. The edits move drives between arrays and spares (the
+// tables' unique columns), shift positions, and touch every table.
+TEST_F(DbFile, EveryChangeLeavesTheWholeStateInTheFile) {
+    auto a = control::open(dir + "/a.db");
+    const uint16_t n = a->subsystems().at(0);
+    struct Edit {
+        const char* what;
+        void (*edit)(Subsystem&);
+    };
+    const Edit edits[] = {
+        {"nothing", [](Subsystem&) {}},
+        {"the subsystem's own values", [](Subsystem& s) {
+             s.alias = "renamed";
+             s.nextSerial += 7;
+             s.lmmEnabled = !s.lmmEnabled;
+         }},
+        {"a drive's state and alias", [](Subsystem& s) {
+             s.drives.back().state = DriveState::Failed;
+             s.drives.back().alias = "failed one";
+         }},
+        {"a controller and a port", [](Subsystem& s) {
+             s.controllers[0].alias = "ctrl";
+             s.ports[1].state = kPortStateNoLink;
+         }},
+        {"logins: one gone from the front, one more at the end", [](Subsystem& s) {
+             auto& p = s.ports[0].loggedIn.empty() ? s.ports[1].loggedIn : s.ports[0].loggedIn;
+             Wwn extra = p.front();
+             extra[7] ^= 0x5A;
+             p.erase(p.begin());
+             p.push_back(extra);
+         }},
+        {"an LD gone from the front of its array (the rest move up)", [](Subsystem& s) {
+             s.arrays[0].lds.erase(s.arrays[0].lds.begin());
+         }},
+        {"an array's drives taken by a new array of another id, in one change", [](Subsystem& s) {
+             DiskArray moved = s.arrays[0];
+             s.arrays.erase(s.arrays.begin());
+             moved.id = 9;
+             std::reverse(moved.members.begin(), moved.members.end());
+             s.arrays.push_back(moved);
+         }},
+        {"the spare's drive becomes a member, another drive the spare", [](Subsystem& s) {
+             const uint16_t was = s.spares.at(0).drive;
+             uint16_t freeDrive = 0;
+             for (auto& d : s.drives)
+                 if (!s.arrayOf(d.id) && !s.spareOf(d.id)) freeDrive = d.id;
+             s.spares[0].drive = freeDrive;
+             s.arrays.back().members.push_back(was);
+         }},
+        {"LMM maps changed, an entry gone, one made", [](Subsystem& s) {
+             s.lmm[0].maps.push_back({s.arrays.back().lds.at(0).id, 7});
+             std::reverse(s.lmm[0].maps.begin(), s.lmm[0].maps.end());
+             LmmEntry e = s.lmm.back();
+             s.lmm.pop_back();
+             e.index = 40;
+             e.maps.resize(1);
+             s.lmm.push_back(e);
+         }},
+        {"a migration task, then its targets", [](Subsystem& s) {
+             Task t;
+             t.array = s.arrays.back().id;
+             t.startMs = 1234;
+             t.rate = 2.5;
+             t.addDrives = {13};
+             t.targets = {{s.arrays.back().lds.at(0).id, 4096, 1, 2}};
+             s.tasks.push_back(t);
+         }},
+        {"the task's targets", [](Subsystem& s) { s.tasks.at(0).targets.at(0).capacity = 8192; }},
+        {"everything of the subsystem gone", [](Subsystem& s) {
+             const uint16_t keep = s.number;
+             s = Subsystem{};
+             s.number = keep;
+         }},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.what);
+        Subsystem saved;
+        {
+            Tx tx(*a);
+            ASSERT_TRUE(a->load(n, saved));
+            e.edit(saved);
+            a->save(saved);
+            tx.commit();
+        }
+        Store fresh(dir + "/a.db");
+        Subsystem read, kept;
+        {
+            Tx tx(fresh, TxMode::Read);
+            ASSERT_TRUE(fresh.load(n, read));
+            tx.commit();
+        }
+        EXPECT_TRUE(read == saved) << scenario_to_json({read}).dump() << "\n" << scenario_to_json({saved}).dump();
+        {
+            Tx tx(*a, TxMode::Read);
+            ASSERT_TRUE(a->load(n, kept));
+            tx.commit();
+        }
+        EXPECT_TRUE(kept == saved);
+    }
+    // A change rolled back leaves the file, and what is read next, as they were.
+    Subsystem before, after;
+    {
+        Tx tx(*a);
+        ASSERT_TRUE(a->load(n, before));
+        Subsystem s = before;
+        s.alias = "rolled back";
+        a->save(s);
+    }
+    Tx tx(*a, TxMode::Read);
+    ASSERT_TRUE(a->load(n, after));
+    EXPECT_TRUE(after == before);
+    tx.commit();
+}
+
+// A read transaction (what a library call that changes nothing runs in) reads while another
+// connection holds the write lock and sees only what was committed; a write in it that cannot
+// take the lock is refused as busy (the call then runs again as a writer), never half made.
+TEST_F(DbFile, AReadTransactionReadsBesideAWriterAndRefusesAWriteItCannotMake) {
+    auto a = control::open(dir + "/a.db");
+    Store b(dir + "/a.db");
+    const uint16_t n = a->subsystems().at(0);
+    auto edit = [&](Store& st, const std::string& alias) {
+        Subsystem s;
+        ASSERT_TRUE(st.load(n, s));
+        s.alias = alias;
+        st.save(s);
+    };
+    std::string first;
+    {
+        Tx tx(*a, TxMode::Read);
+        Subsystem s;
+        ASSERT_TRUE(a->load(n, s));
+        first = s.alias;
+        tx.commit();
+    }
+    {
+        Tx writer(b);  // the write lock, held
+        edit(b, "not yet committed");
+        {
+            Tx tx(*a, TxMode::Read);
+            Subsystem s;
+            ASSERT_TRUE(a->load(n, s));
+            EXPECT_EQ(s.alias, first);
+            s.alias = "written beside the writer";
+            EXPECT_THROW(a->save(s), StoreBusy);
+        }
+        writer.commit();
+    }
+    {
+        // With no writer in the way the read transaction's write is made.
+        Tx tx(*a, TxMode::Read);
+        Subsystem s;
+        ASSERT_TRUE(a->load(n, s));
+        EXPECT_EQ(s.alias, "not yet committed");
+        edit(*a, "written by a reader");
+        tx.commit();
+    }
+    {
+        // Another connection commits after the read transaction has read: a write on what is no
+        // longer there is refused.
+        Tx tx(*a, TxMode::Read);
+        Subsystem s;
+        ASSERT_TRUE(a->load(n, s));
+        {
+            Tx other(b);
+            edit(b, "committed meanwhile");
+            other.commit();
+        }
+        s.alias = "on a stale read";
+        EXPECT_THROW(a->save(s), StoreBusy);
+    }
+    Tx tx(*a, TxMode::Read);
+    Subsystem s;
+    ASSERT_TRUE(a->load(n, s));
+    EXPECT_EQ(s.alias, "committed meanwhile");
     tx.commit();
 }
 

@@ -1,10 +1,13 @@
 // Several processes on one array: what one changes the other sees, changes
 // made at the same time are all kept, and the configuration lock holds across
 // processes.
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <chrono>
 #include <thread>
 
 #include "fixture.h"
@@ -124,6 +127,53 @@ TEST_F(Processes, ControlCallsTakeTurnsWithLibraryCalls) {
     done = true;
     reader.join();
     EXPECT_EQ(failures, 0) << mvsim_last_error();
+}
+
+// Another host in the middle of a change holds the array database's write lock: a call that
+// only reads answers from the last commit beside it, and one that must write all the same (a
+// fault to clear) waits for it and then fires, once.
+TEST_F(Processes, ReadsGoOnBesideAnotherHostsWriter) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 15000);
+    auto hold = [&] {
+        EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE subsystem SET alias='uncommitted'", nullptr, nullptr,
+                               nullptr), SQLITE_OK);
+    };
+    auto alias = [&] {
+        std::vector<uint8_t> buf(kSubsystemInfoReplySize);
+        EXPECT_EQ(r7_getSubsystemInfo(0, 1, 0, buf.data()), 0u);
+        const char* text = reinterpret_cast<const char*>(SubsystemInfo::Alias(buf.data() + kSubsystemInfoRecordOffset));
+        return std::string(text, strnlen(text, SubsystemInfo::kAliasWidth));
+    };
+    const std::string before = alias();
+    hold();
+    // Answered while the lock is held (a call that waited for it would fail at the busy timeout).
+    uint32_t st = 1;
+    drive(0, &st);
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(alias(), before);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+
+    ASSERT_EQ(mvsim_set_fault("r7_getPhyDrvInfo", 0x2005, "next", 0), 0u) << mvsim_last_error();
+    hold();
+    std::atomic<uint32_t> faulted{1};
+    std::thread reader([&] {
+        uint32_t s = 1;
+        drive(0, &s);
+        faulted = s;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    reader.join();
+    EXPECT_EQ(faulted.load(), 0x2005u);
+    drive(0, &st);
+    EXPECT_EQ(st, 0u);
+    std::vector<uint32_t> statuses;
+    for (auto& line : journal())
+        if (line["call"] == "r7_getPhyDrvInfo") statuses.push_back(line["status"].get<uint32_t>());
+    EXPECT_EQ(statuses, (std::vector<uint32_t>{0, 0x2005, 0}));
+    sqlite3_close(other);
 }
 
 TEST_F(Processes, LockIsHeldAcrossProcesses) {

@@ -11,11 +11,14 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <variant>
 
 namespace mvsim {
 
@@ -57,6 +60,12 @@ StoreError store_error(sqlite3* db, int rc, const std::string& doing);
 
 namespace {
 
+// A busy database is told apart: a read transaction that cannot write runs its call again.
+[[noreturn]] void fail(sqlite3* db, int rc, const char* doing) {
+    if ((rc & 0xFF) == SQLITE_BUSY) throw StoreBusy(store_error(db, rc, doing).what());
+    throw store_error(db, rc, doing);
+}
+
 class Stmt {
 public:
     Stmt(sqlite3* db, const char* sql) : db_(db) {
@@ -93,7 +102,7 @@ public:
         int rc = sqlite3_step(st_);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        throw store_error(db_, rc, "used");
+        fail(db_, rc, "used");
     }
     void run() {
         step();
@@ -101,6 +110,12 @@ public:
         sqlite3_clear_bindings(st_);
     }
     int64_t i(int c) { return sqlite3_column_int64(st_, c); }
+    int type(int c) { return sqlite3_column_type(st_, c); }  // before any other read of the column
+    int bytes(int c) { return sqlite3_column_bytes(st_, c); }
+    std::string_view text(int c) {
+        auto* p = sqlite3_column_text(st_, c);
+        return p ? std::string_view(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, c)) : std::string_view();
+    }
     double d(int c) { return sqlite3_column_double(st_, c); }
     std::string s(int c) {
         auto* p = sqlite3_column_text(st_, c);
@@ -212,7 +227,7 @@ std::string quoted_uri(const std::string& path, const char* query) {
 }
 
 // Every text we write is UTF-8; a damaged page makes bytes that no UTF-8 text has.
-bool valid_utf8(const std::string& s) {
+bool valid_utf8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -352,48 +367,76 @@ void Store::check() {
     // WWNs of 8 bytes, and each primary key once.
     for (const char* t : {"meta", "subsystem", "controller", "port", "login", "drive", "disk_array", "member", "ld",
                           "spare", "lmm_entry", "lmm_map", "task", "fault"}) {
-        std::vector<std::string> typeChecks, key, textCols;
+        // The declared type of each typed column (as typeof names it), and the primary key.
+        struct Column {
+            std::string name;
+            int type;
+            bool wwn;  // 8 bytes
+        };
+        std::vector<Column> columns;
+        std::vector<std::string> key;
         {
             Stmt q(db_, (std::string("PRAGMA table_info(") + t + ")").c_str());
             while (q.step()) {
                 const std::string col = q.s(1), type = q.s(2);
-                const std::string want = type == "INTEGER" ? "integer" : type == "TEXT" ? "text"
-                                       : type == "REAL" ? "real" : type == "BLOB" ? "blob" : "";
-                if (want == "text") textCols.push_back(col);
-                if (!want.empty()) {
-                    std::string c = "typeof(" + col + ") <> '" + want + "'";
-                    if (want == "blob" && (col == "wwn" || col == "initiator")) c += " OR length(" + col + ") <> 8";
-                    typeChecks.push_back(c);
-                }
+                const int want = type == "INTEGER" ? SQLITE_INTEGER : type == "TEXT" ? SQLITE_TEXT
+                               : type == "REAL" ? SQLITE_FLOAT : type == "BLOB" ? SQLITE_BLOB : 0;
+                if (want != 0) columns.push_back({col, want, want == SQLITE_BLOB && (col == "wwn" || col == "initiator")});
                 if (q.i(5) > 0) key.push_back(col);
             }
         }
-        if (typeChecks.empty()) fail(std::string("table ") + t + " is missing");
-        if (!textCols.empty()) {
-            std::string cols;
-            for (auto& c : textCols) cols += (cols.empty() ? "" : ", ") + c;
-            Stmt q(db_, ("SELECT " + cols + " FROM " + t + " NOT INDEXED").c_str());
-            while (q.step())
-                for (int c = 0; c < static_cast<int>(textCols.size()); ++c)
-                    if (!valid_utf8(q.s(c))) fail(std::string("a text that is not UTF-8 in table ") + t);
-        }
-        std::string where;
-        for (auto& c : typeChecks) where += (where.empty() ? "" : " OR ") + c;
+        if (columns.empty()) fail(std::string("table ") + t + " is missing");
+        // One pass over the rows: the kind of every value, the texts' UTF-8, each key once, and
+        // the count of rows that the index must agree with.
+        std::vector<int> keyAt;
+        for (auto& k : key)
+            for (int c = 0; c < static_cast<int>(columns.size()); ++c)
+                if (columns[c].name == k) keyAt.push_back(c);
+        const bool keysRead = !key.empty() && keyAt.size() == key.size();
+        std::vector<std::string> keys;
+        int64_t rows = 0;
         {
-            Stmt q(db_, (std::string("SELECT count(*) FROM ") + t + " NOT INDEXED WHERE " + where).c_str());
-            if (q.step() && q.i(0) != 0) fail(std::string("values of the wrong kind in table ") + t);
+            std::string list;
+            for (auto& c : columns) list += (list.empty() ? "" : ", ") + c.name;
+            Stmt q(db_, ("SELECT " + list + " FROM " + t + " NOT INDEXED").c_str());
+            while (q.step()) {
+                ++rows;
+                for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
+                    if (q.type(c) != columns[c].type || (columns[c].wwn && q.bytes(c) != 8))
+                        fail(std::string("values of the wrong kind in table ") + t);
+                    if (columns[c].type == SQLITE_TEXT && !valid_utf8(q.text(c)))
+                        fail(std::string("a text that is not UTF-8 in table ") + t);
+                }
+                if (!keysRead) continue;
+                std::string k;
+                for (int c : keyAt) {
+                    if (columns[c].type == SQLITE_INTEGER) {
+                        const int64_t v = q.i(c);
+                        k.append(reinterpret_cast<const char*>(&v), sizeof v);
+                    } else {
+                        const std::string_view v = q.text(c);
+                        const uint32_t n = static_cast<uint32_t>(v.size());
+                        k.append(reinterpret_cast<const char*>(&n), sizeof n).append(v);
+                    }
+                }
+                keys.push_back(std::move(k));
+            }
         }
+        std::sort(keys.begin(), keys.end());
+        if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
+            fail(std::string("a key given twice in table ") + t);
         if (!key.empty()) {
             std::string cols;
             for (auto& k : key) cols += (cols.empty() ? "" : ", ") + k;
-            Stmt q(db_, (std::string("SELECT count(*) FROM (SELECT 1 FROM ") + t + " NOT INDEXED GROUP BY " + cols +
-                         " HAVING count(*) > 1)").c_str());
-            if (q.step() && q.i(0) != 0) fail(std::string("a key given twice in table ") + t);
+            if (!keysRead) {
+                Stmt q(db_, (std::string("SELECT count(*) FROM (SELECT 1 FROM ") + t + " NOT INDEXED GROUP BY " +
+                             cols + " HAVING count(*) > 1)").c_str());
+                if (q.step() && q.i(0) != 0) fail(std::string("a key given twice in table ") + t);
+            }
             // And the index agrees with the rows: as many entries as rows.
-            Stmt rows(db_, (std::string("SELECT count(*) FROM ") + t + " NOT INDEXED").c_str());
             Stmt viaKey(db_, (std::string("SELECT count(*) FROM (SELECT ") + cols + " FROM " + t + " ORDER BY " +
                               cols + ")").c_str());
-            if (rows.step() && viaKey.step() && rows.i(0) != viaKey.i(0))
+            if (viaKey.step() && rows != viaKey.i(0))
                 fail(std::string("the index of table ") + t + " does not match its rows");
         }
     }
@@ -427,7 +470,16 @@ Store::Store(const std::string& path) : path_(path) {
     try {
         if (rc != SQLITE_OK) throw store_error(db_, rc, "opened");
         sqlite3_busy_timeout(db_, 15000);
-        check();
+        // One snapshot for every check: another process may commit meanwhile, and the count
+        // of a table's rows is held against its index's in a later statement.
+        exec("BEGIN");
+        try {
+            check();
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+        exec("COMMIT");
         if (!readOnly_) {
             close_quietly(db_);
             rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -466,16 +518,54 @@ sqlite3_stmt* Store::prepared(const std::string& sql) {
 
 void Store::exec(const char* sql) {
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw store_error(db_, rc, "used");
+    if (rc != SQLITE_OK) fail(db_, rc, "used");
 }
 
-// A read-only database has no writer to wait for: its transactions only read.
-void Store::begin() { Stmt(db_, prepared(readOnly_ ? "BEGIN" : "BEGIN IMMEDIATE")).run(); }
-void Store::commit() { Stmt(db_, prepared("COMMIT")).run(); }
+// A read-only database has no writer to wait for: its transactions only read. A read
+// transaction neither waits for another connection's writer nor keeps it waiting; its first
+// write takes the write lock if nobody has it and nothing was committed since it read, and
+// otherwise fails at once (StoreBusy), without the busy timeout: SQLite waits only where no
+// read is under way, since a reader on an older snapshot could never get the lock.
+void Store::begin(TxMode mode) {
+    txVersion_ = -1;
+    Stmt(db_, prepared(readOnly_ || mode == TxMode::Read ? "BEGIN" : "BEGIN IMMEDIATE")).run();
+    inTx_ = true;
+}
+void Store::commit() {
+    txVersion_ = -1;
+    inTx_ = false;
+    Stmt(db_, prepared("COMMIT")).run();
+}
 void Store::rollback() noexcept {
     // What was read inside the transaction may hold its changes.
-    cache_.clear();
+    forgetKept();
+    txVersion_ = -1;
+    inTx_ = false;
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Store::forgetKept() noexcept {
+    cache_.clear();
+    noFaults_ = {};
+    clock_ = {};
+}
+
+int64_t Store::dataVersion() {
+    if (inTx_ && txVersion_ >= 0) return txVersion_;
+    int64_t version = -1;
+    {
+        Stmt q(db_, prepared("PRAGMA data_version"));
+        if (q.step()) version = q.i(0);
+    }
+    if (inTx_) txVersion_ = version;
+    return version;
+}
+
+bool Store::good(const Stamp& st) { return st.changes == changeCount() && st.version >= 0 && st.version == dataVersion(); }
+
+void Store::stamp(Stamp& st) {
+    st.version = dataVersion();
+    st.changes = changeCount();
 }
 
 std::string Store::metaGet(const std::string& key, const std::string& dflt) {
@@ -485,15 +575,18 @@ std::string Store::metaGet(const std::string& key, const std::string& dflt) {
 }
 
 void Store::metaSet(const std::string& key, const std::string& value) {
+    const int64_t before = changeCount();
     Stmt q(db_, prepared("INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
     q.bind(1, key).bind(2, value).run();
+    keepAcross(before);
+    if (key == "clock_offset_ms") clock_ = {};
 }
 
 bool Store::seeded() { return metaGet("seeded", "0") == "1"; }
 void Store::markSeeded() { metaSet("seeded", "1"); }
 
 void Store::clear() {
-    cache_.clear();
+    forgetKept();
     exec("DELETE FROM subsystem");
     for (auto* t : kPerSubsystemTables) exec((std::string("DELETE FROM ") + t).c_str());
 }
@@ -517,17 +610,30 @@ bool Store::load(uint16_t n, Subsystem& s) {
     return true;
 }
 
-Subsystem* Store::loadShared(uint16_t n) {
-    int64_t version = -1;
-    {
-        Stmt q(db_, prepared("PRAGMA data_version"));
-        if (q.step()) version = q.i(0);
-    }
-    const int64_t changes = static_cast<int64_t>(sqlite3_total_changes64(db_));
+int64_t Store::changeCount() const { return static_cast<int64_t>(sqlite3_total_changes64(db_)); }
+
+Store::Cached* Store::kept(uint16_t n) {
     auto it = cache_.find(n);
-    if (it != cache_.end() && version >= 0 && it->second.version == version && it->second.changes == changes)
-        return &it->second.state;
-    if (it != cache_.end()) cache_.erase(it);
+    if (it == cache_.end() || it->second.changes != changeCount()) return nullptr;
+    const int64_t version = dataVersion();
+    return version >= 0 && it->second.version == version ? &it->second : nullptr;
+}
+
+// Our own writes do not change PRAGMA data_version, only the change count: one that touched
+// no subsystem's rows (the clock, a fault, a lock) leaves every kept state as good as it was.
+void Store::keepAcross(int64_t before) {
+    const int64_t now = changeCount();
+    for (auto& kv : cache_)
+        if (kv.second.changes == before) kv.second.changes = now;
+    for (Stamp* st : {&noFaults_, &clock_})
+        if (st->changes == before) st->changes = now;
+}
+
+Subsystem* Store::loadShared(uint16_t n) {
+    if (Cached* c = kept(n)) return &c->state;
+    cache_.erase(n);
+    const int64_t version = dataVersion();
+    const int64_t changes = changeCount();
     Cached fresh{Subsystem{}, version, changes};
     if (!loadFromFile(n, fresh.state)) return nullptr;
     // Without a version it is never served again: the next load reads the file.
@@ -682,97 +788,208 @@ bool Store::loadFromFile(uint16_t n, Subsystem& s) {
     return true;
 }
 
-void Store::save(const Subsystem& s) {
-    // s may be the kept state itself (loadShared): it is let go only once written.
-    struct Forget {
-        std::map<uint16_t, Cached>& cache;
-        uint16_t number;
-        ~Forget() { cache.erase(number); }
-    } forget{cache_, s.number};
-    const int64_t n = s.number;
-    for (auto* t : kPerSubsystemTables) {
-        Stmt d(db_, prepared((std::string("DELETE FROM ") + t + " WHERE sub=?").c_str()));
-        d.bind(1, n).run();
-    }
-    {
-        Stmt q(db_, prepared("INSERT INTO subsystem(num, vendor, model, alias, wwn, buses, lmm_enabled, migration_rate, "
-                    "rebuild_rate, next_serial) VALUES(?,?,?,?,?,?,?,?,?,?) ON CONFLICT(num) DO UPDATE SET "
-                    "vendor=excluded.vendor, model=excluded.model, alias=excluded.alias, wwn=excluded.wwn, "
-                    "buses=excluded.buses, lmm_enabled=excluded.lmm_enabled, migration_rate=excluded.migration_rate, "
-                    "rebuild_rate=excluded.rebuild_rate, next_serial=excluded.next_serial"));
-        q.bind(1, n).bind(2, s.vendor).bind(3, s.model).bind(4, s.alias).bind(5, s.wwn).bind(6, int64_t{s.buses});
-        q.bind(7, int64_t{s.lmmEnabled}).bind(8, s.migrationRate).bind(9, s.rebuildRate);
-        q.bind(10, static_cast<int64_t>(s.nextSerial)).run();
-    }
-    {
-        Stmt q(db_, prepared("INSERT INTO controller VALUES(?,?,?,?,?,?,?)"));
-        for (auto& c : s.controllers) {
-            q.bind(1, n).bind(2, int64_t{c.id}).bind(3, c.wwn).bind(4, c.alias).bind(5, int64_t{c.revA});
-            q.bind(6, int64_t{c.revB}).bind(7, int64_t{c.kind}).run();
+namespace {
+
+// One row of a subsystem's table: its key after `sub`, and every column after `sub` in the
+// table's order.
+using Value = std::variant<int64_t, double, std::string, Wwn>;
+struct Row {
+    std::array<int64_t, 2> key{};
+    std::vector<Value> cols;
+};
+
+int64_t v(uint64_t x) { return static_cast<int64_t>(x); }
+int64_t pos(size_t i) { return static_cast<int64_t>(i); }
+
+void controller_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& c : s.controllers)
+        out.push_back({{c.id}, {int64_t{c.id}, c.wwn, c.alias, int64_t{c.revA}, int64_t{c.revB}, int64_t{c.kind}}});
+}
+void port_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& p : s.ports) out.push_back({{p.number}, {int64_t{p.number}, p.wwn, int64_t{p.state}, p.name}});
+}
+void login_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& p : s.ports)
+        for (size_t i = 0; i < p.loggedIn.size(); ++i)
+            out.push_back({{p.number, pos(i)}, {int64_t{p.number}, pos(i), p.loggedIn[i]}});
+}
+void drive_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& d : s.drives)
+        out.push_back({{d.id},
+                       {int64_t{d.id}, int64_t{d.bus}, int64_t{d.slot}, d.model, d.serial, d.alias, v(d.capacity),
+                        v(d.configurable), std::string(to_string(d.state))}});
+}
+void disk_array_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& a : s.arrays) out.push_back({{a.id}, {int64_t{a.id}}});
+}
+void member_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& a : s.arrays)
+        for (size_t i = 0; i < a.members.size(); ++i)
+            out.push_back({{a.id, pos(i)}, {int64_t{a.id}, pos(i), int64_t{a.members[i]}}});
+}
+void ld_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& a : s.arrays)
+        for (size_t i = 0; i < a.lds.size(); ++i) {
+            auto& d = a.lds[i];
+            out.push_back({{d.id},
+                           {int64_t{d.id}, int64_t{a.id}, pos(i), int64_t{d.raid}, int64_t{d.axles}, v(d.capacity),
+                            v(d.perDrive), v(d.offset), int64_t{d.stripe}, int64_t{d.writeThrough},
+                            int64_t{d.cachePolicy}, d.alias, d.serial, d.wwn, std::string(to_string(d.state))}});
         }
-    }
-    {
-        Stmt q(db_, prepared("INSERT INTO port VALUES(?,?,?,?,?)"));
-        Stmt l(db_, prepared("INSERT INTO login VALUES(?,?,?,?)"));
-        for (auto& p : s.ports) {
-            q.bind(1, n).bind(2, int64_t{p.number}).bind(3, p.wwn).bind(4, int64_t{p.state}).bind(5, p.name).run();
-            for (size_t i = 0; i < p.loggedIn.size(); ++i)
-                l.bind(1, n).bind(2, int64_t{p.number}).bind(3, static_cast<int64_t>(i)).bind(4, p.loggedIn[i]).run();
-        }
-    }
-    {
-        Stmt q(db_, prepared("INSERT INTO drive VALUES(?,?,?,?,?,?,?,?,?,?)"));
-        for (auto& d : s.drives) {
-            q.bind(1, n).bind(2, int64_t{d.id}).bind(3, int64_t{d.bus}).bind(4, int64_t{d.slot}).bind(5, d.model);
-            q.bind(6, d.serial).bind(7, d.alias).bind(8, static_cast<int64_t>(d.capacity));
-            q.bind(9, static_cast<int64_t>(d.configurable)).bind(10, std::string(to_string(d.state))).run();
-        }
-    }
-    {
-        Stmt a(db_, prepared("INSERT INTO disk_array VALUES(?,?)"));
-        Stmt m(db_, prepared("INSERT INTO member VALUES(?,?,?,?)"));
-        Stmt l(db_, prepared("INSERT INTO ld VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
-        for (auto& ar : s.arrays) {
-            a.bind(1, n).bind(2, int64_t{ar.id}).run();
-            for (size_t i = 0; i < ar.members.size(); ++i)
-                m.bind(1, n).bind(2, int64_t{ar.id}).bind(3, static_cast<int64_t>(i)).bind(4, int64_t{ar.members[i]}).run();
-            for (size_t i = 0; i < ar.lds.size(); ++i) {
-                auto& d = ar.lds[i];
-                l.bind(1, n).bind(2, int64_t{d.id}).bind(3, int64_t{ar.id}).bind(4, static_cast<int64_t>(i));
-                l.bind(5, int64_t{d.raid}).bind(6, int64_t{d.axles}).bind(7, static_cast<int64_t>(d.capacity));
-                l.bind(8, static_cast<int64_t>(d.perDrive)).bind(9, static_cast<int64_t>(d.offset));
-                l.bind(10, int64_t{d.stripe}).bind(11, int64_t{d.writeThrough}).bind(12, int64_t{d.cachePolicy});
-                l.bind(13, d.alias).bind(14, d.serial).bind(15, d.wwn).bind(16, std::string(to_string(d.state))).run();
-            }
-        }
-    }
-    {
-        Stmt q(db_, prepared("INSERT INTO spare VALUES(?,?,?)"));
-        for (auto& sp : s.spares) q.bind(1, n).bind(2, int64_t{sp.id}).bind(3, int64_t{sp.drive}).run();
-    }
-    {
-        Stmt e(db_, prepared("INSERT INTO lmm_entry VALUES(?,?,?)"));
-        Stmt m(db_, prepared("INSERT INTO lmm_map VALUES(?,?,?,?,?)"));
-        for (auto& en : s.lmm) {
-            e.bind(1, n).bind(2, int64_t{en.index}).bind(3, en.initiator).run();
-            for (size_t i = 0; i < en.maps.size(); ++i)
-                m.bind(1, n).bind(2, int64_t{en.index}).bind(3, static_cast<int64_t>(i)).bind(4, int64_t{en.maps[i].ld})
-                    .bind(5, int64_t{en.maps[i].lun}).run();
-        }
-    }
-    {
-        Stmt q(db_, prepared("INSERT INTO task VALUES(?,?,?,?,?,?,?,?,?,?)"));
-        for (auto& t : s.tasks) {
-            nlohmann::json add = t.addDrives, tg = nlohmann::json::array();
-            for (auto& x : t.targets) tg.push_back({x.ld, x.capacity, x.raid, x.axles});
-            q.bind(1, n).bind(2, int64_t{t.array}).bind(3, int64_t{t.kind == Task::Rebuild ? 1 : 0}).bind(4, t.startMs);
-            q.bind(5, t.rate).bind(6, int64_t{t.seq}).bind(7, int64_t{t.newDrive}).bind(8, int64_t{t.oldDrive});
-            q.bind(9, add.dump()).bind(10, tg.dump()).run();
-        }
+}
+void spare_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& sp : s.spares) out.push_back({{sp.id}, {int64_t{sp.id}, int64_t{sp.drive}}});
+}
+void lmm_entry_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& e : s.lmm) out.push_back({{e.index}, {int64_t{e.index}, e.initiator}});
+}
+void lmm_map_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& e : s.lmm)
+        for (size_t i = 0; i < e.maps.size(); ++i)
+            out.push_back({{e.index, pos(i)},
+                           {int64_t{e.index}, pos(i), int64_t{e.maps[i].ld}, int64_t{e.maps[i].lun}}});
+}
+void task_rows(const Subsystem& s, std::vector<Row>& out) {
+    for (auto& t : s.tasks) {
+        nlohmann::json add = t.addDrives, tg = nlohmann::json::array();
+        for (auto& x : t.targets) tg.push_back({x.ld, x.capacity, x.raid, x.axles});
+        out.push_back({{t.array},
+                       {int64_t{t.array}, int64_t{t.kind == Task::Rebuild ? 1 : 0}, t.startMs, t.rate, int64_t{t.seq},
+                        int64_t{t.newDrive}, int64_t{t.oldDrive}, add.dump(), tg.dump()}});
     }
 }
 
-int64_t Store::now() { return wall_ms() + std::stoll(metaGet("clock_offset_ms", "0")); }
+// The tables of a subsystem, with what each is made of: a table whose parts are the same in
+// both states is not looked at further.
+struct Table {
+    const char* name;
+    const char* keyColumns[2];
+    int keys;
+    int columns;  // after sub
+    bool (*same)(const Subsystem&, const Subsystem&);
+    void (*rows)(const Subsystem&, std::vector<Row>&);
+};
+
+const Table kTables[] = {
+    {"controller", {"id"}, 1, 6, [](auto& a, auto& b) { return a.controllers == b.controllers; }, controller_rows},
+    {"port", {"number"}, 1, 4, [](auto& a, auto& b) { return a.ports == b.ports; }, port_rows},
+    {"login", {"port", "pos"}, 2, 3, [](auto& a, auto& b) { return a.ports == b.ports; }, login_rows},
+    {"drive", {"id"}, 1, 9, [](auto& a, auto& b) { return a.drives == b.drives; }, drive_rows},
+    {"disk_array", {"id"}, 1, 1, [](auto& a, auto& b) { return a.arrays == b.arrays; }, disk_array_rows},
+    {"member", {"array_id", "seq"}, 2, 3, [](auto& a, auto& b) { return a.arrays == b.arrays; }, member_rows},
+    {"ld", {"id"}, 1, 15, [](auto& a, auto& b) { return a.arrays == b.arrays; }, ld_rows},
+    {"spare", {"id"}, 1, 2, [](auto& a, auto& b) { return a.spares == b.spares; }, spare_rows},
+    {"lmm_entry", {"idx"}, 1, 2, [](auto& a, auto& b) { return a.lmm == b.lmm; }, lmm_entry_rows},
+    {"lmm_map", {"idx", "pos"}, 2, 4, [](auto& a, auto& b) { return a.lmm == b.lmm; }, lmm_map_rows},
+    {"task", {"array_id"}, 1, 9, [](auto& a, auto& b) { return a.tasks == b.tasks; }, task_rows},
+};
+
+bool same_scalars(const Subsystem& a, const Subsystem& b) {
+    return a.vendor == b.vendor && a.model == b.model && a.alias == b.alias && a.wwn == b.wwn && a.buses == b.buses &&
+           a.lmmEnabled == b.lmmEnabled && a.migrationRate == b.migrationRate && a.rebuildRate == b.rebuildRate &&
+           a.nextSerial == b.nextSerial;
+}
+
+bool key_less(const Row& a, const Row& b) { return a.key < b.key; }
+
+}  // namespace
+
+// A change writes only the rows it changed: on a large array a whole rewrite was most of the
+// time of every change. Without a kept state of what the file holds (or when the state given
+// is the kept one, edited in place), every row of the subsystem is written anew.
+void Store::save(const Subsystem& s) {
+    const int64_t n = s.number;
+    const int64_t countBefore = changeCount();
+    Cached* was = kept(s.number);
+    const Subsystem* before = was && &was->state != &s ? &was->state : nullptr;
+    try {
+        if (!before)
+            for (auto& t : kTables) {
+                Stmt d(db_, prepared(std::string("DELETE FROM ") + t.name + " WHERE sub=?"));
+                d.bind(1, n).run();
+            }
+        if (!before || !same_scalars(*before, s)) {
+            Stmt q(db_, prepared("INSERT INTO subsystem(num, vendor, model, alias, wwn, buses, lmm_enabled, migration_rate, "
+                        "rebuild_rate, next_serial) VALUES(?,?,?,?,?,?,?,?,?,?) ON CONFLICT(num) DO UPDATE SET "
+                        "vendor=excluded.vendor, model=excluded.model, alias=excluded.alias, wwn=excluded.wwn, "
+                        "buses=excluded.buses, lmm_enabled=excluded.lmm_enabled, migration_rate=excluded.migration_rate, "
+                        "rebuild_rate=excluded.rebuild_rate, next_serial=excluded.next_serial"));
+            q.bind(1, n).bind(2, s.vendor).bind(3, s.model).bind(4, s.alias).bind(5, s.wwn).bind(6, int64_t{s.buses});
+            q.bind(7, int64_t{s.lmmEnabled}).bind(8, s.migrationRate).bind(9, s.rebuildRate);
+            q.bind(10, static_cast<int64_t>(s.nextSerial)).run();
+        }
+        std::vector<Row> old, now;
+        std::vector<const Row*> gone, made;
+        for (auto& t : kTables) {
+            if (before && t.same(*before, s)) continue;
+            old.clear();
+            now.clear();
+            gone.clear();
+            made.clear();
+            if (before) t.rows(*before, old);
+            t.rows(s, now);
+            std::stable_sort(old.begin(), old.end(), key_less);
+            std::stable_sort(now.begin(), now.end(), key_less);
+            // A row whose key went or whose columns changed is deleted, and a new or changed one
+            // inserted after every deletion: the table's unique columns meet no row that goes.
+            size_t i = 0, j = 0;
+            while (i < old.size() || j < now.size()) {
+                if (j == now.size() || (i < old.size() && old[i].key < now[j].key)) {
+                    gone.push_back(&old[i++]);
+                } else if (i == old.size() || now[j].key < old[i].key) {
+                    made.push_back(&now[j++]);
+                } else {
+                    if (old[i].cols != now[j].cols) {
+                        gone.push_back(&old[i]);
+                        made.push_back(&now[j]);
+                    }
+                    ++i;
+                    ++j;
+                }
+            }
+            if (!gone.empty()) {
+                std::string sql = std::string("DELETE FROM ") + t.name + " WHERE sub=?";
+                for (int k = 0; k < t.keys; ++k) sql += std::string(" AND ") + t.keyColumns[k] + "=?";
+                Stmt d(db_, prepared(sql));
+                for (auto* r : gone) {
+                    d.bind(1, n);
+                    for (int k = 0; k < t.keys; ++k) d.bind(2 + k, r->key[k]);
+                    d.run();
+                }
+            }
+            if (!made.empty()) {
+                std::string sql = std::string("INSERT INTO ") + t.name + " VALUES(?";
+                for (int k = 0; k < t.columns; ++k) sql += ",?";
+                Stmt q(db_, prepared(sql + ")"));
+                for (auto* r : made) {
+                    q.bind(1, n);
+                    for (size_t k = 0; k < r->cols.size(); ++k)
+                        std::visit([&](auto& x) { q.bind(static_cast<int>(2 + k), x); }, r->cols[k]);
+                    q.run();
+                }
+            }
+        }
+    } catch (...) {
+        cache_.erase(s.number);
+        throw;
+    }
+    // The file now holds s for this subsystem, and the other subsystems' rows as they were.
+    const int64_t version = was ? was->version : -1;
+    keepAcross(countBefore);
+    Cached& entry = cache_[s.number];
+    if (&entry.state != &s) entry.state = s;
+    entry.changes = changeCount();
+    entry.version = was ? version : dataVersion();
+    if (entry.version < 0) cache_.erase(s.number);
+}
+
+int64_t Store::now() {
+    if (!good(clock_)) {
+        clockOffset_ = std::stoll(metaGet("clock_offset_ms", "0"));
+        stamp(clock_);
+    }
+    return wall_ms() + clockOffset_;
+}
 
 void Store::advance(int64_t ms) {
     metaSet("clock_offset_ms", std::to_string(std::stoll(metaGet("clock_offset_ms", "0")) + ms));
@@ -794,21 +1011,37 @@ std::vector<Fault> Store::faults() {
 }
 
 void Store::setFault(const Fault& f) {
+    const int64_t before = changeCount();
     Stmt q(db_, prepared("INSERT INTO fault VALUES(?,?,?,?) ON CONFLICT(call) DO UPDATE SET status=excluded.status, "
                 "mode=excluded.mode, count=excluded.count"));
     q.bind(1, f.call).bind(2, int64_t{f.status}).bind(3, std::string(to_string(f.mode))).bind(4, int64_t{f.count}).run();
+    keepAcross(before);
+    noFaults_ = {};
 }
 
 void Store::clearFault(const std::string& call) {
+    const int64_t before = changeCount();
     if (call.empty()) {
         exec("DELETE FROM fault");
-        return;
+    } else {
+        Stmt q(db_, prepared("DELETE FROM fault WHERE call=?"));
+        q.bind(1, call).run();
     }
-    Stmt q(db_, prepared("DELETE FROM fault WHERE call=?"));
-    q.bind(1, call).run();
+    keepAcross(before);
+    noFaults_ = {};
 }
 
+// Every call asks for its fault; nearly always there is none at all, which is known without
+// a query while nothing was committed or changed since that was read.
 bool Store::takeFault(const std::string& call, uint32_t* status) {
+    if (good(noFaults_)) return false;
+    {
+        Stmt any(db_, prepared("SELECT 1 FROM fault LIMIT 1"));
+        if (!any.step()) {
+            stamp(noFaults_);
+            return false;
+        }
+    }
     Fault f;
     {
         Stmt q(db_, prepared("SELECT status, mode, count FROM fault WHERE call=?"));
@@ -847,8 +1080,11 @@ Store::LockState Store::lockState(uint16_t sub) {
 }
 
 void Store::setLockState(uint16_t sub, const LockState& l) {
+    // The lock is no part of the subsystem's state (load leaves it out).
+    const int64_t before = changeCount();
     Stmt q(db_, prepared("UPDATE subsystem SET lock_token=?, lock_expiry=?, lock_pid=? WHERE num=?"));
     q.bind(1, static_cast<int64_t>(l.token)).bind(2, l.expiry).bind(3, l.pid).bind(4, int64_t{sub}).run();
+    keepAcross(before);
 }
 
 }  // namespace mvsim

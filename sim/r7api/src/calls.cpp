@@ -135,7 +135,7 @@ R7API uint32_t r7_discover(uint32_t flags) try {
     c.addressed = false;
     if (mvr7::journal_on()) c.args = obj("flags", flags);
     return mvr7::run_store(c, [](Store& s) {
-        Tx tx(s);
+        Tx tx(s, TxMode::Read);
         s.subsystems();
         tx.commit();
         return st::kOk;
@@ -157,7 +157,7 @@ R7API uint32_t r7_getNumberOfSubsystem(uint32_t* count) try {
         return st::kNullPointer;
     }
     return mvr7::run_store(c, [&](Store& s) {
-        Tx tx(s);
+        Tx tx(s, TxMode::Read);
         *count = static_cast<uint32_t>(s.subsystems().size());
         tx.commit();
         if (mvr7::journal_on()) c.args["count"] = *count;
@@ -238,7 +238,7 @@ R7API uint32_t r7_getPhyDrvSettings(uint32_t a, uint32_t sub, uint32_t w, const 
 R7API uint32_t r7_setPhyDrvSettings(uint32_t a, uint32_t sub, uint32_t w, const void* request,
                                     const void* settings, uint32_t size) try {
     auto c = addressed("r7_setPhyDrvSettings", a, sub, w);
-    if (request) c.args = obj("pdId", al::InfoRequest::FirstId(bytes(request)), "size", size);
+    if (request && mvr7::journal_on()) c.args = obj("pdId", al::InfoRequest::FirstId(bytes(request)), "size", size);
     if (settings && size >= al::PhyDrvSettings::kSize && mvr7::journal_on()) {
         c.args["controlRequest"] = al::PhyDrvSettings::ControlRequest(bytes(settings));
         c.args["controlTarget"] = al::PhyDrvSettings::ControlTarget(bytes(settings));
@@ -417,7 +417,7 @@ R7API uint32_t r7_setControllerSettings(uint32_t a, uint32_t sub, uint32_t w, co
                                         const void* settings, uint32_t size) try {
     auto c = addressed("r7_setControllerSettings", a, sub, w);
     if (mvr7::journal_on()) c.args = obj("size", size);
-    if (settings && size >= al::CtrlSettings::kSize) c.args["lmmEnabled"] = al::CtrlSettings::LmmEnabled(bytes(settings));
+    if (settings && size >= al::CtrlSettings::kSize && mvr7::journal_on()) c.args["lmmEnabled"] = al::CtrlSettings::LmmEnabled(bytes(settings));
     c.changes = true;
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool& changed) {
         if (!request || !settings) return st::kNullPointer;
@@ -436,7 +436,7 @@ R7API uint32_t r7_setControllerSettings(uint32_t a, uint32_t sub, uint32_t w, co
 R7API uint32_t r7_getMigrationProgress(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
                                        uint32_t size) try {
     auto c = addressed("r7_getMigrationProgress", a, sub, w);
-    if (request) c.args = obj("arrayId", al::ListRequest::FirstId(bytes(request)), "size", size);
+    if (request && mvr7::journal_on()) c.args = obj("arrayId", al::ListRequest::FirstId(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t now, bool&) {
         if (!request) return st::kNullPointer;
         uint32_t id = al::ListRequest::FirstId(bytes(request));
@@ -457,7 +457,7 @@ R7API uint32_t r7_getMigrationProgress(uint32_t a, uint32_t sub, uint32_t w, con
 R7API uint32_t r7_FCGetPortInformation(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
                                        uint32_t size) try {
     auto c = addressed("r7_FCGetPortInformation", a, sub, w);
-    if (request) c.args = obj("port", al::PortRequest::PortNumber(bytes(request)), "size", size);
+    if (request && mvr7::journal_on()) c.args = obj("port", al::PortRequest::PortNumber(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
         if (al::PortRequest::Info(bytes(request)) != 1) return st::kBadParam;
@@ -482,7 +482,7 @@ R7API uint32_t r7_FCGetPortInformation(uint32_t a, uint32_t sub, uint32_t w, con
 R7API uint32_t r7_FCGetPortLoggedInDevices(uint32_t a, uint32_t sub, uint32_t w, const void* request, void* reply,
                                            uint32_t size) try {
     auto c = addressed("r7_FCGetPortLoggedInDevices", a, sub, w);
-    if (request) c.args = obj("port", al::PortRequest::PortNumber(bytes(request)), "size", size);
+    if (request && mvr7::journal_on()) c.args = obj("port", al::PortRequest::PortNumber(bytes(request)), "size", size);
     return mvr7::run(c, [&](Subsystem& s, int64_t, bool&) {
         if (!request) return st::kNullPointer;
         uint8_t n = al::PortRequest::PortNumber(bytes(request));

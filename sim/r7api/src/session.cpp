@@ -201,10 +201,18 @@ uint32_t run_store(Call& c, const StoreBody& body, bool needInit) {
         if (needInit && !g_initialized) st = status::kNotInitialized;
         else if (!g_store) st = status::kNotInitialized;
         else {
-            {
-                Tx tx(*g_store);
-                fault = g_store->takeFault(c.name, &st);
+            // Read where no fault fires; one that fires is counted down or cleared in a write
+            // transaction when the read one cannot write.
+            auto takeFault = [&](TxMode mode) {
+                Tx tx(*g_store, mode);
+                const bool fired = g_store->takeFault(c.name, &st);
                 tx.commit();
+                return fired;
+            };
+            try {
+                fault = takeFault(TxMode::Read);
+            } catch (StoreBusy&) {
+                fault = takeFault(TxMode::Write);
             }
             if (!fault) st = body(*g_store);
         }
@@ -225,11 +233,19 @@ uint32_t run(Call& c, const Body& body) {
     std::lock_guard<std::recursive_mutex> g(g_mutex);
     uint32_t st = status::kOk;
     bool fault = false;
-    try {
+    // A call that may change the array begins as a writer: it waits for another host's writer
+    // and holds the write lock to its end. One that only reads neither waits for a writer nor
+    // holds one up; where it must write all the same (a fault counted down, a task that ended)
+    // and cannot (another connection writes, or has committed since it read), it is rolled
+    // back and runs again from its start as a writer.
+    TxMode mode = c.changes ? TxMode::Write : TxMode::Read;
+    for (;;) try {
+        st = status::kOk;
+        fault = false;
         if (!g_initialized || !g_store) {
             st = status::kNotInitialized;
         } else {
-            Tx tx(*g_store);
+            Tx tx(*g_store, mode);
             if (g_store->takeFault(c.name, &st)) {
                 fault = true;
             } else if (c.adapter != 0 || c.subsys == 0 || c.subsys > 0xFFFF ||
@@ -260,13 +276,25 @@ uint32_t run(Call& c, const Body& body) {
             }
             tx.commit();
         }
+        break;
+    } catch (StoreBusy& e) {
+        if (mode == TxMode::Read) {
+            mode = TxMode::Write;
+            continue;
+        }
+        report_store_error(e);
+        st = status::kDatabase;
+        break;
     } catch (std::bad_alloc&) {
         st = status::kOutOfMemory;
+        break;
     } catch (StoreError& e) {
         report_store_error(e);
         st = status::kDatabase;
+        break;
     } catch (std::exception&) {
         st = status::kDatabase;
+        break;
     }
     journal(c, st, fault);
     return st;

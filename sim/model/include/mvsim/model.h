@@ -34,6 +34,8 @@ struct Controller {
     std::string alias;
     uint8_t revA = 1, revB = 0;
     uint8_t kind = 2;
+
+    bool operator==(const Controller&) const = default;
 };
 
 inline constexpr uint8_t kPortStateNoLink = 3;  // reported as offline
@@ -44,6 +46,8 @@ struct Port {
     uint8_t state = 0;                 // 0..9 as the controller reports it
     std::string name;
     std::vector<Wwn> loggedIn;
+
+    bool operator==(const Port&) const = default;
 };
 
 struct Drive {
@@ -53,6 +57,8 @@ struct Drive {
     uint64_t capacity = 0;      // sectors
     uint64_t configurable = 0;  // sectors usable for arrays
     DriveState state = DriveState::Online;
+
+    bool operator==(const Drive&) const = default;
 };
 
 struct LogDrv {
@@ -69,28 +75,38 @@ struct LogDrv {
     std::string serial;         // at most 20 characters
     Wwn wwn{};
     LdState state = LdState::Online;
+
+    bool operator==(const LogDrv&) const = default;
 };
 
 struct DiskArray {
     uint16_t id = 0;
     std::vector<uint16_t> members;   // PD ids, in sequence order
     std::vector<LogDrv> lds;         // in the order the array lists them
+
+    bool operator==(const DiskArray&) const = default;
 };
 
 struct Spare {
     uint16_t id = 0;
     uint16_t drive = 0;
+
+    bool operator==(const Spare&) const = default;
 };
 
 struct LunMap {
     uint16_t ld = 0;
     uint16_t lun = 0;
+
+    bool operator==(const LunMap&) const = default;
 };
 
 struct LmmEntry {
     uint16_t index = 0;              // library index, stable across changes
     Wwn initiator{};
     std::vector<LunMap> maps;
+
+    bool operator==(const LmmEntry&) const = default;
 };
 
 // A migration: every LD of the array gets a new layout, drives may be added.
@@ -99,6 +115,8 @@ struct MigrationLd {
     uint64_t capacity = 0;
     uint8_t raid = 0;
     uint16_t axles = 1;
+
+    bool operator==(const MigrationLd&) const = default;
 };
 
 struct Task {
@@ -113,6 +131,8 @@ struct Task {
     uint16_t seq = 0;
     uint16_t newDrive = 0;
     uint16_t oldDrive = 0;
+
+    bool operator==(const Task&) const = default;
 };
 
 struct Subsystem {
@@ -144,6 +164,8 @@ struct Subsystem {
     std::vector<const LogDrv*> allLds() const;   // sorted by LD id
     const Task* taskOf(uint16_t array) const;
     LmmEntry* lmmEntry(uint16_t index);
+
+    bool operator==(const Subsystem&) const = default;
 };
 
 std::string wwn_to_text(const Wwn& w);               // 16 upper-case hex digits

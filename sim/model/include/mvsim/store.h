@@ -1,6 +1,7 @@
 // The array's state in one SQLite file. Every change runs in one immediate
-// transaction: load the subsystem, edit it, save it, commit; several processes
-// may share the file (busy timeout, WAL journal).
+// transaction: load the subsystem, edit it, save it, commit; a call that only reads
+// runs in a deferred one. Several processes may share the file (busy timeout, WAL
+// journal).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,18 @@ struct StoreError : std::runtime_error {
 // version): refused, and left as it is; "arraysim init" sets it aside and starts over.
 struct DamagedStore : StoreError {
     using StoreError::StoreError;
+};
+
+// A write the database refused because another connection holds the write lock or has
+// committed since this transaction read (SQLite's "busy"). In a read transaction it comes at
+// once: the caller rolls back and runs the whole call again in a write transaction.
+struct StoreBusy : StoreError {
+    using StoreError::StoreError;
+};
+
+enum class TxMode {
+    Write,  // BEGIN IMMEDIATE: waits for another writer, then holds the write lock
+    Read,   // deferred: reads the last commit beside a writer; a write in it may throw StoreBusy
 };
 
 enum class FaultMode { Next, After, Always };
@@ -56,7 +69,9 @@ public:
     const std::string& path() const { return path_; }
     bool readOnly() const { return readOnly_; }
 
-    void begin();      // BEGIN IMMEDIATE
+    // BEGIN IMMEDIATE, or a deferred BEGIN for TxMode::Read (a read-only database always
+    // begins deferred: there is no writer to wait for).
+    void begin(TxMode mode = TxMode::Write);
     void commit();
     void rollback() noexcept;
 
@@ -69,6 +84,8 @@ public:
     // The state load would give, without a copy: valid until the next save, clear, rollback or
     // load of this store. A caller that edits it must save it (or roll back).
     Subsystem* loadShared(uint16_t number);
+    // Writes the subsystem: only the rows that differ from the state kept for it when that is
+    // still what the file holds, else every row. What was written is kept for the next load.
     void save(const Subsystem& s);
 
     // Array clock: wall clock plus an offset shared by every process.
@@ -97,7 +114,17 @@ private:
     std::string metaGet(const std::string& key, const std::string& dflt);
     void metaSet(const std::string& key, const std::string& value);
 
+    struct Cached;
     bool loadFromFile(uint16_t number, Subsystem& out);
+    // The kept state of `number` while the file still holds it, else null.
+    Cached* kept(uint16_t number);
+    // After a write of ours that left every subsystem's rows as they were (`before`: the change
+    // count ahead of it): what was kept and still good stays so.
+    void keepAcross(int64_t before);
+    int64_t changeCount() const;
+    // PRAGMA data_version, asked once per transaction (a transaction reads one snapshot).
+    int64_t dataVersion();
+    void forgetKept() noexcept;
     // The connection's prepared statement of `sql`, made once (finalized with the store).
     sqlite3_stmt* prepared(const std::string& sql);
 
@@ -110,6 +137,17 @@ private:
     std::string path_;
     bool readOnly_ = false;
     std::map<uint16_t, Cached> cache_;
+    // Beside the subsystems, what every call asks: whether any fault is set, and the clock's
+    // offset; good while the stamps are (as a kept subsystem's).
+    struct Stamp {
+        int64_t version = -1, changes = -1;
+    };
+    Stamp noFaults_, clock_;
+    int64_t clockOffset_ = 0;
+    bool good(const Stamp& st);
+    void stamp(Stamp& st);
+    bool inTx_ = false;
+    int64_t txVersion_ = -1;
     std::map<std::string, sqlite3_stmt*> statements_;
 };
 
@@ -119,7 +157,7 @@ std::string default_db_path();
 // RAII transaction: commits on commit(), rolls back otherwise.
 class Tx {
 public:
-    explicit Tx(Store& s) : s_(s) { s_.begin(); }
+    explicit Tx(Store& s, TxMode mode = TxMode::Write) : s_(s) { s_.begin(mode); }
     ~Tx() {
         if (!done_) s_.rollback();
     }
