@@ -109,9 +109,20 @@ Answer BadInput(const httplib::Request& req, const std::string& message) {
 // Every value taken from a request becomes one word of a command line, which the command line's
 // own parser then reads: a value may hold nothing that ends a word or a command.
 
-const std::regex kSizeWord("[0-9][0-9A-Za-z.+]{0,31}");
-const std::regex kWwnWord("[0-9A-Fa-f][0-9A-Fa-f:-]{0,30}");
-const std::regex kIndexList("[0-9]{1,9}(,[0-9]{1,9}){0,255}");
+// Each is made when the console first needs it, not at every start of vdsraid (whose other
+// commands never do; compiling them was a tenth of a listing's work).
+bool IsSizeWord(const std::string& s) {
+    static const std::regex re("[0-9][0-9A-Za-z.+]{0,31}");
+    return std::regex_match(s, re);
+}
+bool IsWwnWord(const std::string& s) {
+    static const std::regex re("[0-9A-Fa-f][0-9A-Fa-f:-]{0,30}");
+    return std::regex_match(s, re);
+}
+bool IsIndexList(const std::string& s) {
+    static const std::regex re("[0-9]{1,9}(,[0-9]{1,9}){0,255}");
+    return std::regex_match(s, re);
+}
 
 std::optional<uint64_t> Index(const std::string& s) {
     if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -143,7 +154,7 @@ bool SizeWord(const json& v, const char* key, std::string* word, std::string* wh
         *word = std::string(key) + "=" + std::to_string(v.get<uint64_t>()) + "B";
         return true;
     }
-    if (v.is_string() && std::regex_match(v.get<std::string>(), kSizeWord)) {
+    if (v.is_string() && IsSizeWord(v.get<std::string>())) {
         *word = std::string(key) + "=" + v.get<std::string>();
         return true;
     }
@@ -162,7 +173,7 @@ bool IndexListWord(const json& v, const char* key, std::string* word, std::strin
             }
             list += (list.empty() ? "" : ",") + std::to_string(i.get<uint64_t>());
         }
-    } else if (v.is_string() && std::regex_match(v.get<std::string>(), kIndexList)) {
+    } else if (v.is_string() && IsIndexList(v.get<std::string>())) {
         list = v.get<std::string>();
     }
     if (list.empty()) {
@@ -181,7 +192,7 @@ bool WwnList(const json& v, std::string* list, std::string* why) {
         return false;
     }
     for (const auto& w : v) {
-        if (!w.is_string() || !std::regex_match(w.get<std::string>(), kWwnWord)) {
+        if (!w.is_string() || !IsWwnWord(w.get<std::string>())) {
             *why = "wwns must be a list of WWNs of 16 hexadecimal digits";
             return false;
         }

@@ -79,8 +79,12 @@ protected:
         return c == Change::Failed ? "failed" : c == Change::Pulled ? "pulled" : "taken by another host";
     }
     void ChangeTheProbe(Change change) {
-        if (change == Change::Failed) ASSERT_EQ(0u, mvsim_fail_drive(1, kProbe));
-        if (change == Change::Pulled) ASSERT_EQ(0u, mvsim_pull_drive(1, kProbe));
+        if (change == Change::Failed) {
+            ASSERT_EQ(0u, mvsim_fail_drive(1, kProbe));
+        }
+        if (change == Change::Pulled) {
+            ASSERT_EQ(0u, mvsim_pull_drive(1, kProbe));
+        }
         if (change == Change::TakenByAnotherHost) {
             ASSERT_EQ(S_OK, LoadSecondProvider());
             IEnumVdsObject* e = nullptr;
@@ -235,8 +239,12 @@ TEST_F(TruthfulSizing, ExtensionSeesOnlyDrivesThatCanTakeData) {
         const HRESULT named = usable ? S_OK : down ? VDS_E_OBJECT_STATUS_FAILED : VDS_E_NOT_ENOUGH_DRIVE;
         EXPECT_EQ(usable ? (u300 < u146 ? u300 : u146) : 0,
                   MaxExtend(full, {kProbe}, down ? VDS_E_OBJECT_STATUS_FAILED : S_OK));
-        if (down) EXPECT_NE(std::string::npos, ReasonOnThisThread(named).find("cannot take data"));
-        if (!usable) EXPECT_EQ(named, Extend(full, kGB, {kProbe}));
+        if (down) {
+            EXPECT_NE(std::string::npos, ReasonOnThisThread(named).find("cannot take data"));
+        }
+        if (!usable) {
+            EXPECT_EQ(named, Extend(full, kGB, {kProbe}));
+        }
         EXPECT_EQ(VDS_E_NOT_ENOUGH_SPACE, Extend(full, max + kSector));
         EXPECT_EQ(S_OK, Extend(full, max));
         if (!usable) {
@@ -267,7 +275,9 @@ TEST_F(TruthfulSizing, ALongLivedLoadSizesDrivesAsTheyAreNow) {
         const HRESULT named = taken ? S_OK : VDS_E_OBJECT_STATUS_FAILED;
         if (queryFirst) {
             EXPECT_EQ(0u, MaxCreate(VDS_LT_SIMPLE, {kProbe}, named));
-            if (!taken) EXPECT_NE(std::string::npos, ReasonOnThisThread(named).find("drive 3"));
+            if (!taken) {
+                EXPECT_NE(std::string::npos, ReasonOnThisThread(named).find("drive 3"));
+            }
         }
         EXPECT_EQ(taken ? VDS_E_NOT_ENOUGH_SPACE : named, Create(VDS_LT_SIMPLE, kGB, {kProbe}).status);
         CComPtr<IVdsLun> pair = Lun("pair");
