@@ -77,9 +77,17 @@ TEST_F(Capacity, MirrorSidesAreTheAxles) {
     EXPECT_EQ(AxleInfo::ComponentSize(a1, 1), kGiB / 2);
 }
 
+// The tasks' rates are slow enough that the test's own time adds nothing it could see (a percent
+// takes 1,000 s of migration and 500 s of rebuild): each step is the array clock's, moved on by
+// the test, never how long the test took to get there on a loaded machine.
+constexpr double kMigrationRate = 0.001, kRebuildRate = 0.002;  // percent per second
+
+// The array time a task of `rate` takes to reach `percent`, in milliseconds.
+constexpr int64_t TimeFor(double percent, double rate) { return static_cast<int64_t>(percent / rate * 1000); }
+
 class Tasks : public ArrayTest {
 public:
-    void SetUp() override { start(free_drives_scenario(10, 20).c_str()); }
+    void SetUp() override { start(free_drives_scenario(kMigrationRate, kRebuildRate).c_str()); }
 
     uint32_t progress(uint16_t arr, uint16_t* pct) {
         std::vector<uint8_t> req(ListRequest::kSize), buf(kMigrationProgressReplySize);
@@ -121,10 +129,10 @@ TEST_F(Tasks, GrowthWithinTheArray) {
     EXPECT_EQ(migrate(0, {{0, 40 * kGiB, MigrateParam::kRaidUnchanged}}, {}), st::kArrayBusy);
     EXPECT_EQ(delLd(0), st::kArrayBusy);
 
-    ASSERT_EQ(mvsim_advance_clock(4500), 0u);
+    ASSERT_EQ(mvsim_advance_clock(TimeFor(45, kMigrationRate)), 0u);
     ASSERT_EQ(progress(0, &pct), 0u);
     EXPECT_EQ(pct, 45);
-    ASSERT_EQ(mvsim_advance_clock(6000), 0u);
+    ASSERT_EQ(mvsim_advance_clock(TimeFor(60, kMigrationRate)), 0u);
     EXPECT_EQ(progress(0, &pct), st::kNoMigration);
     auto l = ld(0);
     EXPECT_EQ(LogDrvInfo::Capacity(l.data()), 30 * kGiB);
@@ -144,7 +152,7 @@ TEST_F(Tasks, MigrationOntoAddedDrivesChangesTheLevel) {
     EXPECT_EQ(PhyDrvInfo::ConfigState(added.data()), PhyDrvInfo::kConfigMember) << "reserved while it migrates";
     EXPECT_EQ(PhyDrvInfo::StatusWord(added.data()) >> 16 & 0x0F, OpStatus::ActMigrating);
     EXPECT_EQ(LogDrvInfo::NumPhyDrv(ld(0).data()), 16);
-    ASSERT_EQ(mvsim_advance_clock(10000), 0u);
+    ASSERT_EQ(mvsim_advance_clock(TimeFor(100, kMigrationRate)), 0u);
     auto l0 = ld(0), l1 = ld(1);
     EXPECT_EQ(LogDrvInfo::RaidLevel(l0.data()), kRaid50);
     EXPECT_EQ(LogDrvInfo::NumAxles(l0.data()), 2);
@@ -169,7 +177,7 @@ TEST_F(Tasks, MigrationSurvivesTheProcessThatStartedIt) {
     r7_finalize();
     mvsim_use_db(nullptr);   // a new connection, as another process would open
     init();
-    ASSERT_EQ(mvsim_advance_clock(10000), 0u);
+    ASSERT_EQ(mvsim_advance_clock(TimeFor(100, kMigrationRate)), 0u);
     EXPECT_EQ(LogDrvInfo::Capacity(ld(0).data()), 2 * kGiB);
 }
 
@@ -196,7 +204,7 @@ TEST_F(Tasks, RebuildOntoAReplacement) {
     EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), OpStatus::MakeLogDrvStatus(OpStatus::LdOnline, OpStatus::ActRebuilding, 0));
     uint16_t pct;
     EXPECT_EQ(progress(0, &pct), st::kNoMigration) << "a rebuild is not a migration";
-    ASSERT_EQ(mvsim_advance_clock(5000), 0u);
+    ASSERT_EQ(mvsim_advance_clock(TimeFor(100, kRebuildRate)), 0u);
     EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), OpStatus::MakeLogDrvStatus(OpStatus::LdOnline, 0, 0));
     EXPECT_EQ(PhyDrvInfo::StatusWord(drive(5).data()), OpStatus::MakePhyDrvStatus(1, OpStatus::PdOnline, 0, 0));
 }
@@ -211,7 +219,7 @@ TEST_F(Tasks, RebuildStopsWhenItsReplacementFails) {
     ASSERT_EQ(r7_startRebuild(0, 1, 0, b.data()), 0u);
     ASSERT_EQ(mvsim_fail_drive(1, 5), 0u);
     EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), OpStatus::MakeLogDrvStatus(OpStatus::LdCritical, 0, 0));
-    ASSERT_EQ(mvsim_advance_clock(60000), 0u);
+    ASSERT_EQ(mvsim_advance_clock(6 * TimeFor(100, kRebuildRate)), 0u);
     EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), OpStatus::MakeLogDrvStatus(OpStatus::LdCritical, 0, 0));
     RebuildParam::SetPdId(b.data(), 6);
     EXPECT_EQ(r7_startRebuild(0, 1, 0, b.data()), 0u) << "the failed replacement's place takes another";
