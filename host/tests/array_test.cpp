@@ -51,9 +51,10 @@ constexpr const char* kFreeArray = R"({"subsystems": [{
 }]})";
 
 // A RAID 5 array of three drives and one free drive, no spare: a failed member waits for a
-// replacement chosen by the administrator.
+// replacement chosen by the administrator. A rebuild takes 10,000 s of array time: it runs until
+// the test moves the array's clock on, however long the sessions before take.
 constexpr const char* kReplaceArray = R"({"subsystems": [{
-  "alias": "Replace", "wwn": "2000001B4D560003", "rebuildRate": 5,
+  "alias": "Replace", "wwn": "2000001B4D560003", "rebuildRate": 0.01,
   "controllers": [{"id": 0, "wwn": "2000001B4D560030", "alias": "Controller A"}],
   "ports": [{"number": 0, "wwn": "2100001B4D560030", "loggedIn": ["2100001B32A1B2C3"]},
             {"number": 1, "wwn": "2100001B4D560031"}],
@@ -651,7 +652,7 @@ TEST_F(ArrayTest, AFailedDriveIsReplacedAndTheRebuildEndsWithTheArraysClock) {
     EXPECT_EQ(d[0]["luns"][0]["health"], 2);  // VDS_H_REBUILDING
     EXPECT_EQ(d[2]["lun"]["drives"], json::array({0, 1, 3}));
 
-    Outcome clock = Arraysim({"clock", "advance", "30s"});
+    Outcome clock = Arraysim({"clock", "advance", "3h"});
     ASSERT_EQ(clock.status, 0) << clock.err;
     d = Json("list luns; select drive 2; detail drive");
     EXPECT_EQ(d[0]["luns"][0]["health"], 1);

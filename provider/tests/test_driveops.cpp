@@ -264,8 +264,10 @@ std::string RebuildScenario() {
 }
 
 TEST_F(DriveOps, ReplaceAFailedMemberAndLetTheRebuildRun) {
-    // Without a spare taking over at once: the replacement is the caller's choice.
-    SetScenario(OneSubsystem(DriveList(5), {Array(0, {0, 1, 2}, {Ld(0, "5", "100MiB")})}, "\"rebuildRate\":10"));
+    // Without a spare taking over at once: the replacement is the caller's choice. The rebuild
+    // takes 10,000 s of array time, so it is still running when read however slowly the test
+    // gets there, and the array's clock ends it.
+    SetScenario(OneSubsystem(DriveList(5), {Array(0, {0, 1, 2}, {Ld(0, "5", "100MiB")})}, "\"rebuildRate\":0.01"));
     ASSERT_EQ(S_OK, Load());
     auto sub = SubSystems().at(0);
     ASSERT_EQ(0u, mvsim_fail_drive(1, 1));
@@ -298,7 +300,7 @@ TEST_F(DriveOps, ReplaceAFailedMemberAndLetTheRebuildRun) {
     ASSERT_EQ(S_OK, sub->Reenumerate());
     EXPECT_EQ(VDS_H_REBUILDING, Props(lun).health);
 
-    ASSERT_EQ(0u, mvsim_advance_clock(11000));
+    ASSERT_EQ(0u, mvsim_advance_clock(10001 * 1000ll));
     ASSERT_EQ(S_OK, sub->Reenumerate());
     EXPECT_EQ(VDS_LS_ONLINE, Props(lun).status);
     EXPECT_EQ(VDS_H_HEALTHY, Props(lun).health);

@@ -110,7 +110,8 @@ TEST_F(Decoded, StatusWordsSayWhatHappens) {
     EXPECT_EQ(decod_checkPhyDrvForRebuild(PhyDrvInfo::StatusWord(drive(20).data())), 0u) << "a spare";
     EXPECT_NE(decod_checkPhyDrvForRebuild(PhyDrvInfo::StatusWord(drive(0).data())), 0u) << "a member";
 
-    reload(R"({"subsystems":[{"wwn":"2000001B4D560001","rebuildRate":10,
+    // A rebuild at a percent per 100 s of array time: still running when read below.
+    reload(R"({"subsystems":[{"wwn":"2000001B4D560001","rebuildRate":0.01,
       "controllers":[{"id":0,"wwn":"2000001B4D560010"}],
       "drives":[{"id":0,"capacity":"10GiB"},{"id":1,"capacity":"10GiB","state":"predictive failure"},
                 {"id":2,"capacity":"10GiB"},{"id":3,"capacity":"10GiB"},{"id":4,"capacity":"10GiB"}],
