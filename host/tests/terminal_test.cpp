@@ -23,6 +23,8 @@ using subprocess::Slurp;
 
 class TerminalTest : public ::testing::Test {
 protected:
+    static constexpr auto kBound = std::chrono::seconds(60);
+
     void SetUp() override {
         char tmpl[] = "/tmp/vdsraid-tty-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -53,9 +55,11 @@ protected:
             _exit(127);
         }
     }
-    // Waits, for at most ten seconds, until the terminal has shown `text` since the last mark.
+    // Waits until the terminal has shown `text` since the last mark, for at most a minute: the
+    // bound only ends a session that hangs (vdsraid starts, loads its provider and draws each
+    // answer well within it even under the thread sanitizer on a busy machine).
     bool Shows(const std::string& text) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = std::chrono::steady_clock::now() + kBound;
         while (seen_.find(text, mark_) == std::string::npos) {
             if (std::chrono::steady_clock::now() > until) return false;
             pollfd p{fd_, POLLIN, 0};
@@ -71,18 +75,22 @@ protected:
         mark_ = seen_.size();
         ASSERT_EQ(write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
+    // The session's exit status once it has ended by itself (for at most a minute, bounded by
+    // time, not by rounds of the wait); a session still running then is killed and answers -1.
     int Stop() {
         if (pid_ <= 0) return -1;
         int raw = 0;
-        for (int i = 0; i < 100 && waitpid(pid_, &raw, WNOHANG) == 0; ++i)
+        pid_t ended = 0;
+        const auto until = std::chrono::steady_clock::now() + kBound;
+        while ((ended = waitpid(pid_, &raw, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (waitpid(pid_, &raw, WNOHANG) == 0) {
+        if (ended == 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &raw, 0);
         }
         close(fd_);
         pid_ = -1;
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return ended > 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     }
 
     std::string dir_, seen_;

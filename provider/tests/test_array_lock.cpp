@@ -19,8 +19,10 @@ using createtest::Outcome;
 namespace {
 
 constexpr ULONGLONG kMiB = 1024ull * 1024;
-// Far beyond any read of this small tree, far below the array lock's lease.
-constexpr auto kAnswerBound = std::chrono::seconds(5);
+// Far beyond any read of this small tree, even under the thread sanitizer on a busy machine; far
+// below the worker's own wait for the array lock (two minutes), which a call queued behind it
+// would wait out.
+constexpr auto kAnswerBound = std::chrono::seconds(30);
 
 class ArrayLockHeld : public TreeFixture {
 protected:
