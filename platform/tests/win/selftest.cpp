@@ -122,16 +122,22 @@ void Workers(const std::string& moduleDir) {
     Check(call.joined && comrt_TestJoiningWorkers() == before, "the count falls back once the worker is joined");
     if (release != nullptr) CloseHandle(release);
 
-    using StartFn = BOOL (*)(DWORD);
+    using StartFn = BOOL (*)(HANDLE);
     using FinishedFn = LONG (*)();
     auto start = reinterpret_cast<StartFn>(reinterpret_cast<void*>(GetProcAddress(h, "StartPinnedWorker")));
     auto finished = reinterpret_cast<FinishedFn>(reinterpret_cast<void*>(GetProcAddress(h, "WorkerFinished")));
-    Check(start != nullptr && finished != nullptr && start(300), "a pinned worker starts");
+    // The worker runs until it is let go, however late this thread comes to look at it.
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Check(go != nullptr && start != nullptr && finished != nullptr && start(go), "a pinned worker starts");
     FreeLibrary(h);
     // Our reference is gone; the worker's keeps the module while it runs.
-    Check(GetModuleHandleA(path.c_str()) == h, "the module stays loaded while its worker runs");
-    for (int i = 0; i < 500 && GetModuleHandleA(path.c_str()) != nullptr; ++i) Sleep(10);
+    Check(GetModuleHandleA(path.c_str()) == h && finished() == 0, "the module stays loaded while its worker runs");
+    SetEvent(go);
+    // Its exit unloads the module: waited for by time (a minute at most), not by rounds.
+    const ULONGLONG until = GetTickCount64() + 60000;
+    while (GetModuleHandleA(path.c_str()) != nullptr && GetTickCount64() < until) Sleep(10);
     Check(GetModuleHandleA(path.c_str()) == nullptr, "the worker's exit unloads the module");
+    CloseHandle(go);
 
     // A worker joined from another thread, and one asked about itself.
     static volatile LONG ran = 0;

@@ -5,18 +5,18 @@
 namespace {
 volatile LONG g_finished = 0;
 
-void Routine(void* arg) {
-    Sleep(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(arg)));
+void Routine(void* go) {
+    WaitForSingleObject(static_cast<HANDLE>(go), INFINITE);
     InterlockedExchange(&g_finished, 1);
 }
 }  // namespace
 
-// Starts a worker that runs for `ms` and then leaves the module.
-extern "C" COMRT_DLLEXPORT BOOL StartPinnedWorker(DWORD ms) {
+// Starts a worker that runs until `go` is signalled and then leaves the module.
+extern "C" COMRT_DLLEXPORT BOOL StartPinnedWorker(HANDLE go) {
     HMODULE self = nullptr;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&Routine), &self))
         return FALSE;
-    COMRT_WORKER worker = comrt_StartWorker(Routine, reinterpret_cast<void*>(static_cast<ULONG_PTR>(ms)), self);
+    COMRT_WORKER worker = comrt_StartWorker(Routine, go, self);
     if (worker == nullptr) return FALSE;
     comrt_DetachWorker(worker);
     return TRUE;
