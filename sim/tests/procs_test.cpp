@@ -197,8 +197,9 @@ TEST_F(Processes, LockIsHeldAcrossProcesses) {
         return r7_lock(0, 1, 0, 120, &t) == 0 ? 0 : 1;
     });
     ASSERT_EQ(wait_for(pid), 0);
-    ASSERT_EQ(r7_lock(0, 1, 0, 5, &token), 0u);
-    // A waiter gets the lock once the holder gives it back.
+    ASSERT_EQ(r7_lock(0, 1, 0, 120, &token), 0u);
+    // A waiter gets the lock once the holder gives it back (its lease outlasts the waiter's
+    // wait, so that only the release can give it the lock, however slowly this runs).
     pid = spawn([] {
         uint64_t t = 0;
         if (r7_lock(0, 1, 0, 30, &t) != 0) return 1;
