@@ -117,14 +117,15 @@ inline Outcome Run(const std::string& dir, const Environment& env, const std::st
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     } else {
-        r.err = "CreateProcess failed: " + std::to_string(GetLastError());
+        // Status -1 then says that the program never ran (the runtime reports a process it lost
+        // while starting it as ERROR_INTERNAL_ERROR).
+        r.err = "CreateProcess failed: " + std::to_string(GetLastError()) + " (the program did not start)\n";
     }
     for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError})
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    if (r.status >= 0) {
-        r.out = Slurp(out);
-        r.err = Slurp(err);
-    }
+    // A program that did not start may still have said why on its standard error.
+    r.out = Slurp(out);
+    r.err += Slurp(err);
     return r;
 }
 
