@@ -198,6 +198,10 @@ std::vector<Result> ReadResults(const std::string& dir) {
 }  // namespace conf
 
 int main(int argc, char** argv) {
+    // The count of CoTaskMem blocks starts before anything is allocated: on Windows it is the
+    // system allocator's spy, which sees only the frees of blocks it saw made, so a string the
+    // provider made at its load and replaced later would read as a block left behind.
+    comrt_TestLiveBlocks();
     if (argc == 2 && std::string(argv[1]) == "--list") {
         // The calls there are, for whoever writes their rows.
         for (const auto& [key, body] : conf::Bodies()) std::cout << key << "\n";
