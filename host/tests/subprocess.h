@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -110,7 +111,23 @@ inline Outcome Run(const std::string& dir, const Environment& env, const std::st
     si.hStdError = open(err, true);
     PROCESS_INFORMATION pi{};
     Outcome r;
-    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, block.data(), nullptr, &si, &pi)) {
+    // The runtime now and then loses a new process while starting it, before any code of the
+    // program runs (CreateProcess fails with ERROR_INTERNAL_ERROR: about one start in a thousand
+    // on a loaded machine). Nothing of the program ran, so it is started again, at most twice,
+    // each time with a line on this process's standard error that the Windows run counts.
+    BOOL started = FALSE;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, block.data(), nullptr, &si, &pi);
+        if (started || GetLastError() != ERROR_INTERNAL_ERROR || attempt == 2) break;
+        std::fprintf(stderr, "subprocess: the runtime lost %s while starting it (CreateProcess %lu); started again\n",
+                     program.c_str(), static_cast<unsigned long>(ERROR_INTERNAL_ERROR));
+        for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError}) {
+            if (h == INVALID_HANDLE_VALUE) continue;
+            SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+            if (h != si.hStdInput) SetEndOfFile(h);
+        }
+    }
+    if (started) {
         WaitForSingleObject(pi.hProcess, INFINITE);
         DWORD code = 0;
         if (GetExitCodeProcess(pi.hProcess, &code)) r.status = static_cast<int>(code);
