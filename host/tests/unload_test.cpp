@@ -11,6 +11,7 @@
 
 #include "../../provider/tests/machine.h"
 #include "built.h"
+#include "machine_test.h"
 
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -36,27 +37,9 @@ bool Loaded(const std::string& path) {
 #endif
 }
 
-class UnloadTest : public ::testing::Test {
+class UnloadTest : public InProcessMachineTest {
 protected:
-    void SetUp() override {
-        dir_ = mvtest::MakeTempDir("vdshost-unload");
-        mvtest::SetEnv("VDS_PREFIX", dir_);
-        mvtest::SetEnv("MVSIM_DB", dir_ + "/array.db");
-        mvtest::UnsetEnv("MVSIM_SCENARIO");
-        mvtest::UnsetEnv("MVSIM_JOURNAL");
-    }
-    void TearDown() override {
-#ifdef _WIN32
-        // The registry and c:\ are the machine's own, shared by the tests of a run: the provider
-        // registered here goes again, and what it left in c:\.
-        vdshost::Service service;
-        if (service.Start(false) == S_OK) service.UnregisterModule(Built(PROVIDER_MODULE));
-        service.Stop();
-#endif
-        mvtest::ClearDriveC(dir_);
-        std::filesystem::remove_all(dir_);
-    }
-    std::string dir_;
+    UnloadTest() : InProcessMachineTest("vdshost-unload") {}
 };
 
 TEST_F(UnloadTest, ASessionLeavesNothingBehind) {

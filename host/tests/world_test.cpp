@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../provider/tests/machine.h"
+#include "machine_test.h"
 #include "subprocess.h"
 
 #include <atomic>
@@ -28,26 +29,9 @@ using subprocess::Built;
 
 constexpr unsigned long long kGiB = 1ull << 30;
 
-class LongLivedSession : public ::testing::Test {
+class LongLivedSession : public InProcessMachineTest {
 protected:
-    void SetUp() override {
-        dir_ = mvtest::MakeTempDir("vdshost-world");
-        std::filesystem::create_directories(dir_ + "/other");
-        mvtest::SetEnv("VDS_PREFIX", dir_);
-        mvtest::SetEnv("MVSIM_DB", dir_ + "/array.db");
-        mvtest::UnsetEnv("MVSIM_SCENARIO");
-        mvtest::UnsetEnv("MVSIM_JOURNAL");
-    }
-    void TearDown() override {
-#ifdef _WIN32
-        vdshost::Service service;
-        if (service.Start(false) == S_OK) service.UnregisterModule(Built(PROVIDER_MODULE));
-        service.Stop();
-#endif
-        mvtest::ClearDriveC(dir_);
-        mvtest::ClearDriveC(dir_ + "/other");
-        std::filesystem::remove_all(dir_);
-    }
+    LongLivedSession() : InProcessMachineTest("vdshost-world", {"other"}) {}
 
     // The array's console and the second host, each a program of its own on the same array.
     subprocess::Outcome Console(const std::vector<std::string>& args) {
@@ -98,8 +82,6 @@ protected:
     static std::string Reason(const json& doc) {
         return doc.is_object() && doc.contains("error") ? doc["error"].value("reason", "") : "";
     }
-
-    std::string dir_;
 };
 
 TEST_F(LongLivedSession, SizesAndChangesFollowTheArrayAsItIsNow) {

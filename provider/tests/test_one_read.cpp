@@ -209,6 +209,16 @@ protected:
         }
         return out.str();
     }
+
+    // The tree as loaded, refreshed and rediscovered, each under its heading.
+    void LoadRefreshAndRediscover(std::string* text) {
+        ASSERT_EQ(S_OK, Load());
+        *text = "== loaded\n" + Dump();
+        ASSERT_EQ(S_OK, HwProvider()->Refresh());
+        *text += "== refreshed\n" + Dump();
+        ASSERT_EQ(S_OK, HwProvider()->Reenumerate());
+        *text += "== reenumerated\n" + Dump();
+    }
 };
 
 constexpr size_t kTraceTextLimit = 1u << 20;
@@ -221,12 +231,8 @@ TEST_P(OneReadScenario, TreeAndTraceAsWhenEveryLunReadForItself) {
 #endif
     const std::string name = GetParam();
     SetScenario(ReadText(std::filesystem::path(MV_SCENARIO_DIR) / (name + ".json")));
-    ASSERT_EQ(S_OK, Load());
-    std::string text = "== loaded\n" + Dump();
-    ASSERT_EQ(S_OK, HwProvider()->Refresh());
-    text += "== refreshed\n" + Dump();
-    ASSERT_EQ(S_OK, HwProvider()->Reenumerate());
-    text += "== reenumerated\n" + Dump();
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(LoadRefreshAndRediscover(&text));
     if (const char* raw = std::getenv("MV_RAW_TRACE")) std::ofstream(std::string(raw) + "/" + name + ".log") << Trace();
     std::string trace = TreeTrace(Trace());
     // The largest trace is kept as its length and digest: its text would be megabytes; the
@@ -283,12 +289,8 @@ TEST_P(UntracedScenario, TreeAsTheTracedOneShowedIt) {
     const std::string name = GetParam();
     SetScenario(ReadText(std::filesystem::path(MV_SCENARIO_DIR) / (name + ".json")));
     std::ofstream(mvtest::DriveC(m_dir) + "mvvds10_fc.conf") << "TraceLevel=0\n";
-    ASSERT_EQ(S_OK, Load());
-    std::string text = "== loaded\n" + Dump();
-    ASSERT_EQ(S_OK, HwProvider()->Refresh());
-    text += "== refreshed\n" + Dump();
-    ASSERT_EQ(S_OK, HwProvider()->Reenumerate());
-    text += "== reenumerated\n" + Dump();
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(LoadRefreshAndRediscover(&text));
     std::string want = ReadText(std::filesystem::path(MV_GOLDEN_DIR) / (name + ".txt"));
     want = want.substr(0, want.find("== trace\n"));
     ASSERT_FALSE(want.empty());

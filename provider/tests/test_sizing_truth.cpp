@@ -78,6 +78,15 @@ protected:
     static const char* ChangeName(Change c) {
         return c == Change::Failed ? "failed" : c == Change::Pulled ? "pulled" : "taken by another host";
     }
+    // A second provider load on the same array: another host, and its one subsystem.
+    void SecondHostsSubSystem(CComPtr<IVdsSubSystem>& sub) {
+        ASSERT_EQ(S_OK, LoadSecondProvider());
+        IEnumVdsObject* e = nullptr;
+        ASSERT_EQ(S_OK, SecondProvider()->QuerySubSystems(&e));
+        auto subs = As<IVdsSubSystem>(Drain(e), IID_IVdsSubSystem);
+        ASSERT_EQ(1u, subs.size());
+        sub = subs[0];
+    }
     void ChangeTheProbe(Change change) {
         if (change == Change::Failed) {
             ASSERT_EQ(0u, mvsim_fail_drive(1, kProbe));
@@ -86,18 +95,15 @@ protected:
             ASSERT_EQ(0u, mvsim_pull_drive(1, kProbe));
         }
         if (change == Change::TakenByAnotherHost) {
-            ASSERT_EQ(S_OK, LoadSecondProvider());
-            IEnumVdsObject* e = nullptr;
-            ASSERT_EQ(S_OK, SecondProvider()->QuerySubSystems(&e));
-            auto subs = As<IVdsSubSystem>(Drain(e), IID_IVdsSubSystem);
-            ASSERT_EQ(1u, subs.size());
+            CComPtr<IVdsSubSystem> sub;
+            ASSERT_NO_FATAL_FAILURE(SecondHostsSubSystem(sub));
             CComPtr<IVdsDrive> theirs;
-            ASSERT_EQ(S_OK, subs[0]->GetDrive(0, kProbe, &theirs));
+            ASSERT_EQ(S_OK, sub->GetDrive(0, kProbe, &theirs));
             VDS_OBJECT_ID id = IdOf(theirs);
             VDS_HINTS hints = NoHints();
             wchar_t mask[] = L"";
             IVdsAsync* async = nullptr;
-            ASSERT_EQ(S_OK, subs[0]->CreateLun(VDS_LT_SIMPLE, 0, &id, 1, mask, &hints, &async));
+            ASSERT_EQ(S_OK, sub->CreateLun(VDS_LT_SIMPLE, 0, &id, 1, mask, &hints, &async));
             ASSERT_EQ(S_OK, Finish(async).status);
         }
         m_journalMark = Journal().size();
@@ -375,16 +381,13 @@ TEST_F(TruthfulSizing, AnExtensionAfterAnotherHostsAsksFromTheLunsSizeNow) {
     ASSERT_TRUE(lun);
     const ULONGLONG before = SizeOf(lun), max = MaxExtend(lun);
     // A second host grows the same LUN by 10 GB; this load is not refreshed.
-    ASSERT_EQ(S_OK, LoadSecondProvider());
-    IEnumVdsObject* e = nullptr;
-    ASSERT_EQ(S_OK, SecondProvider()->QuerySubSystems(&e));
-    auto subs = As<IVdsSubSystem>(Drain(e), IID_IVdsSubSystem);
-    ASSERT_EQ(1u, subs.size());
-    auto theirs = Luns(subs[0]);
-    ASSERT_EQ(1u, theirs.size());
-    ASSERT_EQ(S_OK, Extend(theirs[0], 10 * kGB));
-    theirs.clear();
-    subs.clear();
+    {
+        CComPtr<IVdsSubSystem> sub;
+        ASSERT_NO_FATAL_FAILURE(SecondHostsSubSystem(sub));
+        auto theirs = Luns(sub);
+        ASSERT_EQ(1u, theirs.size());
+        ASSERT_EQ(S_OK, Extend(theirs[0], 10 * kGB));
+    }
     // The answer and the request are worked out from the LUN as it is now: 10 GB less to grow,
     // and a new capacity above what the LUN already holds.
     const ULONGLONG grow = MaxExtend(lun);
@@ -488,12 +491,14 @@ TEST_F(TruthfulSizing, APulledMemberIsReplacedLikeAFailedOne) {
     EXPECT_EQ(1u, CallsSinceStart("r7_startRebuild").size());
 }
 
+// One RAID 5 array of LUNs a and b on three of five drives, migrating at 0.01 % a second.
+const Layout kTwoLunsMigratingSlowly{{36, 36, 36, 36, 36},
+                                     {R"({"id":0,"drives":[0,1,2],"lds":[{"id":0,"raid":5,"size":"10GB","alias":"a"},)"
+                                      R"({"id":1,"raid":5,"size":"5GB","alias":"b"}]})"},
+                                     R"(,"migrationRate":0.01)"};
+
 TEST_F(TruthfulSizing, AMigratingArraySaysSoToEveryLoadAndRefusesToExtend) {
-    const Layout layout{{36, 36, 36, 36, 36},
-                        {R"({"id":0,"drives":[0,1,2],"lds":[{"id":0,"raid":5,"size":"10GB","alias":"a"},)"
-                         R"({"id":1,"raid":5,"size":"5GB","alias":"b"}]})"},
-                        R"(,"migrationRate":0.01)"};
-    ASSERT_NO_FATAL_FAILURE(StartWith(layout));
+    ASSERT_NO_FATAL_FAILURE(StartWith(kTwoLunsMigratingSlowly));
     // The first load starts a migration of LUN a and loses sight of it: the array migrates on.
     {
         CComPtr<IVdsLun> a = Lun("a");
@@ -531,23 +536,16 @@ TEST_F(TruthfulSizing, AMigratingArraySaysSoToEveryLoadAndRefusesToExtend) {
 }
 
 TEST_F(TruthfulSizing, AMigrationAnotherHostStartedIsSeenByALongLivedLoad) {
-    const Layout layout{{36, 36, 36, 36, 36},
-                        {R"({"id":0,"drives":[0,1,2],"lds":[{"id":0,"raid":5,"size":"10GB","alias":"a"},)"
-                         R"({"id":1,"raid":5,"size":"5GB","alias":"b"}]})"},
-                        R"(,"migrationRate":0.01)"};
-    ASSERT_NO_FATAL_FAILURE(StartWith(layout));
+    ASSERT_NO_FATAL_FAILURE(StartWith(kTwoLunsMigratingSlowly));
     CComPtr<IVdsLun> b = Lun("b");
     ASSERT_TRUE(b);
     EXPECT_EQ(VDS_TS_STABLE, TransitionOf(b));
     // A second host extends LUN a; the array migrates (its clock stands still) and this load,
     // not refreshed, still holds the array as it was.
-    ASSERT_EQ(S_OK, LoadSecondProvider());
-    IEnumVdsObject* e = nullptr;
-    ASSERT_EQ(S_OK, SecondProvider()->QuerySubSystems(&e));
-    auto subs = As<IVdsSubSystem>(Drain(e), IID_IVdsSubSystem);
-    ASSERT_EQ(1u, subs.size());
+    CComPtr<IVdsSubSystem> sub;
+    ASSERT_NO_FATAL_FAILURE(SecondHostsSubSystem(sub));
     CComPtr<IVdsLun> theirs;
-    for (auto& l : Luns(subs[0]))
+    for (auto& l : Luns(sub))
         if (SizeOf(l) == 10 * kGB) theirs = l;
     ASSERT_TRUE(theirs);
     CComPtr<IVdsAsync> growing;
@@ -573,7 +571,7 @@ TEST_F(TruthfulSizing, AMigrationAnotherHostStartedIsSeenByALongLivedLoad) {
     EXPECT_EQ(S_OK, Status(growing));
     growing.Release();
     theirs.Release();
-    subs.clear();
+    sub.Release();
 }
 
 TEST_F(TruthfulSizing, WhatCannotBeMadeIsSaidAlikeByTheQueryAndTheCreation) {
