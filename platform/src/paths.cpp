@@ -89,7 +89,19 @@ std::string Prefix() {
         prefix = home + "/.local/share/vdsraid";
     }
     while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-    if (!MakeDirs(prefix)) return {};
+    // A run asks for the prefix a hundred times or more; making every folder of its path each
+    // time was a mkdir per component per call. The path made last (per thread, so no lock) is
+    // only checked with one stat: a prefix removed since, or a different one, is made again.
+    thread_local std::string made;
+    if (prefix == made) {
+        struct stat st;
+        if (stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return prefix;
+    }
+    if (!MakeDirs(prefix)) {
+        made.clear();
+        return {};
+    }
+    made = prefix;
     return prefix;
 }
 
