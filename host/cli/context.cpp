@@ -334,7 +334,7 @@ HRESULT Context::WaitFor(IVdsAsync* async, HRESULT* result, VDS_ASYNC_OUTPUT* ou
     struct Done {
         ~Done() { g_waiting = false; }
     } done;
-    int pause = 1;
+    const auto started = std::chrono::steady_clock::now();
     for (;;) {
         HRESULT status = S_OK;
         ULONG pct = 0;
@@ -362,8 +362,14 @@ HRESULT Context::WaitFor(IVdsAsync* async, HRESULT* result, VDS_ASYNC_OUTPUT* ou
                 notices << ErrorLine(name + ": cancel", c) << "\n";
         }
         // Most operations are over within a few milliseconds: look again soon, then less often.
+        // The pause is an eighth of the time waited so far (1 to 20 ms), so that the operation's
+        // end is seen at most about an eighth late; doubling it made a 10 ms creation wait up to
+        // 20 ms longer for its last poll.
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+        const long long pause = waited / 8 < 1 ? 1 : waited / 8 > 20 ? 20 : waited / 8;
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-        pause = pause * 2 > 20 ? 20 : pause * 2;
     }
     if (drawn) p << "\r  [####################] 100%\n" << std::flush;
     *output = VDS_ASYNC_OUTPUT{};
