@@ -355,11 +355,15 @@ TEST_F(TruthfulSizing, SizeZeroOnNamedDrivesIsWhatTheQueryAnswered) {
     EXPECT_EQ(VDS_E_NOT_ENOUGH_SPACE, Create(VDS_LT_SIMPLE, 2 * u300 + kSector, {2}).status);
 }
 
+// LUN "grow" (RAID 5, 100 GB) on three 146 GB drives, with room within its array; the one free
+// drive is small (36 GB) and would lower a four-drive layout.
+const Layout kGrowWithRoomAndASmallFreeDrive{
+    {146, 146, 146, 36},
+    {R"({"id":0,"drives":[0,1,2],"lds":[{"id":0,"raid":5,"size":"100GB","alias":"grow"}]})"},
+    R"(,"migrationRate":0.01)"};
+
 TEST_F(TruthfulSizing, ExtensionAnswerIsTheBestOverEveryNumberOfAddedDrives) {
-    // Room within the array; the one free drive is small and would lower a four-drive layout.
-    ASSERT_NO_FATAL_FAILURE(StartWith(
-        {{146, 146, 146, 36}, {R"({"id":0,"drives":[0,1,2],"lds":[{"id":0,"raid":5,"size":"100GB","alias":"grow"}]})"},
-         R"(,"migrationRate":0.01)"}));
+    ASSERT_NO_FATAL_FAILURE(StartWith(kGrowWithRoomAndASmallFreeDrive));
     CComPtr<IVdsLun> lun = Lun("grow");
     ASSERT_TRUE(lun);
     const ULONGLONG before = SizeOf(lun);
@@ -374,9 +378,7 @@ TEST_F(TruthfulSizing, ExtensionAnswerIsTheBestOverEveryNumberOfAddedDrives) {
 }
 
 TEST_F(TruthfulSizing, AnExtensionAfterAnotherHostsAsksFromTheLunsSizeNow) {
-    ASSERT_NO_FATAL_FAILURE(StartWith(
-        {{146, 146, 146, 36}, {R"({"id":0,"drives":[0,1,2],"lds":[{"id":0,"raid":5,"size":"100GB","alias":"grow"}]})"},
-         R"(,"migrationRate":0.01)"}));
+    ASSERT_NO_FATAL_FAILURE(StartWith(kGrowWithRoomAndASmallFreeDrive));
     CComPtr<IVdsLun> lun = Lun("grow");
     ASSERT_TRUE(lun);
     const ULONGLONG before = SizeOf(lun), max = MaxExtend(lun);

@@ -70,8 +70,8 @@ TEST(FormatDialect, IntegersAndStringsAsTheCLibraryShowsThem) {
     for (const char* w : widths)
       for (const char* p : precisions) {
         for (char conv : {'d', 'i', 'u', 'x', 'X', 'o'}) {
-          const std::string spec = std::string("%") + f + w + p;
-          const std::string ours = spec + "I64" + conv, theirs = spec + "ll" + conv;
+          const std::string directive = std::string("%") + f + w + p;
+          const std::string ours = directive + "I64" + conv, theirs = directive + "ll" + conv;
           for (long long v : values) {
             char want[128];
             std::snprintf(want, sizeof want, theirs.c_str(), v);
@@ -80,16 +80,16 @@ TEST(FormatDialect, IntegersAndStringsAsTheCLibraryShowsThem) {
           }
           if (conv == 'd' || conv == 'x') {  // and a plain 32-bit one
             char want[128];
-            std::snprintf(want, sizeof want, (spec + conv).c_str(), -5);
-            ASSERT_EQ(F((spec + conv).c_str(), -5), want) << spec + conv;
+            std::snprintf(want, sizeof want, (directive + conv).c_str(), -5);
+            ASSERT_EQ(F((directive + conv).c_str(), -5), want) << directive + conv;
           }
         }
         if (std::string(f).find_first_of("+ #0") != std::string::npos) continue;  // undefined for %s
         for (const char* text : {"", "ab", "a longer text"}) {
-          const std::string spec = std::string("%") + f + w + p + "s";
+          const std::string directive = std::string("%") + f + w + p + "s";
           char want[128];
-          std::snprintf(want, sizeof want, spec.c_str(), text);
-          ASSERT_EQ(F(spec.c_str(), text), want) << spec << " of \"" << text << "\"";
+          std::snprintf(want, sizeof want, directive.c_str(), text);
+          ASSERT_EQ(F(directive.c_str(), text), want) << directive << " of \"" << text << "\"";
         }
       }
   EXPECT_GT(checked, 10000);
