@@ -544,6 +544,9 @@ void RegisterProviderBenchmarks(const Options& opt) {
         for (auto& op : ops) {
             if (largest && (std::string(op.name) == "reenumerate" || std::string(op.name) == "subsystem_reenumerate"))
                 continue;
+            // Every LD id of the largest array's subsystems is taken: the size there is 0, told
+            // from the tree without a library call, and there is nothing to measure.
+            if (largest && std::string(op.name) == "query_max_lun_create_size") continue;
             std::string opName = std::string(op.name) + "/" + sc.key;
             auto fn = op.fn;
             Register("provider/" + opName, [sc, opName, fn](benchmark::State& s) { OnProvider(s, sc, opName, fn); },
