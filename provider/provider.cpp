@@ -96,6 +96,7 @@ HRESULT CMorvaneProvider::Initialize() {
     if (!m_hMutex) m_hMutex.reset(new (std::nothrow) comrt::RecursiveMutex());
     m_bLockClosed = false;
     m_bUnloading = false;
+    m_bFinishAtUnlock = false;
     if (!m_bLibrarySession.exchange(true)) ++s_librarySessions;
     if (!m_hMutex) {
         logSysErrMsg(m_hLog, "CMorvaneProvider::Initialize(), CreateMutex() failed");
@@ -149,6 +150,22 @@ HRESULT CMorvaneProvider::_FinishUnload() {
     std::lock_guard<std::mutex> once(m_finishMutex);
     if (m_bLockClosed.load()) return S_OK;
     HRESULT hr = _FiniObjects();
+    if (FAILED(hr) && hr != E_POINTER && m_hMutex) {
+        // Another thread kept the provider lock past the wait, inside the library (a controller
+        // that answers slowly): closing the library under its call, and leaving the tree, which
+        // holds the provider, for nobody to release, would break both. Its last Unlock ends the
+        // unloading. Raised before the second try: a holder that let go before the flag was up
+        // left the lock free for that try, one that lets go after it sees the flag.
+        m_bFinishAtUnlock = true;
+        if (m_hMutex->Wait(0) != WAIT_OBJECT_0) {
+            logInfoMsg(m_hLog, "CMorvaneProvider::_FiniObjects(), the provider lock is held: its holder ends unloading");
+            return S_OK;
+        }
+        m_bFinishAtUnlock = false;
+        ReleaseSubSystems(this);
+        m_hMutex->Release();
+        hr = S_OK;
+    }
     const bool last = m_bLibrarySession.exchange(false) ? --s_librarySessions == 0 : s_librarySessions.load() == 0;
     const DWORD status = last ? r7_finalize() : 0;
     if (status != 0) {
@@ -222,6 +239,11 @@ HRESULT CMorvaneProvider::Unlock() {
     if (!m_hMutex->Release()) {
         logSysErrMsg(m_hLog, "CMorvaneProvider::Unlock(), ReleaseMutex() failed");
         return E_FAIL;
+    }
+    // An unloading that could not wait for this holder ends at its outermost release.
+    if (m_bFinishAtUnlock.load() && !m_hMutex->OwnedByCurrentThread() && m_bFinishAtUnlock.exchange(false)) {
+        logInfoMsg(m_hLog, "CMorvaneProvider::Unlock(), the holder the unloading waited for has let go: unloading ends");
+        _FinishUnload();
     }
     return S_OK;
 }

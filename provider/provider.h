@@ -149,6 +149,8 @@ private:
     // Closed by unloading; the mutex itself lives as long as the object, since a thread that
     // still holds or waits for it must find it there.
     std::atomic<bool> m_bLockClosed{false};
+    // Unloading found the lock held past its wait: the holder's outermost Unlock finishes it.
+    std::atomic<bool> m_bFinishAtUnlock{false};
     // Counted among the process's library sessions since Initialize.
     std::atomic<bool> m_bLibrarySession{false};
 

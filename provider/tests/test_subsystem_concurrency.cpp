@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "mvsim/mvsim.h"
 #include "tree_fixture.h"
 
 using namespace treetest;
@@ -93,5 +96,37 @@ TEST_F(TreeConcurrency, ReadersSeeWholeObjectsWhileSubsystemsComeAndGo) {
     CoTaskMemFree(port.pwszIdentification);
     ctrl.Release();
     subs.clear();
+    EXPECT_EQ(S_OK, Unload());
+}
+
+// The disk service unloads the provider while another of its threads is inside a refresh that a
+// slow controller keeps in the library, past the bound OnUnload waits for the provider lock. The
+// library must not be finalised under that call, and the tree must not be left behind: the
+// refresh ends, and its holder of the lock releases what the unload could not.
+TEST_F(TreeConcurrency, AnUnloadBesideARefreshHeldInTheLibraryLeavesTheReleaseToTheRefresh) {
+    SetScenario(Scenario({Sub("20000000000000A1")}));
+    ASSERT_EQ(S_OK, Load());
+    ASSERT_EQ(1u, SubSystems().size());
+    MarkTrace();
+    std::future<HRESULT> refresh;
+    {
+        CallHold hold("r7_getSubsystemInfo");
+        refresh = std::async(std::launch::async, [&] { return HwProvider()->Refresh(); });
+        ASSERT_TRUE(WaitUntil([] { return mvsim_held_callers() == 1; }));
+        // OnUnload's own bound is 30 s; two minutes only end a hang.
+        auto unload = std::async(std::launch::async, [&] { return Private()->OnUnload(FALSE); });
+        ASSERT_EQ(std::future_status::ready, unload.wait_for(std::chrono::minutes(2)));
+        EXPECT_EQ(S_OK, unload.get());
+        EXPECT_EQ(1u, mvsim_held_callers());
+        EXPECT_EQ(0, JournalCount("r7_finalize"));
+    }
+    EXPECT_EQ(S_OK, refresh.get());
+    // The refresh's last library call came before the library was closed.
+    const std::string journal = Journal();
+    const size_t finalized = journal.find("\"call\":\"r7_finalize\"");
+    ASSERT_NE(std::string::npos, finalized);
+    EXPECT_EQ(std::string::npos, journal.find("\"call\":\"r7_", finalized + 1));
+    EXPECT_NE(std::string::npos, TraceSinceMark().find("CMorvaneProvider::_FiniObjects()"));
+    // Nothing of the module is left alive.
     EXPECT_EQ(S_OK, Unload());
 }
