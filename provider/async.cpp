@@ -1,5 +1,6 @@
 #include "async.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -94,7 +95,12 @@ HRESULT CVdsAsyncObject::EndWorker() {
 
 HRESULT CVdsAsyncObject::SetStatus(ULONG ulPercentCompleted, BOOL bTooLateToCancel, HRESULT hrStatus) {
     logInfoMsg(g_hLog, "CVdsAsyncObject::SetStatus()");
-    m_ulPercentCompleted = ulPercentCompleted;
+    // What was reported stands: the progress never goes back (only the worker writes it), and a
+    // hundred percent says that all of the operation was done, which a failure at its last step
+    // (the tree read back after the array's part) was not.
+    ULONG percent = std::max(ulPercentCompleted, m_ulPercentCompleted.load());
+    if (FAILED(hrStatus) && hrStatus != VDS_E_OPERATION_PENDING && percent >= 100) percent = 99;
+    m_ulPercentCompleted = percent;
     m_bTooLateToCancel = bTooLateToCancel;
     m_hrStatus = hrStatus;
     if (hrStatus == VDS_E_OPERATION_PENDING) return S_OK;

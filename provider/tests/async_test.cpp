@@ -227,6 +227,35 @@ TEST_F(AsyncTest, ExtensionEndsWithItsTypeAndNoObject) {
     EXPECT_EQ(lun.refs(), 0);
 }
 
+TEST_F(AsyncTest, ProgressNeverGoesBackAndAHundredIsForSuccessOnly) {
+    struct Step {
+        ULONG percent;
+        HRESULT status;
+        ULONG reported;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"grows", {{5, VDS_E_OPERATION_PENDING, 5}, {40, VDS_E_OPERATION_PENDING, 40}, {100, S_OK, 100}}},
+        {"a lower report", {{60, VDS_E_OPERATION_PENDING, 60}, {3, VDS_E_OPERATION_PENDING, 60}, {100, S_OK, 100}}},
+        {"a failure at a hundred", {{100, VDS_E_OPERATION_PENDING, 100}, {100, E_FAIL, 99}}},
+        {"a failure below", {{40, VDS_E_OPERATION_PENDING, 40}, {0, VDS_E_NOT_ENOUGH_SPACE, 40}}},
+        {"cancelled", {{100, VDS_E_OPERATION_CANCELED, 99}}},
+    };
+    for (const Case& c : cases) {
+        CComObject<CMorvaneAsyncCreateLun>* async = nullptr;
+        ASSERT_EQ(CComObject<CMorvaneAsyncCreateLun>::CreateInstance(&async), S_OK);
+        async->AddRef();
+        ASSERT_EQ(async->Initialize(), S_OK);
+        for (const Step& s : c.steps) {
+            EXPECT_EQ(S_OK, async->SetStatus(s.percent, TRUE, s.status));
+            EXPECT_EQ(Status(async), StatusOf(s.status, s.reported)) << c.what << ", " << s.percent << " %";
+        }
+        EXPECT_EQ(async->Release(), 0u);
+    }
+}
+
 TEST_F(AsyncTest, SetOutputReplacesAndNullClears) {
     CComObject<CMorvaneAsyncExtendLun>* async = nullptr;
     ASSERT_EQ(CComObject<CMorvaneAsyncExtendLun>::CreateInstance(&async), S_OK);

@@ -344,6 +344,8 @@ TEST_F(LunCreation, AFailedCreationSaysSoInQueryStatusAndWait) {
         EXPECT_EQ(S_OK, o.wait) << c.what;
         EXPECT_EQ(c.expected, o.status) << c.what;
         EXPECT_EQ(c.expected, o.queried) << c.what;
+        // Every list was tried: that is not all of the operation done.
+        EXPECT_LT(o.percent, 100u) << c.what;
         EXPECT_FALSE(o.lun) << c.what;
     }
     EXPECT_EQ(0, JournalCount("r7_addDiskArray"));
