@@ -209,6 +209,19 @@ static HRESULT ExtendRereadLun(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun)
     return pSubSystem->UpdateAfterExtendLun(&arg);
 }
 
+// The LD under the LUN's id is still the LUN's, with at least `target` sectors: its migration
+// is over. A read that fails says nothing; the next poll asks again.
+static bool ExtendReachedTarget(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun, ULONGLONG target) {
+    BYTE reply[arraylib::kLogDrvInfoReplySize] = {};
+    const BYTE* record = nullptr;
+    if (FAILED(ReadRecord(pSubSystem, RecordKind::LogDrv, pLun->GetLunId(), reply, &record)) || record == nullptr)
+        return false;
+    const bool over = pLun->IsSameLun(record) == S_OK && LDI::Capacity(record) >= target;
+    logInfoMsg(g_hLog, "\tLD %d: the array's migration is %s", (int)pLun->GetLunId(),
+               over ? "another one, this one is over" : "still this one");
+    return over;
+}
+
 HRESULT RefuseMigratingArray(USHORT arrayId) {
     logErrMsg(g_hLog, 0x200D, "\tarray %d is migrating", (int)arrayId);
     PublishReason(VDS_E_ANOTHER_CALL_IN_PROGRESS,
@@ -467,6 +480,7 @@ DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
     ULONG percent = 0;
     HRESULT hr = S_OK;
     bool migrating = false;
+    ULONGLONG target = 0;  // the LD's capacity, in sectors, once its migration is over
     async->SetStatus(percent, FALSE, VDS_E_OPERATION_PENDING);
 
     // Counted in by the caller: the provider and its tree outlive this thread's use of them.
@@ -529,6 +543,7 @@ DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
             }
         }
         if (migrating) {
+            target = LDI::Capacity(lun->GetRecord()) + SectorsOf(pArg->ullNumberOfBytesToAdd);
             // Every LUN of the array is extending from now on, as the array's records will say.
             for (auto& item : *luns)
                 if (CMorvaneLun* l = LunOfEntry(item.second)) l->SetTransitionState(VDS_TS_EXTENDING);
@@ -562,7 +577,18 @@ DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
             }
             CreateTreeLock lock(sub);
             hr = lock.Result();
-            if (SUCCEEDED(hr)) hr = sub->GetExtendLunProgress(pArg, &percent);
+            ULONG now = percent;
+            if (SUCCEEDED(hr)) hr = sub->GetExtendLunProgress(pArg, &now);
+            if (hr == VDS_E_OPERATION_PENDING && now < percent) {
+                // The array runs one migration per disk array and its progress names the array:
+                // a migration's own percentage only grows, so a lower one is the next migration,
+                // which another host started once this one was over (or the array's clock went
+                // back). This one is over when the LD has the capacity it asked for.
+                hr = ExtendReachedTarget(sub, lun, target) ? S_OK : VDS_E_OPERATION_PENDING;
+                now = hr == S_OK ? 100 : percent;
+            }
+            // What was reported stands: the progress never goes back.
+            percent = std::max(percent, now);
         } while (hr == VDS_E_OPERATION_PENDING);
         if (SUCCEEDED(hr)) {
             try {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -428,6 +429,28 @@ TEST_F(Extend, ProgressQueryFailureEndsTheOperationButNotTheMigration) {
     EXPECT_EQ(before + 1048576, SizeOf(lun));
 }
 
+TEST_F(Extend, AFailedRereadAfterTheMigrationEndsTheOperationBelowAHundred) {
+    // The array has migrated, the tree cannot be read back: the operation failed, and its
+    // progress does not say that all of it was done.
+    ASSERT_NO_FATAL_FAILURE(Start(ExtendScenario(5, kRoomArrays)));
+    CComPtr<IVdsLun> lun = Lun("ld0");
+    ASSERT_TRUE(lun);
+    const ULONGLONG before = SizeOf(lun);
+    CComPtr<IVdsAsync> async;
+    ASSERT_EQ(S_OK, lun->Extend(1048576, nullptr, 0, &async));
+    ASSERT_TRUE(WaitUntil([&] { return StartedMigrations() == 1; }));
+    FailCall("r7_getPhyDrvInfo", 0x2019, true);
+    FailCall("r7_getLogDrvInfo", 0x2019, true);
+    const HRESULT hr = FinishMigration(async);
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+    ULONG percent = 100;
+    EXPECT_EQ(hr, Status(async, &percent));
+    EXPECT_LT(percent, 100u);
+    ClearFaults();
+    ASSERT_EQ(S_OK, m_sub->Reenumerate());
+    EXPECT_EQ(before + 1048576, SizeOf(lun));
+}
+
 TEST_F(Extend, WorkerAndConcurrentRefreshesShareTheTree) {
     ASSERT_NO_FATAL_FAILURE(Start(ExtendScenario(5, kRoomArrays)));
     CComPtr<IVdsLun> lun = Lun("ld0");
@@ -467,4 +490,72 @@ TEST_F(Extend, WorkerAndConcurrentRefreshesShareTheTree) {
     EXPECT_EQ(S_OK, hr);
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(before + 1048576, SizeOf(lun));
+}
+
+// The array keeps one migration per disk array, and its progress reply names the array, not the
+// request. When this operation's migration ends between two reads and another host starts the
+// next one on the same array, the next read answers that one's percentage: the operation must
+// neither report it (its progress would fall back) nor wait for a migration that is not its own.
+TEST_F(Extend, ProgressNeverFallsBackWhenAnotherHostMigratesTheArrayNext) {
+    ASSERT_NO_FATAL_FAILURE(Start(ExtendScenario(5, kRoomArrays)));
+    CComPtr<IVdsLun> lun = Lun("ld0");
+    ASSERT_TRUE(lun);
+    const ULONGLONG before = SizeOf(lun);
+    ASSERT_EQ(S_OK, LoadSecondProvider());
+    CComPtr<IVdsLun> theirs;
+    {
+        IEnumVdsObject* e = nullptr;
+        ASSERT_EQ(S_OK, SecondProvider()->QuerySubSystems(&e));
+        auto subs = As<IVdsSubSystem>(Drain(e), IID_IVdsSubSystem);
+        ASSERT_EQ(1u, subs.size());
+        for (auto& l : Luns(subs[0])) {
+            VDS_LUN_PROP p{};
+            ASSERT_EQ(S_OK, l->GetProperties(&p));
+            if (WideToUtf8(p.pwszFriendlyName) == "ld1") theirs = l;
+            CoTaskMemFree(p.pwszFriendlyName);
+            CoTaskMemFree(p.pwszIdentification);
+            CoTaskMemFree(p.pwszUnmaskingList);
+        }
+    }
+    ASSERT_TRUE(theirs);
+
+    CComPtr<IVdsAsync> async;
+    ASSERT_EQ(S_OK, lun->Extend(1048576, nullptr, 0, &async));
+    ASSERT_TRUE(WaitUntil([&] { return StartedMigrations() == 1; }));
+    ASSERT_EQ(0u, mvsim_advance_clock(5000 * 1000ll));  // 50 %
+    ULONG percent = 0;
+    ASSERT_TRUE(WaitUntil([&] { return Status(async, &percent) == VDS_E_OPERATION_PENDING && percent >= 50; }));
+    const ULONG reported = percent;
+
+    // The worker waits in its next read while its migration ends and the other host's starts.
+    CComPtr<IVdsAsync> other;
+    {
+        CallHold hold("r7_getMigrationProgress");
+        ASSERT_TRUE(WaitUntil([&] { return mvsim_held_callers() == 1; }));
+        ASSERT_EQ(0u, mvsim_advance_clock(6000 * 1000ll));  // 110 %: over at the array's next call
+        ASSERT_EQ(S_OK, theirs->Extend(1048576, nullptr, 0, &other));
+        ASSERT_TRUE(WaitUntil([&] { return StartedMigrations() == 2; }));
+    }
+
+    // The other migration does not move (the clock stands): only this operation's own end ends it.
+    HRESULT status = VDS_E_OPERATION_PENDING;
+    ULONG lowest = reported;
+    const bool ended = WaitUntil([&] {
+        status = Status(async, &percent);
+        lowest = std::min(lowest, percent);
+        return status != VDS_E_OPERATION_PENDING;
+    });
+    EXPECT_GE(lowest, reported);
+    EXPECT_TRUE(ended) << "the operation follows the other host's migration, at " << percent << " %";
+    EXPECT_EQ(S_OK, status);
+    EXPECT_EQ(100u, percent);
+    EXPECT_EQ(before + 1048576, SizeOf(lun));
+
+    // The other host's migration ends by the clock; both operations are over.
+    EXPECT_EQ(S_OK, FinishMigration(other));
+    if (!ended) {
+        HRESULT hr = E_FAIL;
+        VDS_ASYNC_OUTPUT out{};
+        EXPECT_EQ(S_OK, async->Wait(&hr, &out));
+    }
 }
