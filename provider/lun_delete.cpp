@@ -78,8 +78,12 @@ HRESULT CMorvaneLun::Delete() {
             hr = StatusToHResult(status, E_FAIL);
         }
     }
-    if (SUCCEEDED(hr)) hr = provider->ReInitializeR7(g_dwReDiscoveryDelay);
     if (SUCCEEDED(hr)) {
+        // The LD is gone whatever the rescan answers (a bus reset): its disk array, its drives
+        // and the LUN's place in the tree follow, or the array would stay without a logical
+        // drive, and the caller would be told that a deleted LUN was not.
+        if (FAILED(provider->ReInitializeR7(g_dwReDiscoveryDelay)))
+            logErrMsg(m_hLog, 0, "CMorvaneLun::Delete(), the rescan after the deletion failed");
         _DeleteLunUpdateDrives(drives, arrayId);
         ReleaseR7ObjectMap(&drives);
         logInfoMsg(m_hLog, "CMorvaneLun::Delete(), LD has been deleted successfully");

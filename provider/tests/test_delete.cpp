@@ -190,15 +190,40 @@ TEST_F(DeleteLun, LibraryFailuresLeaveTheLun) {
         EXPECT_TRUE(Registered(id, VDS_OT_LUN));
     }
     EXPECT_EQ(0, JournalCount("r7_scanForExistingDevice"));
-    // The LD is deleted, the rescan fails: the LUN stays until the next refresh removes it.
-    FailCall("r7_scanForExistingDevice", 0x2019, "next");
-    EXPECT_EQ(E_FAIL, lun->Delete());
-    EXPECT_TRUE(Listed(id));
-    ASSERT_EQ(S_OK, m_sub->Reenumerate());
-    EXPECT_FALSE(Listed(id));
-    // Gone from the array by now: a second attempt must not delete whatever takes its LD id.
-    EXPECT_EQ(VDS_E_OBJECT_DELETED, lun->Delete());
-    EXPECT_EQ(4, JournalCount("r7_delLogDrv"));
+}
+
+TEST_F(DeleteLun, AFailedRescanAfterTheDeletionStillTakesTheArrayAndTheLun) {
+    // The LD is deleted, then the library's rescan fails (a bus reset): the deletion is done
+    // all the same. Its disk array, which held it alone, goes with it; the drives are free; the
+    // LUN leaves the tree at once, and a second attempt must not delete whatever takes its id.
+    for (const char* call : {"r7_scanForExistingDevice", "r7_discover"}) {
+        SCOPED_TRACE(call);
+        SetScenario(DeleteScenario());
+        ASSERT_EQ(S_OK, m_sub->Reenumerate());
+        auto lun = LunOf(0);
+        ASSERT_TRUE(lun);
+        const VDS_OBJECT_ID id = IdOf(lun);
+        const size_t arrays = Calls("r7_delDiskArray").size();
+        FailCall(call, 0x2019, "next");
+        EXPECT_EQ(S_OK, lun->Delete());
+        auto da = Calls("r7_delDiskArray");
+        ASSERT_EQ(arrays + 1, da.size());
+        EXPECT_EQ(0, da.back()["args"]["arrayId"]);
+        EXPECT_EQ(0, da.back()["status"]);
+        EXPECT_FALSE(Listed(id));
+        EXPECT_FALSE(Registered(id, VDS_OT_LUN));
+        for (int pd : {0, 1, 2}) {
+            auto e = ExtentsOf(DriveAt(pd));
+            ASSERT_EQ(1u, e.size()) << pd;
+            EXPECT_FALSE(e[0].bUsed) << pd;
+            EXPECT_EQ(kUsable1GiB, e[0].ullSize) << pd;
+        }
+        EXPECT_EQ(VDS_E_OBJECT_DELETED, lun->Delete());
+        // The array as a fresh read shows it: the same LUNs.
+        ASSERT_EQ(S_OK, m_sub->Reenumerate());
+        EXPECT_EQ(2u, Luns(m_sub).size());
+        EXPECT_FALSE(Listed(id));
+    }
 }
 
 TEST_F(DeleteLun, ALunDeletedTwiceIsRefusedTheSecondTime) {
