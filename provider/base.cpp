@@ -13,8 +13,14 @@ HRESULT StatusToHResult(DWORD status, HRESULT hrDefault) {
     if (status == R7_STATUS_OK) return S_OK;
     // Every refusal the array explains gets its own code, whichever call met it.
     const Refusal* refusal = FindRefusal(status);
-    if (refusal == nullptr) return hrDefault;
     char words[160];
+    if (refusal == nullptr) {
+        // A status the table does not know keeps the call site's code; the caller still learns
+        // what the array answered (a busy or reset controller has no words of its own here).
+        std::snprintf(words, sizeof(words), "the array answered status 0x%X", (unsigned)status);
+        PublishReason(hrDefault, words);
+        return hrDefault;
+    }
     std::snprintf(words, sizeof(words), "the array says: %s (status 0x%X)", refusal->words, (unsigned)status);
     PublishReason(refusal->hr, words);
     return refusal->hr;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <comrt/testhooks.h>
@@ -223,6 +224,29 @@ TEST_F(DeleteLun, AFailedRescanAfterTheDeletionStillTakesTheArrayAndTheLun) {
         ASSERT_EQ(S_OK, m_sub->Reenumerate());
         EXPECT_EQ(2u, Luns(m_sub).size());
         EXPECT_FALSE(Listed(id));
+    }
+}
+
+TEST_F(DeleteLun, AFailureTheRefusalTableDoesNotKnowStillSaysWhatTheArrayAnswered) {
+    // A busy or unreadable array database (0x2019) has no VDS code of its own: the call answers
+    // its default, and the caller learns the array's status all the same.
+    auto lun = LunOf(1);
+    ASSERT_TRUE(lun);
+    CComPtr<IVdsDrive> member = DriveAt(0), free = DriveAt(5);
+    ASSERT_TRUE(member && free);
+    struct Case {
+        const char* call;
+        std::function<HRESULT()> change;
+    } cases[] = {
+        {"r7_delLogDrv", [&] { return lun->Delete(); }},
+        {"r7_setPhyDrvSettings", [&] { return member->SetStatus(VDS_DRS_OFFLINE); }},
+        {"r7_addSpare", [&] { return free->SetFlags(VDS_DRF_HOTSPARE); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        FailCall(c.call, 0x2019, "next");
+        EXPECT_EQ(E_FAIL, c.change());
+        EXPECT_EQ("the array answered status 0x2019", ReasonOnThisThread(E_FAIL));
     }
 }
 
