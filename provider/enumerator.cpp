@@ -17,6 +17,7 @@ CMorvaneEnumerator::~CMorvaneEnumerator() {
     char text[GUID_TEXT_SIZE];
     FormatGuid(text, &m_Id);
     logInfoMsg(g_hLog, "CMorvaneEnumerator::~CMorvaneEnumerator() OID:%s", text);
+    std::lock_guard<std::mutex> guard(m_lock);
     for (IUnknown* element : m_List) element->Release();
     m_List.clear();
 }
@@ -24,6 +25,7 @@ CMorvaneEnumerator::~CMorvaneEnumerator() {
 STDMETHODIMP CMorvaneEnumerator::Next(ULONG celt, IUnknown** ppObjectArray, ULONG* pcFetched) {
     logInfoMsg(g_hLog, "CMorvaneEnumerator::Next()");
     if (ppObjectArray == nullptr || pcFetched == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> guard(m_lock);
     *pcFetched = 0;
     if (m_Position == m_List.end()) return S_FALSE;
     ULONG fetched = 0;
@@ -38,6 +40,7 @@ STDMETHODIMP CMorvaneEnumerator::Next(ULONG celt, IUnknown** ppObjectArray, ULON
 
 STDMETHODIMP CMorvaneEnumerator::Skip(ULONG celt) {
     logInfoMsg(g_hLog, "CMorvaneEnumerator::Skip()");
+    std::lock_guard<std::mutex> guard(m_lock);
     if (celt == 0) return S_OK;
     if (m_Position == m_List.end()) return S_FALSE;
     for (ULONG skipped = 0; skipped < celt; ++skipped) {
@@ -49,6 +52,7 @@ STDMETHODIMP CMorvaneEnumerator::Skip(ULONG celt) {
 
 STDMETHODIMP CMorvaneEnumerator::Reset() {
     logInfoMsg(g_hLog, "CMorvaneEnumerator::Reset()");
+    std::lock_guard<std::mutex> guard(m_lock);
     m_Position = m_List.begin();
     return S_OK;
 }
@@ -57,6 +61,7 @@ STDMETHODIMP CMorvaneEnumerator::Clone(IEnumVdsObject** ppEnum) {
     logInfoMsg(g_hLog, "CMorvaneEnumerator::Clone()");
     if (ppEnum == nullptr) return E_POINTER;
     *ppEnum = nullptr;
+    std::lock_guard<std::mutex> guard(m_lock);
     CComObject<CMorvaneEnumerator>* copy = nullptr;
     HRESULT hr = CComObject<CMorvaneEnumerator>::CreateInstance(&copy);
     if (FAILED(hr) || copy == nullptr) return E_OUTOFMEMORY;
@@ -78,6 +83,7 @@ STDMETHODIMP CMorvaneEnumerator::Clone(IEnumVdsObject** ppEnum) {
 HRESULT CMorvaneEnumerator::Append(IUnknown* pUnknown) {
     logInfoMsg(g_hLog, "CMorvaneEnumerator::Append()");
     if (pUnknown == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> guard(m_lock);
     const bool atEnd = m_Position == m_List.end();
     try {
         m_List.push_back(pUnknown);
@@ -92,6 +98,7 @@ HRESULT CMorvaneEnumerator::Append(IUnknown* pUnknown) {
 
 void CMorvaneEnumerator::Clear() {
     logInfoMsg(g_hLog, "CMorvaneEnumerator::Clear()");
+    std::lock_guard<std::mutex> guard(m_lock);
     for (IUnknown* element : m_List) element->Release();
     m_List.clear();
     m_Position = m_List.end();
@@ -100,6 +107,7 @@ void CMorvaneEnumerator::Clear() {
 void CMorvaneEnumerator::Remove(IUnknown* pUnknown) {
     logInfoMsg(g_hLog, "CMorvaneEnumerator::Remove()");
     if (pUnknown == nullptr) return;
+    std::lock_guard<std::mutex> guard(m_lock);
     for (auto it = m_List.begin(); it != m_List.end();) {
         if (*it == pUnknown) {
             (*it)->Release();
@@ -108,19 +116,24 @@ void CMorvaneEnumerator::Remove(IUnknown* pUnknown) {
             ++it;
         }
     }
-    Reset();
+    m_Position = m_List.begin();
 }
 
 void CMorvaneEnumerator::RemoveLast() {
     logInfoMsg(g_hLog, "CMorvaneEnumerator::RemoveLast()");
+    std::lock_guard<std::mutex> guard(m_lock);
     if (m_List.empty()) return;
     m_List.pop_back();
-    Reset();
+    m_Position = m_List.begin();
 }
 
 void CMorvaneEnumerator::SetPositionToLast() {
     logInfoMsg(g_hLog, "CMorvaneEnumerator::SetPositionToLast()");
+    std::lock_guard<std::mutex> guard(m_lock);
     m_Position = m_List.empty() ? m_List.end() : std::prev(m_List.end());
 }
 
-unsigned CMorvaneEnumerator::size() { return static_cast<unsigned>(m_List.size()); }
+unsigned CMorvaneEnumerator::size() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return static_cast<unsigned>(m_List.size());
+}

@@ -1,12 +1,14 @@
 // The one IEnumVdsObject of the system: an ordered list of IUnknown pointers (one reference
 // each, duplicates allowed) with a current position. Filled by one thread before it is handed
-// out; calls on one enumerator are not made safe against each other.
+// out; the caller may then share it among its threads (it is free-threaded), so every call
+// takes the enumerator's own lock: two threads' Next hand out each element once.
 //
 // Create with CComObject<CMorvaneEnumerator>::CreateInstance (count 0), AddRef, Append the
 // objects, Reset, hand it out with its one reference.
 #pragma once
 
 #include <list>
+#include <mutex>
 
 #include <comrt/atl.h>
 #include <vds/vds.h>
@@ -38,6 +40,7 @@ public:
     MV_EXPORT unsigned size();
 
 private:
+    std::mutex m_lock;  // the list and the position
     std::list<IUnknown*> m_List;
     std::list<IUnknown*>::iterator m_Position;
     GUID m_Id;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "counting_object.h"
@@ -162,6 +164,52 @@ TEST_F(EnumeratorTest, AppendAndPositionEdges) {
     e->Clear();
     EXPECT_EQ(e->size(), 0u);
     EXPECT_EQ(Refs(), (std::vector<long>{0, 0, 0}));
+}
+
+TEST(EnumeratorThreads, ThreadsSharingOneEnumeratorGetEachElementOnce) {
+    // The disk service may hand one enumerator to several of its threads: their Next calls
+    // take turns on the position, and a Clone taken meanwhile stands at a place of the list.
+    constexpr int kCount = 3000;
+    std::vector<CountingObject> objects(kCount);
+    CComObject<CMorvaneEnumerator>* e = nullptr;
+    ASSERT_EQ(CComObject<CMorvaneEnumerator>::CreateInstance(&e), S_OK);
+    e->AddRef();
+    for (auto& o : objects) ASSERT_EQ(e->Append(&o), S_OK);
+    ASSERT_EQ(e->Reset(), S_OK);
+    std::vector<std::atomic<int>> seen(kCount);
+    std::atomic<bool> cloneOk{true};
+    auto take = [&] {
+        for (;;) {
+            IUnknown* got[3] = {};
+            ULONG fetched = 0;
+            const HRESULT hr = e->Next(3, got, &fetched);
+            for (ULONG i = 0; i < fetched; ++i) {
+                ++seen[static_cast<CountingObject*>(got[i]) - objects.data()];
+                got[i]->Release();
+            }
+            if (hr != S_OK) return;
+        }
+    };
+    std::thread a(take), b(take);
+    std::thread c([&] {
+        for (int i = 0; i < 50; ++i) {
+            IEnumVdsObject* copy = nullptr;
+            if (e->Clone(&copy) != S_OK || copy == nullptr) {
+                cloneOk = false;
+                return;
+            }
+            copy->Release();
+        }
+    });
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_TRUE(cloneOk.load());
+    int wrong = 0;
+    for (auto& n : seen) wrong += n.load() != 1;
+    EXPECT_EQ(0, wrong) << "elements handed out twice or not at all";
+    EXPECT_EQ(e->Release(), 0u);
+    for (auto& o : objects) EXPECT_EQ(0, o.refs());
 }
 
 }  // namespace
