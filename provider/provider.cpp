@@ -243,7 +243,11 @@ HRESULT CMorvaneProvider::Unlock() {
     // An unloading that could not wait for this holder ends at its outermost release.
     if (m_bFinishAtUnlock.load() && !m_hMutex->OwnedByCurrentThread() && m_bFinishAtUnlock.exchange(false)) {
         logInfoMsg(m_hLog, "CMorvaneProvider::Unlock(), the holder the unloading waited for has let go: unloading ends");
+        // The tree's references on the provider go with it; the caller of a subsystem's method
+        // holds none of its own. Nothing of this object is touched after the last release.
+        GetVdsUnknown()->AddRef();
         _FinishUnload();
+        GetVdsUnknown()->Release();
     }
     return S_OK;
 }
