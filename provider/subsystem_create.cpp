@@ -58,6 +58,23 @@ void FillLogDrvBlock(BYTE* block, USHORT ldId, USHORT raidLevel, ULONGLONG ullSi
     rec::AddLogDrvParam::SetSize(block, ullSize >> 9);
 }
 
+// Whether a drive list, as the tree holds its drives now, is still the list it was built as:
+// free drives that can take data, or members of one disk array. A refresh on another thread
+// may have found a free drive failed, pulled, made a spare or taken into an array, or a member
+// gone from its array, while the creation let go of the provider lock.
+bool ListStillStands(CPrvR7ObjectMap* pDriveList) {
+    CMorvaneDrive* first = pDriveList->empty() ? nullptr : DriveOfEntry(pDriveList->begin()->second);
+    if (first == nullptr) return true;
+    const bool free = !first->IsAllocated();
+    for (auto& e : *pDriveList) {
+        CMorvaneDrive* d = DriveOfEntry(e.second);
+        if (d == nullptr) continue;
+        if (free ? d->IsAllocated() || !d->CanTakeData() : !d->IsAllocated() || d->GetArrayId() != first->GetArrayId())
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -389,6 +406,15 @@ HRESULT CMorvaneSubSystem::_TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, B
     // since the tree was read. A list whose drives changed is sized again on what they are now;
     // each drive is read once per attempt, and the drives a new sizing chooses are read in turn.
     const bool recheck = pArrayLock != nullptr && pArrayLock->Held();
+    // The reread below sees what changed since the tree last read a drive; what a refresh read
+    // while the array lock was waited for is in the tree already. A list that no longer stands
+    // is built anew, as a creation started now would build it.
+    if (recheck && pbStale != nullptr && !ListStillStands(pDriveList)) {
+        logInfoMsg(m_hLog, "    a drive of the list moved while the array lock was waited for");
+        const HRESULT hr = _RereadEveryDrive();
+        if (SUCCEEDED(hr)) *pbStale = TRUE;
+        return hr;
+    }
     std::vector<USHORT> reread;
     for (;;) {
         CPrvR7ObjectMap* list = nullptr;

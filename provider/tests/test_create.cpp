@@ -495,3 +495,50 @@ TEST_F(LunCreation, CreationsRaceCleanlyWithRefreshesAndReaders) {
     ASSERT_EQ(S_OK, Sub()->Reenumerate());
     EXPECT_EQ(before + 4, Luns(Sub()).size());
 }
+
+TEST_F(LunCreation, ADriveARefreshFoundPulledWhileTheWorkerWaitedForTheLockLeavesTheList) {
+    // The worker sizes its list, lets go of the provider lock and waits for the array lock,
+    // which another host holds; meanwhile a drive of the list is pulled and a refresh reads it
+    // so. The creation then goes as one started now would: the drive is not used, and one the
+    // caller named is refused with the reason.
+    struct Case {
+        const char* what;
+        std::vector<int> named;
+        HRESULT status;
+        std::string reason;
+    } cases[] = {
+        {"drives chosen by the provider", {}, S_OK, "(none)"},
+        {"the pulled drive named", {0, 1, 2}, VDS_E_OBJECT_STATUS_FAILED,
+         "drive 1 (bus 0, slot 1) is missing and cannot take data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start({{100, 100, 100, 100}, {}, ""});
+        const size_t before = Calls("r7_addDiskArray").size();
+        uint64_t token = 0;
+        ASSERT_EQ(0u, r7_lock(0, 1, 0, 120, &token));
+        MarkTrace();
+        IVdsAsync* async = Begin(VDS_LT_STRIPE, 40 * kGB, c.named);
+        ASSERT_NE(nullptr, async);
+        EXPECT_TRUE(WaitUntil([&] {
+            return TraceSinceMark().find("CMorvaneSubSystem::_TryCreateLunAsync()") != std::string::npos;
+        }));
+        ASSERT_EQ(0u, mvsim_pull_drive(1, 1));
+        EXPECT_EQ(S_OK, Sub()->Reenumerate());
+        ASSERT_EQ(0u, r7_unlock(0, 1, 0, token));
+        Outcome o = Finish(async);
+        EXPECT_EQ(c.status, o.status);
+        EXPECT_EQ(c.reason, ReasonOnThisThread(o.status));
+        EXPECT_EQ(c.status == S_OK, bool(o.lun));
+        auto arrays = Calls("r7_addDiskArray");
+        ASSERT_EQ(before + (c.status == S_OK ? 1u : 0u), arrays.size());
+        if (c.status == S_OK) {
+            const json& drives = arrays.back()["args"]["drives"];
+            EXPECT_EQ(drives.end(), std::find(drives.begin(), drives.end(), json(1))) << drives.dump();
+        }
+        o.lun.Release();
+        m_drives.clear();
+        m_subs.clear();
+        ASSERT_EQ(S_OK, Unload());
+    }
+}
