@@ -194,6 +194,9 @@ HRESULT CMorvaneLun::SetMask(LPWSTR pwszUnmaskingList) {
         const BYTE* record = nullptr;
         hr = Revalidate(reply, &record);
     }
+    // Who loses the LUN is worked out from who sees it now: another host may have unmasked it to
+    // initiators this load has not read, and the list given is the whole of who may see it.
+    if (SUCCEEDED(hr) && pwszUnmaskingList[0] != 0) hr = UpdateLunMaskList();
     if (SUCCEEDED(hr)) {
         InitiatorEntry* entries = nullptr;
         USHORT count = 0;

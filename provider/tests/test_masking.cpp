@@ -149,6 +149,47 @@ TEST_F(SetMaskTest, ReplacingPAndQByQAndRHandlesQThenRThenP) {
     }
 }
 
+// A long-lived load sets the list it is given against the LMM table as it is now: initiators
+// another host unmasked since this load last read the LUN lose it too, unless the list names them.
+TEST_F(SetMaskTest, ALongLivedLoadSetsExactlyTheListGivenWhateverAnotherHostUnmaskedSince) {
+    const struct Case {
+        std::string list;
+        Seq entries;  // the table afterwards
+    } cases[] = {
+        {kP, {"0 " + kP + " 0:0"}},
+        {kR, {"2 " + kR + " 0:0"}},
+        {kQ + ";" + kS, {"1 " + kQ + " 0:0", "3 " + kS + " 0:0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        auto sub = LoadScenario(MaskScenario({Entry(0, kP, {{0, 0}}), Entry(1, kQ, {{0, 0}})}));
+        ASSERT_TRUE(sub);
+        auto lun = LunOf(sub, 0);
+        ASSERT_TRUE(lun);
+        ASSERT_EQ(kP + ";" + kQ, ListOf(lun));
+        {
+            // The other host unmasks the LUN to R as well; this load is not refreshed.
+            ASSERT_EQ(S_OK, LoadSecondProvider());
+            IEnumVdsObject* e = nullptr;
+            ASSERT_EQ(S_OK, SecondProvider()->QuerySubSystems(&e));
+            auto theirs = As<IVdsSubSystem>(Drain(e), IID_IVdsSubSystem);
+            ASSERT_EQ(1u, theirs.size());
+            auto their = LunOf(theirs[0], 0);
+            ASSERT_TRUE(their);
+            ASSERT_EQ(S_OK, SetMask(their, kP + ";" + kQ + ";" + kR));
+        }
+        UnloadSecondProvider();
+        ASSERT_EQ(kP + ";" + kQ, ListOf(lun));
+
+        EXPECT_EQ(S_OK, SetMask(lun, c.list));
+        EXPECT_EQ(c.entries, ReadLmm().entries);
+        EXPECT_EQ(c.list, ListOf(lun));
+        lun.Release();
+        sub.Release();
+        ASSERT_EQ(S_OK, Unload());
+    }
+}
+
 TEST_F(SetMaskTest, RefusedListsChangeNothing) {
     std::string many;
     for (int i = 0; i < 129; ++i) many += (i ? ";" : "") + Name(i);
