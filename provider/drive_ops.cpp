@@ -44,7 +44,7 @@ public:
     DriveChange(CMorvaneDrive* drive, CMorvaneSubSystem* subsystem, CMorvaneProvider* provider)
         : m_lock(drive->IsGone() ? nullptr : subsystem, provider) {
         if (drive->IsGone()) {
-            m_hr = VDS_E_OBJECT_DELETED;
+            m_hr = GoneAlready(RecordKind::PhyDrv, drive->GetDriveId());
             return;
         }
         m_hr = m_lock.Result();

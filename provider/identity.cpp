@@ -11,7 +11,26 @@
 #include "globals.h"
 #include "lun.h"
 #include "provider.h"
+#include "refusals.h"
 #include "subsystem.h"
+
+namespace {
+
+// "the LUN's logical drive (LD 2)", "drive 7": what a reason says an object stands for.
+std::string Named(RecordKind kind, USHORT id) {
+    return kind == RecordKind::LogDrv ? "the LUN's logical drive (LD " + IdText(id) + ")" : "drive " + IdText(id);
+}
+
+HRESULT Gone(RecordKind kind, USHORT id, const std::string& why) {
+    PublishReason(VDS_E_OBJECT_DELETED, Named(kind, id) + " " + why);
+    return VDS_E_OBJECT_DELETED;
+}
+
+}  // namespace
+
+HRESULT GoneAlready(RecordKind kind, USHORT id) {
+    return Gone(kind, id, "is no longer on the array: it was deleted, or found gone, before this call");
+}
 
 DWORD ArrayLock::Take(DWORD waitSeconds) {
     m_address[0] = m_pSubSystem->AddressWord0();
@@ -126,7 +145,11 @@ HRESULT CheckIdentity(CMorvaneSubSystem* pSubSystem, RecordKind kind, USHORT id,
     if (record == nullptr || !same(record)) {
         logInfoMsg(g_hLog, "\t%s %d: the array holds %s under the id now", kind == RecordKind::LogDrv ? "LD" : "PD",
                    (int)id, record == nullptr ? "nothing" : "another one");
-        return VDS_E_OBJECT_DELETED;
+        const char* other = kind == RecordKind::LogDrv ? "logical drive" : "drive";
+        return Gone(kind, id,
+                    record == nullptr ? std::string("is no longer on the array")
+                                      : std::string("is no longer on the array: another ") + other +
+                                            " has its id now, and is left alone");
     }
     *ppRecord = record;
     return S_OK;
@@ -138,14 +161,15 @@ namespace {
 // gone, and then the record under its id must name it.
 template <class T>
 HRESULT HeldIn(CMorvaneSubSystem* subsystem, T* self, USHORT id, HRESULT (CMorvaneSubSystem::*lookup)(WORD, T**),
-               std::atomic<bool>& gone, const char* what) {
-    if (gone.load()) return VDS_E_OBJECT_DELETED;
+               std::atomic<bool>& gone, RecordKind kind) {
+    const char* what = kind == RecordKind::LogDrv ? "LD" : "PD";
+    if (gone.load()) return GoneAlready(kind, id);
     if (subsystem == nullptr || (subsystem->AddressWord1() & 0xFFFF) == 0) return E_UNEXPECTED;
     T* held = nullptr;
     if (SUCCEEDED((subsystem->*lookup)(id, &held)) && held == self) return S_OK;
     logInfoMsg(g_hLog, "\t%s %d: the object is no longer in the tree", what, (int)id);
     gone = true;
-    return VDS_E_OBJECT_DELETED;
+    return Gone(kind, id, "is no longer on the array, as a refresh of this provider found");
 }
 
 HRESULT RevalidateIn(HRESULT held, CMorvaneSubSystem* subsystem, RecordKind kind, USHORT id,
@@ -161,7 +185,7 @@ HRESULT RevalidateIn(HRESULT held, CMorvaneSubSystem* subsystem, RecordKind kind
 }  // namespace
 
 HRESULT CMorvaneLun::CheckHeld() {
-    return HeldIn(m_pSubSystem, this, GetLunId(), &CMorvaneSubSystem::GetLun, m_bGone, "LD");
+    return HeldIn(m_pSubSystem, this, GetLunId(), &CMorvaneSubSystem::GetLun, m_bGone, RecordKind::LogDrv);
 }
 
 HRESULT CMorvaneLun::Revalidate(BYTE* reply, const BYTE** ppRecord) {
@@ -170,7 +194,7 @@ HRESULT CMorvaneLun::Revalidate(BYTE* reply, const BYTE** ppRecord) {
 }
 
 HRESULT CMorvaneDrive::CheckHeld() {
-    return HeldIn(m_pSubSystem, this, GetDriveId(), &CMorvaneSubSystem::GetDrive, m_bGone, "PD");
+    return HeldIn(m_pSubSystem, this, GetDriveId(), &CMorvaneSubSystem::GetDrive, m_bGone, RecordKind::PhyDrv);
 }
 
 HRESULT CMorvaneDrive::Revalidate(BYTE* reply, const BYTE** ppRecord) {

@@ -81,3 +81,7 @@ HRESULT ReadRecord(CMorvaneSubSystem* pSubSystem, RecordKind kind, USHORT id, BY
 // id; a failed read answers its error (the object is not judged gone on it).
 HRESULT CheckIdentity(CMorvaneSubSystem* pSubSystem, RecordKind kind, USHORT id,
                       const std::function<bool(const BYTE*)>& same, BYTE* reply, const BYTE** ppRecord);
+
+// Why an object is gone, for its caller: VDS_E_OBJECT_DELETED, with the reason that the object
+// (the LUN of LD `id`, or drive `id`) was found gone by an earlier call, in the thread's error object.
+HRESULT GoneAlready(RecordKind kind, USHORT id);

@@ -44,7 +44,7 @@ HRESULT CMorvaneLun::Delete() {
     // other threads change the LUN map, the drives and the registry under that one).
     if (m_bGone.load()) {
         TraceExit(kName, VDS_E_OBJECT_DELETED);
-        return VDS_E_OBJECT_DELETED;
+        return GoneAlready(RecordKind::LogDrv, ldId);
     }
     ChangeLock lock(subsystem, provider);
     HRESULT hr = lock.Result();

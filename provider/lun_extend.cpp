@@ -295,7 +295,7 @@ STDMETHODIMP CMorvaneLun::Extend(ULONGLONG ullNumberOfBytesToAdd, VDS_OBJECT_ID*
     try {
         // A LUN known gone has nothing on the array to extend. Whether the LD is still the LUN's
         // is asked by the worker under the array lock: this call waits for no lock.
-        if (IsGone()) return VDS_E_OBJECT_DELETED;
+        if (IsGone()) return GoneAlready(RecordKind::LogDrv, GetLunId());
         HRESULT hr = subsystem->ValidateDriveIdArray(lNumberOfDrives, pDriveIdArray);
         if (FAILED(hr)) return hr;
         LogExtendParameters(ullNumberOfBytesToAdd, pDriveIdArray, lNumberOfDrives);

@@ -184,7 +184,7 @@ HRESULT CMorvaneLun::SetMask(LPWSTR pwszUnmaskingList) {
     // Disposed: the subsystem is gone with the provider.
     CMorvaneSubSystem* subsystem = m_pSubSystem;
     if (SUCCEEDED(hr) && (subsystem == nullptr || m_pProvider == nullptr)) hr = E_UNEXPECTED;
-    if (SUCCEEDED(hr) && IsGone()) hr = VDS_E_OBJECT_DELETED;
+    if (SUCCEEDED(hr) && IsGone()) hr = GoneAlready(RecordKind::LogDrv, ldId);
     // The LD id may name another host's logical drive by now: the masks change under the array
     // lock, after the LD under the id was found to be this LUN's.
     ChangeLock lock(SUCCEEDED(hr) ? subsystem : nullptr, m_pProvider);
