@@ -159,6 +159,7 @@ int Context::EnsureProviders() {
     }
     ReportLoadFailures();
     providersReady = true;
+    viewLine = line;
     if (svc.Providers().empty() && !svc.Failures().empty()) {
         // Each load failure is reported just above, once; the command fails with the first, and
         // later commands find no provider and say so.

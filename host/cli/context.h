@@ -147,6 +147,11 @@ public:
     std::map<std::string, std::string> hints;  // automagic flag -> value
     bool providersReady = false;
     bool implicitFocusDone = false;
+    // The line the session runs (counted from 1), and the one on which the providers last read
+    // the array whole (their load, a refresh, a reenumeration): before that line, other hosts may
+    // have changed what the objects' properties tell.
+    uint64_t line = 0;
+    uint64_t viewLine = 0;
 
     // ---- the reply. Each returns the command's exit status, so that a handler ends with
     // `return Fail(hr);` or `return Print(...)`.

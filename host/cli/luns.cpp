@@ -318,6 +318,18 @@ int DeleteLun(Context& ctx, const Command&) {
 int UnmaskLun(Context& ctx, const Command& c) {
     Entry<IVdsLun, LunInfo> l;
     if (int st = ctx.NeedLun(&l)) return st;
+    if (c.add && ctx.viewLine != ctx.line) {
+        // The provider sets the list given as the whole of who may see the LUN: the list to add
+        // to is the one the array holds now, which another host may have changed since this
+        // session read it.
+        Entry<IVdsSubSystem, SubsystemInfo> s;
+        if (int st = ctx.NeedSubsystem(&s)) return st;
+        HRESULT hr = s.itf->Reenumerate();
+        if (FAILED(hr)) return ctx.Fail(hr);
+        ctx.viewLine = ctx.line;
+        hr = GetInfo(l.itf.Get(), &l.info);
+        if (FAILED(hr)) return ctx.Fail(hr);
+    }
     std::string list;
     if (c.mask == Command::Mask::All) {
         list = "*";

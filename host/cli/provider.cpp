@@ -68,6 +68,7 @@ int RefreshProvider(Context& ctx, const Command&) {
     if (!lp->hwProvider) return ctx.Fail(VDS_E_NOT_SUPPORTED);
     HRESULT hr = lp->hwProvider->Refresh();
     if (FAILED(hr)) return ctx.Fail(hr);
+    ctx.viewLine = ctx.line;
     return ctx.Print("The provider's view of its subsystems is refreshed.\n", ctx.Done(hr));
 }
 

@@ -274,6 +274,7 @@ int Reenumerate(Context& ctx, const Command& c) {
         hr = s.itf->Reenumerate();
     }
     if (FAILED(hr)) return ctx.Fail(hr);
+    ctx.viewLine = ctx.line;
     return ctx.Print(c.obj == Obj::Subsystem ? "The provider has looked for subsystems again.\n"
                                          : "The subsystem has looked for drives again.\n",
                  ctx.Done(hr));

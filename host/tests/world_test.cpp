@@ -75,6 +75,15 @@ protected:
         return last.empty() ? json() : json::parse(last);
     }
 
+    // The last document of a program's output (null when it printed none).
+    static json LastDoc(const std::string& text) {
+        std::istringstream docs(text);
+        std::string last;
+        for (std::string doc; std::getline(docs, doc);)
+            if (!doc.empty()) last = doc;
+        return last.empty() ? json() : json::parse(last);
+    }
+
     // The error a document reports ("" when it reports none), and the reason it gives.
     static std::string ErrorName(const json& doc) {
         return doc.is_object() && doc.contains("error") ? doc["error"].value("name", "") : "";
@@ -128,6 +137,60 @@ TEST_F(LongLivedSession, SizesAndChangesFollowTheArrayAsItIsNow) {
         EXPECT_EQ("Files", lun.value("friendlyName", "")) << lun;
         const unsigned long long files = 100000000000ull;  // 93.13 GiB, as the built-in array makes it
         EXPECT_EQ(files + 11 * kGiB, lun.value("size", 0ull)) << lun;
+    }
+    service.Stop();
+}
+
+// Masking and deletion after the other host changed the masks, or deleted a LUN and made a new
+// one under its logical-drive id: each command acts on the array as it is now, and only on the
+// LUN its object stands for; a refusal names the logical drive and why.
+TEST_F(LongLivedSession, MasksAndDeletionActOnTheLunAsItIsNow) {
+    const std::string c3 = "2100001B32A1B2C3", c4 = "2100001B32A1B2C4", f6 = "2100001B32D4E5F6";
+    std::ostringstream out, err;
+    vdshost::Service service;
+    ASSERT_EQ(service.Start(false), S_OK);
+    ASSERT_EQ(service.RegisterModule(Built(PROVIDER_MODULE)), S_OK);
+    {
+        vdsraid::Options options;
+        options.json = true;
+        options.progress = false;
+        vdsraid::Session session(service, options, out, err);
+        // LUN 1 (Files, LD 1) is unmasked to C4 in the built-in array; LUN 2 (Boot, LD 2) to C3.
+        ASSERT_EQ(c4, Line(session, out, "select lun 1; detail lun")["lun"].value("unmaskingList", ""));
+
+        // The other host unmasks LUN 1 to F6 as well, then this session changes its list.
+        const struct {
+            const char* line;
+            std::string list;  // who sees LUN 1 afterwards, in the order of the LMM entries
+        } cases[] = {
+            {"unmask lun add wwn=2100001B32A1B2C3", c3 + ";" + c4 + ";" + f6},  // added to the list now
+            {"unmask lun wwn=2100001B32A1B2C3", c3},                           // the whole list
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.line);
+            ASSERT_EQ(0, OtherHost("select lun 1; unmask lun add wwn=" + f6).status);
+            const json done = Line(session, out, std::string("select lun 1; ") + c.line);
+            EXPECT_EQ("S_OK", done.value("result", "")) << done;
+            EXPECT_EQ(c.list, done["lun"].value("unmaskingList", "")) << done;
+            const json theirs = LastDoc(OtherHost("select lun 1; detail lun").out);
+            EXPECT_EQ(c.list, theirs["lun"].value("unmaskingList", "")) << theirs;
+        }
+
+        // The other host deletes LUN 2 and makes a new LUN, which takes LD id 2 and is unmasked to C4.
+        Line(session, out, "select lun 2");
+        subprocess::Outcome other = OtherHost("select lun 2; delete lun; create lun simple size=1GB drives=6 unmask=" + c4);
+        ASSERT_EQ(0, other.status) << other.out << other.err;
+        for (const char* line : {"unmask lun wwn=2100001B32A1B2C3", "unmask lun none", "delete lun", "extend lun size=1GB"}) {
+            SCOPED_TRACE(line);
+            const json refused = WithClockRunning([&] { return Line(session, out, line); });
+            EXPECT_EQ("VDS_E_OBJECT_DELETED", ErrorName(refused)) << refused;
+            EXPECT_NE(std::string::npos, Reason(refused).find("LD 2")) << refused;
+        }
+        // The new LUN is as the other host made it.
+        const json luns = LastDoc(OtherHost("list luns").out)["luns"];
+        ASSERT_EQ(3u, luns.size()) << luns;
+        EXPECT_EQ(1073741824ull, luns[2].value("size", 0ull)) << luns;
+        EXPECT_EQ(c4, luns[2].value("unmaskingList", "")) << luns;
     }
     service.Stop();
 }
