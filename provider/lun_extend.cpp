@@ -530,11 +530,10 @@ DWORD CMorvaneSubSystem::StartExtendLun(ExtendLunArg* pArg) {
                             continue;
                         }
                     }
-                    const HRESULT check = ExtendLun_CheckRaidLevels(lun, luns, static_cast<USHORT>(i));
-                    if (check != S_OK) {
-                        hr = check;
-                        continue;
-                    }
+                    // A drive count the array's levels cannot run on is passed over, as the size
+                    // query passes it over: it leaves the refusal of the counts tried (a mirror
+                    // asked for too much on an odd number of free drives is short of space).
+                    if (ExtendLun_CheckRaidLevels(lun, luns, static_cast<USHORT>(i)) != S_OK) continue;
                     hr = sub->TryExtendLun(pArg, luns, candidates, static_cast<USHORT>(i));
                     // A refusal no other layout would change ends the search.
                     if (!ExtendTriesOn(hr)) break;

@@ -377,6 +377,33 @@ TEST_F(TruthfulSizing, ExtensionAnswerIsTheBestOverEveryNumberOfAddedDrives) {
     EXPECT_TRUE(migrations.back()["args"]["addDrives"].empty());
 }
 
+// A mirror grows onto pairs of drives only: a drive count its level cannot run on is passed
+// over, and one sector more than the query's answer is refused as too little space, with what
+// would fit, however many free drives there are and whichever are named.
+TEST_F(TruthfulSizing, AMirrorAskedForMoreThanTheAnswerIsToldWhatFits) {
+    const struct Case {
+        unsigned freeDrives;
+        std::vector<int> named;
+    } cases[] = {{2, {}}, {3, {}}, {3, {2}}, {3, {2, 3, 4}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.freeDrives) + " free drives, " + std::to_string(c.named.size()) + " named");
+        Layout layout{{146, 146},
+                      {R"({"id":0,"drives":[0,1],"lds":[{"id":0,"raid":1,"size":"50GB","alias":"pair"}]})"},
+                      R"(,"migrationRate":0.01)"};
+        layout.driveGb.insert(layout.driveGb.end(), c.freeDrives, 146);
+        ASSERT_NO_FATAL_FAILURE(StartWith(layout));
+        CComPtr<IVdsLun> lun = Lun("pair");
+        ASSERT_TRUE(lun);
+        const ULONGLONG max = MaxExtend(lun, c.named);
+        EXPECT_GT(max, 0u);
+        EXPECT_EQ(VDS_E_NOT_ENOUGH_SPACE, Extend(lun, max + kSector, c.named));
+        EXPECT_EQ("the LUN can grow by at most " + SizeText(max), ReasonOnThisThread(VDS_E_NOT_ENOUGH_SPACE));
+        lun.Release();
+        m_sub.Release();
+        ASSERT_EQ(S_OK, Unload());
+    }
+}
+
 TEST_F(TruthfulSizing, AnExtensionAfterAnotherHostsAsksFromTheLunsSizeNow) {
     ASSERT_NO_FATAL_FAILURE(StartWith(kGrowWithRoomAndASmallFreeDrive));
     CComPtr<IVdsLun> lun = Lun("grow");
