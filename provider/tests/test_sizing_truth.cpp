@@ -684,4 +684,43 @@ TEST_F(TruthfulSizing, TheReasonReachesTheCallersThread) {
     EXPECT_EQ("the largest simple LUN on drive 4 (bus 0, slot 4) is " + SizeText(u200), ReasonOnThisThread(VDS_E_NOT_ENOUGH_SPACE));
 }
 
+// A status the refusal table has no words for (the array's store busy past its wait, say) reaches
+// a creation's caller through Wait and a mask's caller as well, and the change it stopped leaves
+// nothing behind: no logical drive of a creation whose masking failed, no LMM entry.
+TEST_F(TruthfulSizing, AStatusWithoutWordsReachesTheCallerAndLeavesNothingHalfMade) {
+    ASSERT_NO_FATAL_FAILURE(Start(Probe::Online));
+    std::wstring initiator(kInitiatorA, kInitiatorA + std::strlen(kInitiatorA));
+    const struct Case {
+        const char* what;
+        const char* call;
+        std::function<HRESULT()> change;
+    } cases[] = {
+        {"a mask", "r7_addLMMEntry", [&] { return Lun("pair")->SetMask(&initiator[0]); }},
+        {"a creation with a mask", "r7_addLMMEntry",
+         [&] {
+             VDS_OBJECT_ID drive = DriveId(5);
+             VDS_HINTS hints = NoHints();
+             IVdsAsync* async = nullptr;
+             HRESULT hr = m_sub->CreateLun(VDS_LT_SIMPLE, kGB, &drive, 1, &initiator[0], &hints, &async);
+             return async == nullptr ? hr : Finish(async).status;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailCall(c.call, 0x2019, "next");
+        EXPECT_EQ(E_FAIL, c.change());
+        EXPECT_EQ("the array answered status 0x2019", ReasonOnThisThread(E_FAIL));
+    }
+    size_t needed = 0;
+    mvsim_export(nullptr, 0, &needed);
+    std::string text(needed, '\0');
+    ASSERT_EQ(0u, mvsim_export(text.data(), text.size(), &needed));
+    const json array = json::parse(text.c_str())["subsystems"][0];
+    std::set<int> lds;
+    for (const auto& a : array["arrays"])
+        for (const auto& ld : a["lds"]) lds.insert(ld["id"].get<int>());
+    EXPECT_EQ((std::set<int>{0, 1}), lds) << array;
+    EXPECT_TRUE(array["lmm"].value("entries", json::array()).empty()) << array;
+}
+
 }  // namespace
