@@ -1,5 +1,7 @@
 // Capacity rules, migrations and rebuilds on the array's clock, fault
 // injection and the call journal.
+#include <functional>
+
 #include "fixture.h"
 #include "mvsim/status.h"
 
@@ -209,20 +211,48 @@ TEST_F(Tasks, RebuildOntoAReplacement) {
     EXPECT_EQ(PhyDrvInfo::StatusWord(drive(5).data()), OpStatus::MakePhyDrvStatus(1, OpStatus::PdOnline, 0, 0));
 }
 
-TEST_F(Tasks, RebuildStopsWhenItsReplacementFails) {
-    ASSERT_EQ(addArray({0, 1, 2}, kRaid5, 0, 10 * kGiB), 0u);
-    ASSERT_EQ(mvsim_fail_drive(1, 1), 0u);
-    std::vector<uint8_t> b(RebuildParam::kSize);
-    RebuildParam::SetDiskArrayId(b.data(), 0);
-    RebuildParam::SetSeqNo(b.data(), 1);
-    RebuildParam::SetPdId(b.data(), 5);
-    ASSERT_EQ(r7_startRebuild(0, 1, 0, b.data()), 0u);
-    ASSERT_EQ(mvsim_fail_drive(1, 5), 0u);
-    EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), OpStatus::MakeLogDrvStatus(OpStatus::LdCritical, 0, 0));
-    ASSERT_EQ(mvsim_advance_clock(6 * TimeFor(100, kRebuildRate)), 0u);
-    EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), OpStatus::MakeLogDrvStatus(OpStatus::LdCritical, 0, 0));
-    RebuildParam::SetPdId(b.data(), 6);
-    EXPECT_EQ(r7_startRebuild(0, 1, 0, b.data()), 0u) << "the failed replacement's place takes another";
+TEST_F(Tasks, RebuildStopsWhenItsReplacementFailsIsPulledOrGoesOffline) {
+    const struct Case {
+        const char* what;
+        std::function<uint32_t()> away;
+        uint32_t status;  // the replacement's status word afterwards
+    } cases[] = {
+        {"fails", [] { return mvsim_fail_drive(1, 5); },
+         OpStatus::MakePhyDrvStatus(1, OpStatus::PdDead, 0, OpStatus::CondFailed)},
+        {"is pulled", [] { return mvsim_pull_drive(1, 5); }, OpStatus::MakePhyDrvStatus(1, OpStatus::PdMissing, 0, 0)},
+        {"goes offline",
+         [] {
+             // Through the settings, as the drive object takes a member offline.
+             std::vector<uint8_t> req(InfoRequest::kSize), set(kPhyDrvSettingsReplySize);
+             InfoRequest::SetFirstId(req.data(), 5);
+             InfoRequest::SetCount(req.data(), 1);
+             uint32_t st = r7_getPhyDrvSettings(0, 1, 0, req.data(), set.data(), kPhyDrvSettingsReplySize);
+             if (st != 0) return st;
+             PhyDrvSettings::SetControlTarget(set.data(), 0);
+             PhyDrvSettings::SetControlRequest(set.data(),
+                                               PhyDrvSettings::ControlRequest(set.data()) | PhyDrvSettings::kApplyBit);
+             return r7_setPhyDrvSettings(0, 1, 0, req.data(), set.data(), kPhyDrvSettingsReplySize);
+         },
+         OpStatus::MakePhyDrvStatus(1, OpStatus::PdDead, 0, OpStatus::CondOfflineByRequest)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reload(free_drives_scenario(kMigrationRate, kRebuildRate));
+        ASSERT_EQ(addArray({0, 1, 2}, kRaid5, 0, 10 * kGiB), 0u);
+        ASSERT_EQ(mvsim_fail_drive(1, 1), 0u);
+        std::vector<uint8_t> b(RebuildParam::kSize);
+        RebuildParam::SetDiskArrayId(b.data(), 0);
+        RebuildParam::SetSeqNo(b.data(), 1);
+        RebuildParam::SetPdId(b.data(), 5);
+        ASSERT_EQ(r7_startRebuild(0, 1, 0, b.data()), 0u);
+        ASSERT_EQ(c.away(), 0u);
+        EXPECT_EQ(PhyDrvInfo::StatusWord(drive(5).data()), c.status);
+        EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), OpStatus::MakeLogDrvStatus(OpStatus::LdCritical, 0, 0));
+        ASSERT_EQ(mvsim_advance_clock(6 * TimeFor(100, kRebuildRate)), 0u);
+        EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), OpStatus::MakeLogDrvStatus(OpStatus::LdCritical, 0, 0));
+        RebuildParam::SetPdId(b.data(), 6);
+        EXPECT_EQ(r7_startRebuild(0, 1, 0, b.data()), 0u) << "the replacement's place takes another";
+    }
 }
 
 TEST_F(Tasks, GlobalSpareTakesOverAFailedMember) {

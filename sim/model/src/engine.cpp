@@ -239,6 +239,8 @@ static void auto_rebuild(Subsystem& s, int64_t now, uint16_t failedPd) {
     }
 }
 
+static void stop_rebuild_onto(Subsystem& s, uint16_t pd);
+
 uint32_t set_drive_online(Subsystem& s, uint16_t pd, bool online) {
     auto* d = s.drive(pd);
     if (!d) return kNoDrive;
@@ -249,6 +251,8 @@ uint32_t set_drive_online(Subsystem& s, uint16_t pd, bool online) {
     } else {
         if (d->state != DriveState::Online && d->state != DriveState::Predictive) return kBadState;
         d->state = DriveState::Offline;
+        // A replacement taken offline takes no more data: its rebuild stops as if it had failed.
+        stop_rebuild_onto(s, pd);
     }
     update_ld_states(s);
     return kOk;
