@@ -13,6 +13,7 @@
 
 #include "identity.h"
 #include "lun.h"
+#include "pass_reads.h"
 #include "provider.h"
 #include "refusals.h"
 #include "subsystem.h"
@@ -195,7 +196,9 @@ HRESULT CMorvaneLun::SetMask(LPWSTR pwszUnmaskingList) {
         hr = Revalidate(reply, &record);
     }
     // Who loses the LUN is worked out from who sees it now: another host may have unmasked it to
-    // initiators this load has not read, and the list given is the whole of who may see it.
+    // initiators this load has not read, and the list given is the whole of who may see it. The
+    // table read for it serves the check too (one pass); a change drops it.
+    CPassReads pass(subsystem);
     if (SUCCEEDED(hr) && pwszUnmaskingList[0] != 0) hr = UpdateLunMaskList();
     if (SUCCEEDED(hr)) {
         InitiatorEntry* entries = nullptr;

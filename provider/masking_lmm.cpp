@@ -145,8 +145,21 @@ HRESULT CMorvaneSubSystem::CheckLunMask(InitiatorEntry* pEntries, USHORT* pCount
         TraceExit(kName, S_OK);
         return S_OK;
     }
+    // The table a running pass read (SetMask has read it just now for the LUN's list) serves
+    // the check as well, as a copy; otherwise it is read.
     BYTE* table = nullptr;
-    HRESULT hr = GetAllLunMaps(&table);
+    HRESULT hr = S_OK;
+    const CPassReads* pass = CPassReads::Of(this);
+    if (pass != nullptr && pass->LmmTable() != nullptr) {
+        const size_t used = LMT::kHeaderSize + LMT::SizeA(pass->LmmTable());
+        table = static_cast<BYTE*>(CoTaskMemAlloc(used));
+        if (table == nullptr)
+            hr = E_OUTOFMEMORY;
+        else
+            std::memcpy(table, pass->LmmTable(), used);
+    } else {
+        hr = GetAllLunMaps(&table);
+    }
     if (SUCCEEDED(hr)) {
         if (*pCount == MASK_ALL_INITIATORS) {
             hr = _fillLunMapEntiresForAllInitiators(table, pEntries, pCount);
