@@ -158,11 +158,11 @@ STDMETHODIMP CMorvaneDrive::SetStatus(VDS_DRIVE_STATUS status) {
         if (FAILED(hr = change.Result())) {
         } else if (status == m_prop.status) {
             hr = S_OK;
-        } else if (!IsAllocated()) {
-            // Only members of a disk array change their status (the array's 0x2018, without asking it).
+        } else if (!IsAllocated() && status == VDS_DRS_OFFLINE) {
+            // Only members of a disk array go offline (the array's 0x2018, without asking it). A
+            // drive down outside any array (offline when its array was deleted) may come back.
             hr = VDS_E_OPERATION_DENIED;
-            PublishReason(hr, ReasonWords() +
-                                  " is no member of a disk array; only members go offline and online");
+            PublishReason(hr, ReasonWords() + " is no member of a disk array; only members go offline");
         } else {
             BYTE request[arraylib::InfoRequest::kSize] = {};
             arraylib::InfoRequest::SetFirstId(request, GetDriveId());

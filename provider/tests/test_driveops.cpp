@@ -209,6 +209,34 @@ TEST_F(DriveOps, OfflineAndOnlineRereadTheDriveAndItsLuns) {
     EXPECT_EQ(VDS_H_HEALTHY, Props(member).health);
 }
 
+// A drive taken offline stays offline when its array goes (here its last LUN is deleted; another
+// host may do it as well): it can still be brought online, and then takes data again.
+TEST_F(DriveOps, ADriveOfflineWhenItsArrayWentComesBackOnline) {
+    auto sub = LoadScenario(OneSubsystem(DriveList(4), {Array(0, {0, 1}, {Ld(0, "1", "100MiB")})}));
+    ASSERT_TRUE(sub);
+    auto drive = DriveAt(sub, 1);
+    ASSERT_EQ(S_OK, drive->SetStatus(VDS_DRS_OFFLINE));
+    auto luns = Luns(sub);
+    ASSERT_EQ(1u, luns.size());
+    ASSERT_EQ(S_OK, luns[0]->Delete());
+    luns.clear();
+    ASSERT_EQ(S_OK, sub->Reenumerate());
+    ASSERT_EQ(VDS_DRS_OFFLINE, Props(drive).status);
+    EXPECT_EQ(S_OK, drive->SetStatus(VDS_DRS_ONLINE));
+    EXPECT_EQ(VDS_DRS_ONLINE, Props(drive).status);
+    VDS_OBJECT_ID id = IdOf(drive);
+    VDS_HINTS hints{};
+    wchar_t mask[] = L"";
+    IVdsAsync* async = nullptr;
+    ASSERT_EQ(S_OK, sub->CreateLun(VDS_LT_SIMPLE, 10 * kMiB, &id, 1, mask, &hints, &async));
+    HRESULT hr = E_FAIL;
+    VDS_ASYNC_OUTPUT out{};
+    ASSERT_EQ(S_OK, async->Wait(&hr, &out));
+    async->Release();
+    EXPECT_EQ(S_OK, hr);
+    if (out.cl.pLunUnk != nullptr) out.cl.pLunUnk->Release();
+}
+
 TEST_F(DriveOps, StatusChangeThatDoesNotFitTheDrive) {
     // No spare: the failed drive stays a member.
     auto sub = LoadScenario(OneSubsystem(DriveList(4), {Array(0, {0, 1, 2}, {Ld(0, "5", "100MiB")})}));

@@ -244,7 +244,9 @@ static void stop_rebuild_onto(Subsystem& s, uint16_t pd);
 uint32_t set_drive_online(Subsystem& s, uint16_t pd, bool online) {
     auto* d = s.drive(pd);
     if (!d) return kNoDrive;
-    if (!s.arrayOf(pd)) return kBadState;
+    // Only a member goes offline; a drive taken offline comes back also once its array is gone
+    // (its last logical drive deleted meanwhile), or it could never be used again.
+    if (!online && !s.arrayOf(pd)) return kBadState;
     if (online) {
         if (d->state != DriveState::Offline) return kBadState;
         d->state = DriveState::Online;
