@@ -64,11 +64,13 @@ int Session::Execute(const Command& c) {
     return r.status;
 }
 
+void Session::StartLine() { ++ctx_->line; }
+
 int Session::RunLine(std::string_view line, bool* exitRequested) {
     // The rest of a line never runs after a failure, typed or scripted alike: the commands after
     // it were meant for a state that the failure did not bring about ("create lun ...; delete
     // lun" must not delete the LUN that had focus before).
-    ++ctx_->line;
+    StartLine();
     for (const std::string& text : SplitCommands(line)) {
         ParseResult r = Parse(text);
         if (r.kind == ParseResult::Kind::Empty) continue;

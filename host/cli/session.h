@@ -32,6 +32,9 @@ public:
     // Runs one parsed command and hands its reply back unprinted (progress and notices still go
     // to the session's streams).
     Reply Run(const Command& cmd);
+    // What RunLine does first: the commands from here on are another line's, which the
+    // providers' view of the array may predate (a caller of Run marks each batch so).
+    void StartLine();
 
     // The words that may complete `word` after `before` (the line up to the word), from the
     // command table: verbs, objects, keywords, parameters, and the indexes that exist.

@@ -173,6 +173,9 @@ Reply Console::RunLocked(const std::string& text) {
 
 Answer Console::RunAll(const std::vector<std::string>& commands, size_t selects) {
     Answer a{200, nullptr};
+    // One request's commands are one line of the session: what they read of the array may
+    // predate it.
+    session_->StartLine();
     for (size_t i = 0; i < commands.size(); ++i) {
         Reply r = RunLocked(commands[i]);
         a = {HttpStatus(r, i < selects), std::move(r.doc)};
