@@ -103,7 +103,7 @@ STDMETHODIMP CMorvaneDrive::SetFlags(ULONG ulFlags) {
                 logErrMsg(m_hLog, status, "\tr7_addSpare() failed");
                 hr = StatusToHResult(status, E_FAIL);
             } else {
-                hr = _Update();
+                hr = ChangeMade(_Update(), "the hot spare");
             }
         }
     }
@@ -138,7 +138,7 @@ STDMETHODIMP CMorvaneDrive::ClearFlags(ULONG ulFlags) {
             DSP::SetSpareId(param, arraylib::PhyDrvInfo::DiskArrayId(change.Record()));
             const DWORD status = r7_delSpare(m_pSubSystem->AddressWord0(), m_pSubSystem->AddressWord1(),
                                              m_pSubSystem->AddressWord2(), param, (uint32_t)DSP::kSize);
-            hr = status == 0 ? _Update() : StatusToHResult(status, E_FAIL);
+            hr = status == 0 ? ChangeMade(_Update(), "the hot spare's removal") : StatusToHResult(status, E_FAIL);
         }
     }
     TraceExit(kName, hr);
@@ -206,8 +206,11 @@ STDMETHODIMP CMorvaneDrive::SetStatus(VDS_DRIVE_STATUS status) {
                 } else {
                     st = r7_setPhyDrvSettings(a0, a1, a2, request, settings, (uint32_t)sizeof(settings));
                     hr = StatusToHResult(st, E_FAIL);
-                    if (SUCCEEDED(hr)) hr = _Update();
-                    if (SUCCEEDED(hr)) hr = _UpdateAssociatedLuns();
+                    if (SUCCEEDED(hr)) {
+                        HRESULT reread = _Update();
+                        if (SUCCEEDED(reread)) reread = _UpdateAssociatedLuns();
+                        hr = ChangeMade(reread, "the status change");
+                    }
                 }
             }
         }

@@ -28,6 +28,12 @@ HRESULT Gone(RecordKind kind, USHORT id, const std::string& why) {
 
 }  // namespace
 
+HRESULT ChangeMade(HRESULT reread, const char* change) {
+    if (FAILED(reread))
+        logErrMsg(g_hLog, (uint32_t)reread, "\t%s is made; the objects are reread at the next refresh", change);
+    return S_OK;
+}
+
 HRESULT GoneAlready(RecordKind kind, USHORT id) {
     return Gone(kind, id, "is no longer on the array: it was deleted, or found gone, before this call");
 }

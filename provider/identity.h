@@ -82,6 +82,11 @@ HRESULT ReadRecord(CMorvaneSubSystem* pSubSystem, RecordKind kind, USHORT id, BY
 HRESULT CheckIdentity(CMorvaneSubSystem* pSubSystem, RecordKind kind, USHORT id,
                       const std::function<bool(const BYTE*)>& same, BYTE* reply, const BYTE** ppRecord);
 
+// The end of a change the array has made: rereads of the objects it touched that fail (`reread`)
+// leave them as last read until the next refresh, and are logged; the change itself is done, and
+// the call says so (S_OK) rather than have its caller take it for one that did not happen.
+HRESULT ChangeMade(HRESULT reread, const char* change);
+
 // Why an object is gone, for its caller: VDS_E_OBJECT_DELETED, with the reason that the object
 // (the LUN of LD `id`, or drive `id`) was found gone by an earlier call, in the thread's error object.
 HRESULT GoneAlready(RecordKind kind, USHORT id);

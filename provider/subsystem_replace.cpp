@@ -107,11 +107,12 @@ HRESULT CMorvaneSubSystem::_ReplaceDrive(CMorvaneDrive* pReplaced, CMorvaneDrive
         hr = StatusToHResult(status, E_FAIL);
     }
     if (SUCCEEDED(hr)) {
-        hr = pReplaced->_Update();
-        if (SUCCEEDED(hr)) hr = pReplacement->_Update();
+        HRESULT reread = pReplaced->_Update();
+        if (SUCCEEDED(reread)) reread = pReplacement->_Update();
         // The LUNs on either drive change with the rebuild: their records, plexes and extents.
-        if (SUCCEEDED(hr)) hr = pReplaced->_UpdateAssociatedLuns();
-        if (SUCCEEDED(hr)) hr = pReplacement->_UpdateAssociatedLuns();
+        if (SUCCEEDED(reread)) reread = pReplaced->_UpdateAssociatedLuns();
+        if (SUCCEEDED(reread)) reread = pReplacement->_UpdateAssociatedLuns();
+        hr = ChangeMade(reread, "the rebuild");
     }
     TraceExit(kName, hr);
     return hr;

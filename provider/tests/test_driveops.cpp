@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <arraylib/records.h>
@@ -235,6 +236,54 @@ TEST_F(DriveOps, ADriveOfflineWhenItsArrayWentComesBackOnline) {
     async->Release();
     EXPECT_EQ(S_OK, hr);
     if (out.cl.pLunUnk != nullptr) out.cl.pLunUnk->Release();
+}
+
+// A change the array has made is reported made when the drive cannot be reread after it: the
+// caller would otherwise take a spare, a status or a rebuild in place for one that did not
+// happen (asked again, the rebuild is refused, its drive being no member any more).
+TEST_F(DriveOps, AChangeMadeIsReportedMadeWhenTheRereadAfterItFails) {
+    using Step = std::function<HRESULT(IVdsSubSystem*)>;
+    const struct Case {
+        const char* what;
+        Step prepare;
+        unsigned readsBefore;  // r7_getPhyDrvInfo calls of the change before its reread
+        Step change;
+        std::function<bool(IVdsSubSystem*)> done;  // what a refresh finds afterwards
+    } cases[] = {
+        {"hot spare", nullptr, 1, [](IVdsSubSystem* s) { return DriveAt(s, 4)->SetFlags(VDS_DRF_HOTSPARE); },
+         [](IVdsSubSystem* s) { return Props(DriveAt(s, 4)).ulFlags == VDS_DRF_HOTSPARE; }},
+        {"no hot spare", nullptr, 1, [](IVdsSubSystem* s) { return DriveAt(s, 3)->ClearFlags(VDS_DRF_HOTSPARE); },
+         [](IVdsSubSystem* s) { return Props(DriveAt(s, 3)).ulFlags == 0; }},
+        {"offline", nullptr, 1, [](IVdsSubSystem* s) { return DriveAt(s, 1)->SetStatus(VDS_DRS_OFFLINE); },
+         [](IVdsSubSystem* s) { return Props(DriveAt(s, 1)).status == VDS_DRS_OFFLINE; }},
+        {"rebuild",
+         [](IVdsSubSystem* s) {
+             // Drive 2 fails with no spare to take over: the caller picks drive 4.
+             HRESULT hr = DriveAt(s, 3)->ClearFlags(VDS_DRF_HOTSPARE);
+             if (SUCCEEDED(hr) && mvsim_fail_drive(1, 2) != 0) hr = E_FAIL;
+             return SUCCEEDED(hr) ? s->Reenumerate() : hr;
+         },
+         2, [](IVdsSubSystem* s) { return s->ReplaceDrive(IdOf(DriveAt(s, 2)), IdOf(DriveAt(s, 4))); },
+         [](IVdsSubSystem* s) {
+             auto e = ExtentsOf(DriveAt(s, 4));
+             return !e.empty() && e[0].bUsed;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sub = LoadScenario(FlagsScenario());
+        ASSERT_TRUE(sub);
+        if (c.prepare) {
+            ASSERT_EQ(S_OK, c.prepare(sub));
+        }
+        FailCall("r7_getPhyDrvInfo", 0x2019, "after", c.readsBefore);
+        EXPECT_EQ(S_OK, c.change(sub));
+        EXPECT_EQ(0u, mvsim_clear_faults(nullptr));
+        ASSERT_EQ(S_OK, sub->Reenumerate());
+        EXPECT_TRUE(c.done(sub));
+        sub.Release();
+        ASSERT_EQ(S_OK, Unload());
+    }
 }
 
 TEST_F(DriveOps, StatusChangeThatDoesNotFitTheDrive) {
