@@ -21,8 +21,12 @@ std::string Named(RecordKind kind, USHORT id) {
     return kind == RecordKind::LogDrv ? "the LUN's logical drive (LD " + IdText(id) + ")" : "drive " + IdText(id);
 }
 
-HRESULT Gone(RecordKind kind, USHORT id, const std::string& why) {
-    PublishReason(VDS_E_OBJECT_DELETED, Named(kind, id) + " " + why);
+HRESULT Gone(RecordKind kind, USHORT id, const char* why) {
+    try {
+        PublishReason(VDS_E_OBJECT_DELETED, Named(kind, id) + " " + why);
+    } catch (...) {
+        // A reason that cannot be told is no failure of the call.
+    }
     return VDS_E_OBJECT_DELETED;
 }
 
@@ -151,11 +155,10 @@ HRESULT CheckIdentity(CMorvaneSubSystem* pSubSystem, RecordKind kind, USHORT id,
     if (record == nullptr || !same(record)) {
         logInfoMsg(g_hLog, "\t%s %d: the array holds %s under the id now", kind == RecordKind::LogDrv ? "LD" : "PD",
                    (int)id, record == nullptr ? "nothing" : "another one");
-        const char* other = kind == RecordKind::LogDrv ? "logical drive" : "drive";
         return Gone(kind, id,
-                    record == nullptr ? std::string("is no longer on the array")
-                                      : std::string("is no longer on the array: another ") + other +
-                                            " has its id now, and is left alone");
+                    record == nullptr              ? "is no longer on the array"
+                    : kind == RecordKind::LogDrv ? "is no longer on the array: another logical drive has its id now, and is left alone"
+                                                   : "is no longer on the array: another drive has its id now, and is left alone");
     }
     *ppRecord = record;
     return S_OK;
