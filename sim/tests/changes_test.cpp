@@ -49,6 +49,26 @@ TEST_F(Changes, NewArrayAndLogicalDrivesShareIt) {
     EXPECT_EQ(PhyDrvInfo::ConfigState(drive(1).data()), PhyDrvInfo::kConfigFree);
 }
 
+// An array exported and read back holds the identities its LDs were made with, and the counter
+// that made them starts again: a new LD still gets a WWN and a serial number no LD holds, so
+// that a long-lived provider load never takes it for one it knew.
+TEST_F(Changes, ANewLogicalDriveOfAnArrayReadBackHasAnIdentityOfItsOwn) {
+    const std::string exported = state().dump();  // the built-in array, LDs 0-2 with their identities
+    reload(exported);
+    ASSERT_EQ(addArray({6}, kRaid0, 3, kGiB), 0u);
+    ASSERT_EQ(addLd(LogDrvInfo::DiskArrayId(ld(3).data()), kRaid0, 4, kGiB), 0u);
+    std::set<std::vector<uint8_t>> wwns;
+    std::set<std::string> serials;
+    for (uint16_t id = 0; id <= 4; ++id) {
+        auto l = ld(id);
+        ASSERT_EQ(LogDrvInfo::LdId(l.data()), id);
+        const uint8_t* w = LogDrvInfo::Wwn(l.data());
+        EXPECT_TRUE(wwns.insert(std::vector<uint8_t>(w, w + 8)).second) << "LD " << id;
+        const char* sn = reinterpret_cast<const char*>(LogDrvInfo::SerialNo(l.data()));
+        EXPECT_TRUE(serials.insert(std::string(sn, strnlen(sn, 20))).second) << "LD " << id;
+    }
+}
+
 struct Refusal {
     const char* what;
     uint32_t (*call)(Changes&);

@@ -45,13 +45,23 @@ unsigned layout_drives(const Subsystem& s, const DiskArray& a) {
 }
 
 void assign_identity(Subsystem& s, LogDrv& ld) {
-    uint64_t k = s.nextSerial++;
-    ld.wwn = {0x60, 0x01, s.wwn[5], s.wwn[6], s.wwn[7], static_cast<uint8_t>(k >> 16), static_cast<uint8_t>(k >> 8),
-              static_cast<uint8_t>(k)};
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "MV%02X%02X%02X%010llu", s.wwn[5], s.wwn[6], s.wwn[7],
-                  static_cast<unsigned long long>(k));
-    ld.serial = buf;
+    // The counter starts again with every scenario, whose LDs may carry the identities it made
+    // before (an exported array read back): one an LD holds is passed over, so that no two LDs
+    // share a WWN or a serial number.
+    auto taken = [&s, &ld](const LogDrv& made) {
+        for (auto* x : s.allLds())
+            if (x != &ld && (x->wwn == made.wwn || x->serial == made.serial)) return true;
+        return false;
+    };
+    do {
+        uint64_t k = s.nextSerial++;
+        ld.wwn = {0x60, 0x01, s.wwn[5], s.wwn[6], s.wwn[7], static_cast<uint8_t>(k >> 16), static_cast<uint8_t>(k >> 8),
+                  static_cast<uint8_t>(k)};
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "MV%02X%02X%02X%010llu", s.wwn[5], s.wwn[6], s.wwn[7],
+                      static_cast<unsigned long long>(k));
+        ld.serial = buf;
+    } while (taken(ld));
 }
 
 bool drive_usable(const Drive& d) { return d.state == DriveState::Online; }
