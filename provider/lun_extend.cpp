@@ -197,15 +197,57 @@ ULONGLONG ExtendMaxGrowth(const BYTE* lunRecord, const BYTE* const* others, size
 // too: the drives, the array's LDs and their extents, as after an extension. An extension is
 // asked for as a new capacity: worked out from a stale one it would ask for less than the LUN
 // holds. One read, and the array's reading again only when something changed.
+// Whether the LUN's disk array holds just the LDs the tree has LUNs of on it: another host may
+// have made an LD on the array, or deleted one, since the last refresh. A migration must name
+// every LD of the array whose level changes with it, and the space they take is the array's
+// either way. A configuration that cannot be read proves nothing: the tree is taken as it is.
+static bool ExtendArrayLdsKnown(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun) {
+    CDiskArrayReply reply;
+    DWORD status = 0;
+    if (FAILED(reply.Read(pSubSystem, pLun->GetArrayId(), &status)) || status != 0) return true;
+    const BYTE* config = nullptr;
+    uint32_t size = 0;
+    if (decod_locateBufferNextDiskArrayCfg(reply.Data(), (uint32_t)arraylib::kDiskArrayCfgReplySize, 0, &config,
+                                           &size) != 0 ||
+        config == nullptr || arraylib::DiskArrayCfg::DiskArrayId(config) != pLun->GetArrayId())
+        return true;
+    CPrvR7ObjectMap* luns = nullptr;
+    if (FAILED(pLun->GetAssocaitedLuns(&luns))) return true;
+    size_t held = 0;
+    bool known = true;
+    for (uint32_t offset = 0; offset < size && known;) {
+        const BYTE* entry = nullptr;
+        if (decod_locateBufferNextLogDrvInDiskArray(config, size, offset, &entry) != 0 || entry == nullptr) break;
+        ++held;
+        known = luns->count(arraylib::LogDrvInArray::LdId(entry)) != 0;
+        const uint32_t next = (uint32_t)(entry - config);
+        if (next <= offset && offset != 0) break;
+        offset = next;
+    }
+    known = known && held == luns->size();
+    ReleaseR7ObjectMap(&luns);
+    if (!known)
+        logInfoMsg(g_hLog, "\tdisk array %d holds other LDs than the tree's LUNs on it: the LUNs are read again",
+                   (int)pLun->GetArrayId());
+    return known;
+}
+
 static HRESULT ExtendRereadLun(CMorvaneSubSystem* pSubSystem, CMorvaneLun* pLun) {
     BYTE reply[arraylib::kLogDrvInfoReplySize] = {};
     const BYTE* record = nullptr;
     HRESULT hr = pLun->Revalidate(reply, &record);
-    if (FAILED(hr) || std::memcmp(record, pLun->GetRecord(), LUN_RECORD_SIZE) == 0) return hr;
-    logInfoMsg(g_hLog, "\tLD %d changed since it was read: its disk array is read again", (int)pLun->GetLunId());
+    if (FAILED(hr)) return hr;
+    const bool same = std::memcmp(record, pLun->GetRecord(), LUN_RECORD_SIZE) == 0;
+    const bool known = ExtendArrayLdsKnown(pSubSystem, pLun);
+    if (same && known) return hr;
     ExtendLunArg arg;
     std::memset(&arg, 0, sizeof(arg));
-    arg.pLun = pLun;
+    if (known) {
+        logInfoMsg(g_hLog, "\tLD %d changed since it was read: its disk array is read again", (int)pLun->GetLunId());
+        arg.pLun = pLun;
+    }
+    // Without a LUN named, the update reads every LUN again: an LD another host made gets its
+    // LUN, and one it deleted loses it.
     return pSubSystem->UpdateAfterExtendLun(&arg);
 }
 

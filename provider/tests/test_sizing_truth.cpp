@@ -404,6 +404,41 @@ TEST_F(TruthfulSizing, AMirrorAskedForMoreThanTheAnswerIsToldWhatFits) {
     }
 }
 
+// Another host makes a second LUN on a mirror's disk array; this load has no LUN of it until a
+// refresh. Growing onto added drives turns every LD of the array into a mirror of stripes, so the
+// query and the extension work out their layout from every LD the array holds now: the answer is
+// what the extension then does (it was refused for any size, the new LD left out of the request).
+TEST_F(TruthfulSizing, AnLdAnotherHostMadeOnTheArrayIsPartOfTheSizeAndTheRequest) {
+    ASSERT_NO_FATAL_FAILURE(StartWith(
+        Layout{{146, 146, 146, 146},
+               {R"({"id":0,"drives":[0,1],"lds":[{"id":0,"raid":1,"size":"50GB","alias":"pair"}]})"},
+               R"(,"migrationRate":0.01)"}));
+    CComPtr<IVdsLun> lun = Lun("pair");
+    ASSERT_TRUE(lun);
+    const ULONGLONG before = SizeOf(lun);
+    {
+        CComPtr<IVdsSubSystem> sub;
+        ASSERT_NO_FATAL_FAILURE(SecondHostsSubSystem(sub));
+        CComPtr<IVdsDrive> d0, d1;
+        ASSERT_EQ(S_OK, sub->GetDrive(0, 0, &d0));
+        ASSERT_EQ(S_OK, sub->GetDrive(0, 1, &d1));
+        VDS_OBJECT_ID ids[] = {IdOf(d0), IdOf(d1)};
+        VDS_HINTS hints = NoHints();
+        wchar_t mask[] = L"";
+        IVdsAsync* async = nullptr;
+        ASSERT_EQ(S_OK, sub->CreateLun(VDS_LT_MIRROR, 10 * kGB, ids, 2, mask, &hints, &async));
+        ASSERT_EQ(S_OK, Finish(async).status);
+    }
+    const ULONGLONG max = MaxExtend(lun);
+    ASSERT_GT(max, 0u);
+    EXPECT_EQ(VDS_E_NOT_ENOUGH_SPACE, Extend(lun, max + kSector));
+    EXPECT_EQ(S_OK, Extend(lun, max));
+    EXPECT_EQ(before + max, SizeOf(lun));
+    auto migrations = CallsSinceStart("r7_migrateDiskArray");
+    ASSERT_FALSE(migrations.empty());
+    EXPECT_EQ(2u, migrations.back()["args"]["lds"].size()) << migrations.back();
+}
+
 TEST_F(TruthfulSizing, AnExtensionAfterAnotherHostsAsksFromTheLunsSizeNow) {
     ASSERT_NO_FATAL_FAILURE(StartWith(kGrowWithRoomAndASmallFreeDrive));
     CComPtr<IVdsLun> lun = Lun("grow");
