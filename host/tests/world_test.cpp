@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,6 +65,23 @@ protected:
         return result;
     }
 
+    // One long-lived --json session of a service on this machine, handed to `body` with the
+    // stream its documents go to; the service stops after it.
+    void InSession(const std::function<void(vdsraid::Session&, std::ostringstream&)>& body) {
+        std::ostringstream out, err;
+        vdshost::Service service;
+        ASSERT_EQ(service.Start(false), S_OK);
+        ASSERT_EQ(service.RegisterModule(Built(PROVIDER_MODULE)), S_OK);
+        {
+            vdsraid::Options options;
+            options.json = true;
+            options.progress = false;
+            vdsraid::Session session(service, options, out, err);
+            body(session, out);
+        }
+        service.Stop();
+    }
+
     // One line of the session: the document its (one) command printed.
     json Line(vdsraid::Session& session, std::ostringstream& out, const std::string& line) {
         const size_t mark = out.str().size();
@@ -94,15 +112,7 @@ protected:
 };
 
 TEST_F(LongLivedSession, SizesAndChangesFollowTheArrayAsItIsNow) {
-    std::ostringstream out, err;
-    vdshost::Service service;
-    ASSERT_EQ(service.Start(false), S_OK);
-    ASSERT_EQ(service.RegisterModule(Built(PROVIDER_MODULE)), S_OK);
-    {
-        vdsraid::Options options;
-        options.json = true;
-        options.progress = false;
-        vdsraid::Session session(service, options, out, err);
+    InSession([&](vdsraid::Session& session, std::ostringstream& out) {
         // The built-in array: drives 6 and 7 free (135.97 GB each), LUN 1 a RAID 5 of array 0.
         const json before = Line(session, out, "query maxsize simple drives=6");
         ASSERT_TRUE(before.contains("maxLunSize")) << before;
@@ -137,8 +147,7 @@ TEST_F(LongLivedSession, SizesAndChangesFollowTheArrayAsItIsNow) {
         EXPECT_EQ("Files", lun.value("friendlyName", "")) << lun;
         const unsigned long long files = 100000000000ull;  // 93.13 GiB, as the built-in array makes it
         EXPECT_EQ(files + 11 * kGiB, lun.value("size", 0ull)) << lun;
-    }
-    service.Stop();
+    });
 }
 
 // Masking and deletion after the other host changed the masks, or deleted a LUN and made a new
@@ -146,15 +155,7 @@ TEST_F(LongLivedSession, SizesAndChangesFollowTheArrayAsItIsNow) {
 // LUN its object stands for; a refusal names the logical drive and why.
 TEST_F(LongLivedSession, MasksAndDeletionActOnTheLunAsItIsNow) {
     const std::string c3 = "2100001B32A1B2C3", c4 = "2100001B32A1B2C4", f6 = "2100001B32D4E5F6";
-    std::ostringstream out, err;
-    vdshost::Service service;
-    ASSERT_EQ(service.Start(false), S_OK);
-    ASSERT_EQ(service.RegisterModule(Built(PROVIDER_MODULE)), S_OK);
-    {
-        vdsraid::Options options;
-        options.json = true;
-        options.progress = false;
-        vdsraid::Session session(service, options, out, err);
+    InSession([&](vdsraid::Session& session, std::ostringstream& out) {
         // LUN 1 (Files, LD 1) is unmasked to C4 in the built-in array; LUN 2 (Boot, LD 2) to C3.
         ASSERT_EQ(c4, Line(session, out, "select lun 1; detail lun")["lun"].value("unmaskingList", ""));
 
@@ -191,8 +192,7 @@ TEST_F(LongLivedSession, MasksAndDeletionActOnTheLunAsItIsNow) {
         ASSERT_EQ(3u, luns.size()) << luns;
         EXPECT_EQ(1073741824ull, luns[2].value("size", 0ull)) << luns;
         EXPECT_EQ(c4, luns[2].value("unmaskingList", "")) << luns;
-    }
-    service.Stop();
+    });
 }
 
 }  // namespace
