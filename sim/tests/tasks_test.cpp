@@ -268,6 +268,152 @@ TEST_F(Tasks, GlobalSpareTakesOverAFailedMember) {
     EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), OpStatus::MakeLogDrvStatus(OpStatus::LdOnline, 0, 0));
 }
 
+// The free drives of `free_drives_scenario` with drives 5 and 6 as global spares.
+std::string with_spares() {
+    auto j = nlohmann::json::parse(free_drives_scenario(kMigrationRate, kRebuildRate));
+    j["subsystems"][0]["spares"] = {5, 6};
+    return j.dump();
+}
+
+const uint32_t kLdMigratingDegraded = OpStatus::MakeLogDrvStatus(OpStatus::LdCritical, OpStatus::ActMigrating, 0);
+const uint32_t kLdRebuilding = OpStatus::MakeLogDrvStatus(OpStatus::LdOnline, OpStatus::ActRebuilding, 0);
+const uint32_t kLdDegraded = OpStatus::MakeLogDrvStatus(OpStatus::LdCritical, 0, 0);
+const uint32_t kLdOnline = OpStatus::MakeLogDrvStatus(OpStatus::LdOnline, 0, 0);
+const uint32_t kLdOff = OpStatus::MakeLogDrvStatus(OpStatus::LdOffline, 0, 0);
+
+// A migration keeps the array busy, so a member that fails meanwhile waits for the spare until
+// it ends; then the spare takes over and rebuilds, counted from the migration's end.
+TEST_F(Tasks, SpareTakesOverAMemberThatFailedWhileTheArrayMigrated) {
+    const struct Case {
+        const char* what;
+        uint32_t (*away)(uint16_t pd);
+        bool leap;  // the clock passes the migration's end and the whole rebuild in one step
+    } cases[] = {
+        {"fails", [](uint16_t pd) { return mvsim_fail_drive(1, pd); }, false},
+        {"is pulled", [](uint16_t pd) { return mvsim_pull_drive(1, pd); }, false},
+        {"fails, one step", [](uint16_t pd) { return mvsim_fail_drive(1, pd); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reload(with_spares());
+        ASSERT_EQ(addArray({0, 1, 2}, kRaid5, 0, 10 * kGiB), 0u);
+        ASSERT_EQ(migrate(0, {{0, 30 * kGiB, MigrateParam::kRaidUnchanged}}, {}), 0u);
+        ASSERT_EQ(mvsim_advance_clock(TimeFor(40, kMigrationRate)), 0u);
+        ASSERT_EQ(c.away(1), 0u);
+        EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), kLdMigratingDegraded);
+        EXPECT_EQ(PhyDrvInfo::ConfigState(drive(5).data()), PhyDrvInfo::kConfigGlobalSpare) << "busy: no rebuild yet";
+
+        if (c.leap) {
+            ASSERT_EQ(mvsim_advance_clock(TimeFor(60, kMigrationRate) + TimeFor(100, kRebuildRate)), 0u);
+        } else {
+            ASSERT_EQ(mvsim_advance_clock(TimeFor(60, kMigrationRate) + TimeFor(40, kRebuildRate)), 0u);
+            auto l = ld(0);
+            EXPECT_EQ(LogDrvInfo::Capacity(l.data()), 30 * kGiB);
+            EXPECT_EQ(LogDrvInfo::OpStatus(l.data()), kLdRebuilding);
+            auto sp = drive(5);
+            EXPECT_EQ(PhyDrvInfo::ConfigState(sp.data()), PhyDrvInfo::kConfigMember);
+            EXPECT_EQ(PhyDrvInfo::SeqNo(sp.data()), 1);
+            EXPECT_EQ(PhyDrvInfo::StatusWord(sp.data()),
+                      OpStatus::MakePhyDrvStatus(1, OpStatus::PdRebuilding, OpStatus::ActRebuilding, 0));
+            EXPECT_EQ(PhyDrvInfo::ConfigState(drive(6).data()), PhyDrvInfo::kConfigGlobalSpare) << "one spare is enough";
+            EXPECT_EQ(state()["subsystems"][0]["arrays"][0]["drives"], nlohmann::json({0, 5, 2}));
+            ASSERT_EQ(mvsim_advance_clock(TimeFor(60, kRebuildRate)), 0u);
+        }
+        EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), kLdOnline);
+        EXPECT_EQ(LogDrvInfo::Capacity(ld(0).data()), 30 * kGiB);
+        EXPECT_EQ(PhyDrvInfo::StatusWord(drive(5).data()), OpStatus::MakePhyDrvStatus(1, OpStatus::PdOnline, 0, 0));
+    }
+}
+
+// Two members down: the data is gone where the level keeps no copy of what both held.
+TEST_F(Tasks, TwoMembersDownLoseTheDataOnlyWhereTheLevelDoes) {
+    const struct Case {
+        uint8_t raid;
+        std::vector<uint16_t> drives;
+        uint16_t axles;
+        uint16_t first, second;
+        uint32_t status;
+    } cases[] = {
+        {kRaid5, {0, 1, 2, 3}, 0, 0, 3, kLdOff},
+        {kRaid1, {0, 1}, 0, 0, 1, kLdOff},
+        {kRaid10, {0, 1, 2, 3}, 0, 0, 2, kLdOff},       // both halves of a mirror pair
+        {kRaid10, {0, 1, 2, 3}, 0, 0, 3, kLdDegraded},  // one of each pair
+        {kRaid10, {0, 1, 2, 3, 4, 5}, 0, 1, 4, kLdOff},
+        {kRaid50, {0, 1, 2, 3, 4, 5}, 2, 0, 2, kLdOff},       // one parity set twice
+        {kRaid50, {0, 1, 2, 3, 4, 5}, 2, 0, 3, kLdDegraded},  // one in each set
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "RAID 0x" << std::hex << int(c.raid) << std::dec << " on " << c.drives.size()
+                                        << ", members " << c.first << " and " << c.second);
+        reload(free_drives_scenario(kMigrationRate, kRebuildRate));
+        ASSERT_EQ(addArray(c.drives, c.raid, 0, kGiB, 128, c.axles), 0u);
+        ASSERT_EQ(mvsim_fail_drive(1, c.drives[c.first]), 0u);
+        EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), kLdDegraded);
+        ASSERT_EQ(mvsim_pull_drive(1, c.drives[c.second]), 0u);
+        EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), c.status);
+        ASSERT_EQ(mvsim_insert_drive(1, c.drives[c.second]), 0u);
+        EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), kLdDegraded);
+    }
+}
+
+// A rebuild's replacement holds none of the data until it ends: a member of the same array that
+// goes down meanwhile counts with the replaced one, by the level's rules.
+TEST_F(Tasks, AMemberDownDuringARebuildOfAnotherCountsWithTheReplacedOne) {
+    const struct Case {
+        uint8_t raid;
+        std::vector<uint16_t> drives;
+        uint16_t axles;
+        uint16_t first, second;  // sequence numbers: the first one's place the spare takes, then the second fails
+        bool survives;
+    } cases[] = {
+        {kRaid5, {0, 1, 2}, 0, 1, 2, false},
+        {kRaid1, {0, 1}, 0, 0, 1, false},
+        {kRaid10, {0, 1, 2, 3}, 0, 0, 2, false},
+        {kRaid10, {0, 1, 2, 3}, 0, 0, 1, true},
+        {kRaid50, {0, 1, 2, 3, 4, 7}, 2, 0, 1, false},
+        {kRaid50, {0, 1, 2, 3, 4, 7}, 2, 0, 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "RAID 0x" << std::hex << int(c.raid) << std::dec << " on " << c.drives.size()
+                                        << ", members " << c.first << " and " << c.second);
+        reload(with_spares());
+        ASSERT_EQ(addArray(c.drives, c.raid, 0, kGiB, 128, c.axles), 0u);
+        const uint16_t replaced = c.drives[c.first], second = c.drives[c.second];
+        ASSERT_EQ(mvsim_fail_drive(1, replaced), 0u);
+        ASSERT_EQ(PhyDrvInfo::SeqNo(drive(5).data()), c.first) << "spare 5 took over";
+        ASSERT_EQ(mvsim_advance_clock(TimeFor(30, kRebuildRate)), 0u);
+        ASSERT_EQ(mvsim_fail_drive(1, second), 0u);
+        EXPECT_EQ(PhyDrvInfo::ConfigState(drive(6).data()), PhyDrvInfo::kConfigGlobalSpare);
+        if (!c.survives) {
+            EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), kLdOff);
+            // Nothing is left to rebuild from: the replacement is free again and the replaced
+            // drive back in its place, so the array stays offline whatever the clock does.
+            EXPECT_EQ(PhyDrvInfo::ConfigState(drive(5).data()), PhyDrvInfo::kConfigFree);
+            auto r = drive(replaced);
+            EXPECT_EQ(PhyDrvInfo::ConfigState(r.data()), PhyDrvInfo::kConfigMember);
+            EXPECT_EQ(PhyDrvInfo::SeqNo(r.data()), c.first);
+            ASSERT_EQ(mvsim_advance_clock(TimeFor(100, kRebuildRate)), 0u);
+            EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), kLdOff);
+            EXPECT_EQ(PhyDrvInfo::ConfigState(drive(6).data()), PhyDrvInfo::kConfigGlobalSpare);
+            // One of them back and the other's place can be rebuilt.
+            ASSERT_EQ(mvsim_insert_drive(1, second), 0u);
+            EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), kLdDegraded);
+            continue;
+        }
+        // The rebuild goes on; when it ends the second spare takes the second place.
+        EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), kLdRebuilding);
+        ASSERT_EQ(mvsim_advance_clock(TimeFor(70, kRebuildRate) + TimeFor(10, kRebuildRate)), 0u);
+        EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), kLdRebuilding);
+        EXPECT_EQ(PhyDrvInfo::StatusWord(drive(5).data()), OpStatus::MakePhyDrvStatus(1, OpStatus::PdOnline, 0, 0));
+        auto sp = drive(6);
+        EXPECT_EQ(PhyDrvInfo::SeqNo(sp.data()), c.second);
+        EXPECT_EQ(PhyDrvInfo::StatusWord(sp.data()),
+                  OpStatus::MakePhyDrvStatus(1, OpStatus::PdRebuilding, OpStatus::ActRebuilding, 0));
+        ASSERT_EQ(mvsim_advance_clock(TimeFor(90, kRebuildRate)), 0u);
+        EXPECT_EQ(LogDrvInfo::OpStatus(ld(0).data()), kLdOnline);
+    }
+}
+
 TEST_F(Tasks, FaultsFireAsAsked) {
     std::vector<uint8_t> b(kSubsystemInfoReplySize);
     ASSERT_EQ(mvsim_set_fault("r7_getSubsystemInfo", 257, "next", 0), 0u);

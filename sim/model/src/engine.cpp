@@ -1,6 +1,7 @@
 #include "mvsim/engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <set>
 
@@ -211,20 +212,25 @@ static bool down(DriveState st) {
 
 void update_ld_states(Subsystem& s) {
     for (auto& a : s.arrays) {
-        unsigned downCount = 0;
-        for (auto pd : a.members)
-            if (auto* d = s.drive(pd); !d || down(d->state)) ++downCount;
         auto* t = s.taskOf(a.id);
         bool rebuilding = t && t->kind == Task::Rebuild;
+        // The LDs are laid over the members a running migration has not added yet; a drive it
+        // added that goes down takes the data moved onto it with it.
+        const unsigned n = layout_drives(s, a);
+        std::vector<bool> downAt(n);
+        unsigned downCount = 0, addedDown = 0;
+        for (unsigned i = 0; i < a.members.size(); ++i) {
+            auto* d = s.drive(a.members[i]);
+            bool isDown = !d || down(d->state);
+            downCount += isDown;
+            if (i >= n) addedDown += isDown;
+            // The replacement of a running rebuild holds none of the data yet.
+            else downAt[i] = isDown || (rebuilding && t->seq == i);
+        }
         for (auto& l : a.lds) {
-            unsigned tolerate = 0;
-            switch (l.raid) {
-            case rules::kRaid1: case rules::kRaid3: case rules::kRaid5: case rules::kRaid10: case rules::kRaid50:
-                tolerate = 1;
-                break;
-            case rules::kRaid51: case rules::kRaid55: tolerate = 2; break;
-            }
-            if (downCount > tolerate) l.state = LdState::Offline;
+            bool keeps = rules::survives(l.raid, l.axles, downAt);
+            if (addedDown) keeps = keeps && downCount <= 1 && l.raid != rules::kRaid0 && l.raid != rules::kSpan;
+            if (!keeps) l.state = LdState::Offline;
             else if (rebuilding) l.state = LdState::Rebuilding;
             else if (downCount > 0) l.state = LdState::Degraded;
             else l.state = LdState::Online;
@@ -232,13 +238,20 @@ void update_ld_states(Subsystem& s) {
     }
 }
 
-static void auto_rebuild(Subsystem& s, int64_t now, uint16_t failedPd) {
-    uint16_t seq = 0;
-    auto* a = s.arrayOf(failedPd, &seq);
+// A global spare takes the place of a member that failed or was pulled: at once, as a real
+// array does, or as soon as the migration or rebuild that kept the array busy ends.
+static void take_over(Subsystem& s, int64_t now, uint16_t arrayId) {
+    auto* a = s.array(arrayId);
     if (!a || s.taskOf(a->id)) return;
     bool redundant = !a->lds.empty();
     for (auto& l : a->lds) redundant = redundant && l.raid != rules::kRaid0 && l.raid != rules::kSpan;
     if (!redundant) return;
+    uint16_t seq = 0;
+    for (; seq < a->members.size(); ++seq) {
+        auto* d = s.drive(a->members[seq]);
+        if (d && (d->state == DriveState::Failed || d->state == DriveState::Missing)) break;
+    }
+    if (seq == a->members.size()) return;
     uint64_t need = used_space(*a);
     for (auto& sp : s.spares) {
         auto* d = s.drive(sp.drive);
@@ -246,6 +259,33 @@ static void auto_rebuild(Subsystem& s, int64_t now, uint16_t failedPd) {
             start_rebuild(s, now, a->id, seq, sp.drive, 0);
             return;
         }
+    }
+}
+
+static void auto_rebuild(Subsystem& s, int64_t now, uint16_t failedPd) {
+    if (auto* a = s.arrayOf(failedPd)) take_over(s, now, a->id);
+}
+
+// A rebuild reads the members that still hold the data; one more of them going down where the
+// level does not survive it leaves nothing to rebuild from. The rebuild stops, the LDs are
+// offline, and the drive it replaced takes its place back (the replacement, which never got the
+// data, is free again), so that the array stays offline until a member comes back.
+static void stop_rebuilds_without_source(Subsystem& s) {
+    for (size_t i = 0; i < s.tasks.size();) {
+        const Task t = s.tasks[i];
+        auto* a = s.array(t.array);
+        bool lost = false;
+        if (a && t.kind == Task::Rebuild)
+            for (auto& l : a->lds) lost = lost || l.state == LdState::Offline;
+        if (!lost) {
+            ++i;
+            continue;
+        }
+        s.tasks.erase(s.tasks.begin() + static_cast<long>(i));
+        // The replaced drive may have been put back and used since: then the replacement stays.
+        if (!s.arrayOf(t.oldDrive) && !s.spareOf(t.oldDrive) && s.drive(t.oldDrive) && t.seq < a->members.size())
+            a->members[t.seq] = t.oldDrive;
+        update_ld_states(s);
     }
 }
 
@@ -267,6 +307,7 @@ uint32_t set_drive_online(Subsystem& s, uint16_t pd, bool online) {
         stop_rebuild_onto(s, pd);
     }
     update_ld_states(s);
+    stop_rebuilds_without_source(s);
     return kOk;
 }
 
@@ -285,6 +326,7 @@ uint32_t fail_drive(Subsystem& s, int64_t now, uint16_t pd) {
     stop_rebuild_onto(s, pd);
     if (auto* sp = s.spareOf(pd)) del_spare(s, sp->id);
     update_ld_states(s);
+    stop_rebuilds_without_source(s);
     auto_rebuild(s, now, pd);
     return kOk;
 }
@@ -297,6 +339,7 @@ uint32_t pull_drive(Subsystem& s, int64_t now, uint16_t pd) {
     stop_rebuild_onto(s, pd);
     if (auto* sp = s.spareOf(pd)) del_spare(s, sp->id);
     update_ld_states(s);
+    stop_rebuilds_without_source(s);
     auto_rebuild(s, now, pd);
     return kOk;
 }
@@ -453,6 +496,10 @@ bool settle(Subsystem& s, int64_t now) {
             if (t.kind == Task::Migration) finish_migration(s, *a, t);
         }
         update_ld_states(s);
+        // A member that failed while the task ran gets the spare now, its rebuild counted from
+        // the moment the task ended (a rebuild that has ended by `now` too ends in this round).
+        int64_t end = std::min(now, t.startMs + static_cast<int64_t>(std::ceil(100000.0 / t.rate)));
+        take_over(s, end, t.array);
         changed = true;
     }
     return changed;

@@ -73,6 +73,35 @@ std::vector<unsigned> axle_sizes(uint8_t raid, uint16_t axles, unsigned n) {
     return v;
 }
 
+bool survives(uint8_t raid, uint16_t axles, const std::vector<bool>& down) {
+    const auto n = static_cast<unsigned>(down.size());
+    const auto lost = static_cast<unsigned>(std::count(down.begin(), down.end(), true));
+    if (lost == 0) return true;
+    const bool laidOut = valid_axles(raid, axles, n);
+    switch (raid) {
+    case kRaid1: case kRaid3: case kRaid5: return lost <= 1;
+    case kRaid10:
+        // The two axles are the mirror sides: member i holds the copy of member i + n/2, and the
+        // data is gone only where both of a pair are.
+        if (!laidOut) return lost <= 1;
+        for (unsigned i = 0; i < n / 2; ++i)
+            if (down[i] && down[i + n / 2]) return false;
+        return true;
+    case kRaid50: {
+        // Each axle is a parity set of its own, consecutive members: one drive down in each.
+        if (!laidOut) return lost <= 1;
+        unsigned first = 0;
+        for (auto size : axle_sizes(raid, axles, n)) {
+            if (std::count(down.begin() + first, down.begin() + first + size, true) > 1) return false;
+            first += size;
+        }
+        return true;
+    }
+    case kRaid51: case kRaid55: return lost <= 2;
+    }
+    return false;   // RAID 0 and span hold no second copy
+}
+
 uint64_t per_drive(uint64_t capacity, uint8_t raid, uint16_t axles, unsigned n) {
     unsigned d = data_drives(raid, axles, n);
     if (d == 0) return 0;

@@ -21,6 +21,9 @@ bool valid_axles(uint8_t raid, uint16_t axles, unsigned n);
 unsigned data_drives(uint8_t raid, uint16_t axles, unsigned n);
 // Drive counts of each axle, in axle order.
 std::vector<unsigned> axle_sizes(uint8_t raid, uint16_t axles, unsigned n);
+// Whether an LD of the level keeps its data while the members marked in `down` (in sequence
+// order, over the drives its layout spans) hold none of it.
+bool survives(uint8_t raid, uint16_t axles, const std::vector<bool>& down);
 
 // Space each member gives an LD of `capacity` sectors (rounded up), and the
 // largest capacity that `perDrive` sectors on each member hold.
