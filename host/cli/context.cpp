@@ -78,8 +78,10 @@ int Context::Print(const std::string& text, const json& doc) {
     return kExitOk;
 }
 
-json Context::Done(HRESULT hr) const {
-    return {{"result", vds::HResultName(hr)}, {"hresult", static_cast<uint32_t>(hr)}};
+json Context::Done(HRESULT hr, const std::string& sFalseMeans) const {
+    json doc = {{"result", vds::HResultName(hr)}, {"hresult", static_cast<uint32_t>(hr)}};
+    if (hr == S_FALSE) doc["message"] = sFalseMeans.empty() ? Meaning(hr) : sFalseMeans;
+    return doc;
 }
 
 // --------------------------------------------------------------------------------------- select

@@ -161,7 +161,9 @@ public:
     int Fail(HRESULT hr, const std::string& reason);
     int Usage(const std::string& msg, int status = kExitUsage);
     int Print(const std::string& text, const json& doc);
-    json Done(HRESULT hr = S_OK) const;
+    // A success's document. An S_FALSE (done, with something to say) carries `message`: what it
+    // means for the command (`sFalseMeans`), else the code's meaning.
+    json Done(HRESULT hr = S_OK, const std::string& sFalseMeans = "") const;
 
     // ---- providers
     int EnsureProviders();

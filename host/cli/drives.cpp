@@ -33,10 +33,12 @@ json DriveJson(Context& ctx, const DriveEntry& d, size_t index) {
 }
 
 // The reply of a change to a drive: the drive as it is now.
+// `text` is one sentence and its line end; an S_FALSE's says what the answer means, and `--json`
+// carries it too, without them.
 int DriveChanged(Context& ctx, DriveEntry& d, size_t index, HRESULT hr, const std::string& text) {
     HRESULT read = GetInfo(d.itf.Get(), &d.info);
     if (FAILED(read)) return ctx.Fail(read);
-    json doc = ctx.Done(hr);
+    json doc = ctx.Done(hr, text.substr(0, text.find_last_not_of(".\n") + 1));
     doc["drive"] = DriveJson(ctx, d, index);
     return ctx.Print(text, doc);
 }
@@ -134,9 +136,12 @@ int SetFlagDrive(Context& ctx, const Command& c) {
     if (FAILED(hr)) return ctx.Fail(hr);
     const std::string drive = "Drive " + std::to_string(i);
     // Said as it happened: a drive that was no hot spare is not "no longer" one.
-    const char* what = *c.hotspare ? (was ? " was a hot spare already.\n" : " is now a hot spare.\n")
-                                   : (was ? " is no longer a hot spare.\n" : " was not a hot spare.\n");
-    const std::string text = drive + what;
+    // S_FALSE from ClearFlags: the drive had stopped being a spare (the array took it into an
+    // array meanwhile, or another host cleared it), so nothing was cleared.
+    const char* what = *c.hotspare       ? (was ? " was a hot spare already" : " is now a hot spare")
+                       : hr == S_FALSE ? " was no longer a hot spare: nothing to clear"
+                                       : (was ? " is no longer a hot spare" : " was not a hot spare");
+    const std::string text = drive + what + ".\n";
     return DriveChanged(ctx, d, i, hr, text);
 }
 
@@ -198,8 +203,9 @@ int Maintenance(Context& ctx, const Command& c) {
     if (FAILED(target.As(IID_IVdsMaintenance, &m))) return ctx.Fail(VDS_E_NOT_SUPPORTED);
     HRESULT hr = c.count ? m->PulseMaintenance(c.maintenance, *c.count) : m->StartMaintenance(c.maintenance);
     if (FAILED(hr)) return ctx.Fail(hr);
-    json doc = ctx.Done(hr);
-    std::string text = hr == S_FALSE ? "The operation is not running.\n" : "Maintenance operation started.\n";
+    const std::string notRunning = "The operation is not running";
+    json doc = ctx.Done(hr, notRunning);
+    std::string text = hr == S_FALSE ? notRunning + ".\n" : "Maintenance operation started.\n";
     return ctx.Print(text, doc);
 }
 

@@ -67,14 +67,14 @@ protected:
 
     // One long-lived --json session of a service on this machine, handed to `body` with the
     // stream its documents go to; the service stops after it.
-    void InSession(const std::function<void(vdsraid::Session&, std::ostringstream&)>& body) {
+    void InSession(const std::function<void(vdsraid::Session&, std::ostringstream&)>& body, bool json = true) {
         std::ostringstream out, err;
         vdshost::Service service;
         ASSERT_EQ(service.Start(false), S_OK);
         ASSERT_EQ(service.RegisterModule(Built(PROVIDER_MODULE)), S_OK);
         {
             vdsraid::Options options;
-            options.json = true;
+            options.json = json;
             options.progress = false;
             vdsraid::Session session(service, options, out, err);
             body(session, out);
@@ -193,6 +193,41 @@ TEST_F(LongLivedSession, MasksAndDeletionActOnTheLunAsItIsNow) {
         EXPECT_EQ(1073741824ull, luns[2].value("size", 0ull)) << luns;
         EXPECT_EQ(c4, luns[2].value("unmaskingList", "")) << luns;
     });
+}
+
+// The array uses the hot spare the session knew (a member fails): clearing the flag then finds
+// nothing to clear. The provider answers S_FALSE, a success that says so, and vdsraid tells it in
+// words and by name rather than as if it had cleared the flag.
+class HotSpareUsedMeanwhile : public LongLivedSession {
+protected:
+    const std::string said_ = "Drive 13 was no longer a hot spare: nothing to clear";
+
+    // What clearing the flag printed.
+    std::string Clear(bool asJson) {
+        std::ostringstream shown;
+        InSession(
+            [&](vdsraid::Session& session, std::ostringstream& out) {
+                // vdsraid's drive 13 is the built-in array's hot spare.
+                session.RunLine("select drive 13; detail drive", nullptr);
+                ASSERT_NE(std::string::npos, out.str().find(asJson ? "\"flags\":1" : "HotSpare")) << out.str();
+                ASSERT_EQ(0, Console({"--vds", "fail", "0"}).status);  // the spare takes over
+                const size_t at = out.str().size();
+                EXPECT_EQ(0, session.RunLine("setflag drive hotspare=false", nullptr));
+                shown << out.str().substr(at);
+            },
+            asJson);
+        return shown.str();
+    }
+};
+
+TEST_F(HotSpareUsedMeanwhile, ClearingItSaysThereWasNothingToClear) { EXPECT_EQ(said_ + ".\n", Clear(false)); }
+
+TEST_F(HotSpareUsedMeanwhile, ClearingItAnswersSFalseByNameInJson) {
+    const json done = LastDoc(Clear(true));
+    EXPECT_EQ("S_FALSE", done.value("result", "")) << done;
+    EXPECT_EQ(1u, done.value("hresult", 0u)) << done;
+    EXPECT_EQ(said_, done.value("message", "")) << done;
+    EXPECT_EQ(0, done["drive"].value("flags", -1)) << done;
 }
 
 }  // namespace
