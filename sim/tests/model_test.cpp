@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <nlohmann/json.hpp>
 
@@ -74,6 +75,17 @@ const BadScenario kBad[] = {
      }, "subsystems[0].ports"},
     {"drive without capacity", [](json& j) { j["subsystems"][0]["drives"][0].erase("capacity"); },
      "subsystems[0].drives[0].capacity"},
+    // An identity names one LD, each half of it alone too.
+    {"two LDs with one WWN", [](json& j) {
+         auto& lds = j["subsystems"][0]["arrays"][0]["lds"];
+         lds[0]["wwn"] = "6001560001000009";
+         lds.push_back({{"id", 1}, {"raid", 1}, {"size", "1GiB"}, {"wwn", "6001560001000009"}, {"serial", "X"}});
+     }, "subsystems[0].arrays[0].lds[1].wwn"},
+    {"two LDs with one serial number", [](json& j) {
+         auto& lds = j["subsystems"][0]["arrays"][0]["lds"];
+         lds[0]["serial"] = "SAME";
+         lds.push_back({{"id", 1}, {"raid", 1}, {"size", "1GiB"}, {"serial", "SAME"}});
+     }, "subsystems[0].arrays[0].lds[1].serial"},
 };
 
 TEST(Scenario, RefusalsNameTheKeyPath) {
@@ -181,6 +193,32 @@ TEST(Scenario, DefaultShowsEveryKindOfObject) {
     size_t free = 0;
     for (auto& d : s.drives) free += !s.arrayOf(d.id) && !s.spareOf(d.id);
     EXPECT_EQ(free, 7u);
+}
+
+// The identities of LDs a scenario leaves without one are made up once the ones it gives are
+// known: an exported array (its LDs carry what the counter made) beside a new one reads back
+// with every WWN and serial number once.
+TEST(Scenario, MadeUpIdentitiesAreNeverOnesTheScenarioGives) {
+    json j = base();
+    j["subsystems"][0]["drives"].push_back({{"id", 3}, {"capacity", "10GiB"}});
+    // What the counter makes first on this subsystem, given to an LD listed after one without.
+    const json exported = scenario_to_json(scenario_from_json(base()))["subsystems"][0]["arrays"][0]["lds"][0];
+    for (const char* given : {"wwn", "serial"}) {
+        SCOPED_TRACE(given);
+        json k = j;
+        json ld = {{"id", 1}, {"raid", 1}, {"size", "1GiB"}, {given, exported[given]}};
+        k["subsystems"][0]["arrays"].push_back({{"id", 1}, {"drives", {2, 3}}, {"lds", {ld}}});
+        std::vector<Subsystem> subs;
+        ASSERT_NO_THROW(subs = scenario_from_json(k));
+        std::set<Wwn> wwns;
+        std::set<std::string> serials;
+        for (auto* l : subs[0].allLds()) {
+            EXPECT_TRUE(wwns.insert(l->wwn).second) << "LD " << l->id;
+            EXPECT_TRUE(serials.insert(l->serial).second) << "LD " << l->id;
+        }
+        if (std::string(given) == "wwn") EXPECT_EQ(wwn_to_text(subs[0].ld(1)->wwn), exported["wwn"]);
+        else EXPECT_EQ(subs[0].ld(1)->serial, exported["serial"]);
+    }
 }
 
 TEST(Scenario, ExportReadsBackTheSame) {

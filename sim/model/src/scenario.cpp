@@ -239,6 +239,15 @@ Subsystem read_subsystem(const json& o, const std::string& path, uint16_t number
 
     std::set<uint16_t> used;
     std::set<uint16_t> ldIds;
+    // The identities the scenario gives, each once; those it leaves out are made up once all of
+    // them are known, so that a made-up one is never one a later LD is given.
+    std::set<Wwn> wwnsGiven;
+    std::set<std::string> serialsGiven;
+    struct Missing {
+        uint16_t ld;
+        bool serial, wwn;
+    };
+    std::vector<Missing> missing;
     auto& arrays = array_at<int>(o, "arrays", path, empty);
     for (size_t i = 0; i < arrays.size(); ++i) {
         std::string p = path + ".arrays[" + std::to_string(i) + "]";
@@ -307,18 +316,27 @@ Subsystem read_subsystem(const json& o, const std::string& path, uint16_t number
                 fail(q + ".size", "LD too large: needs " + std::to_string(d.perDrive) + " sectors on each drive, " +
                                       std::to_string(space - usedNow) + " are left");
             d.offset = usedNow;
-            if (l.contains("serial")) d.serial = str(l, "serial", q, "", 20);
-            if (l.contains("wwn")) d.wwn = wwn(l.at("wwn"), q + ".wwn");
-            if (!l.contains("serial") || !l.contains("wwn")) {
-                LogDrv gen;
-                engine::assign_identity(s, gen);
-                if (!l.contains("serial")) d.serial = gen.serial;
-                if (!l.contains("wwn")) d.wwn = gen.wwn;
+            // A WWN or a serial number names one LD: hosts know a LUN by its WWN, the provider
+            // an LD by both.
+            if (l.contains("serial")) {
+                d.serial = str(l, "serial", q, "", 20);
+                if (!serialsGiven.insert(d.serial).second)
+                    fail(q + ".serial", "two LDs with the serial number " + d.serial);
             }
-            for (auto* x : s.allLds())
-                if (x->wwn == d.wwn && x->serial == d.serial) fail(q + ".wwn", "two LDs with the same WWN and serial");
+            if (l.contains("wwn")) {
+                d.wwn = wwn(l.at("wwn"), q + ".wwn");
+                if (!wwnsGiven.insert(d.wwn).second) fail(q + ".wwn", "two LDs with the WWN " + wwn_to_text(d.wwn));
+            }
+            if (!l.contains("serial") || !l.contains("wwn")) missing.push_back({d.id, !l.contains("serial"), !l.contains("wwn")});
             s.array(a.id)->lds.push_back(d);
         }
+    }
+    for (auto& m : missing) {
+        LogDrv gen;
+        engine::assign_identity(s, gen);
+        LogDrv* d = s.ld(m.ld);
+        if (m.serial) d->serial = gen.serial;
+        if (m.wwn) d->wwn = gen.wwn;
     }
     std::sort(s.arrays.begin(), s.arrays.end(), [](auto& a, auto& b) { return a.id < b.id; });
 
