@@ -416,6 +416,7 @@ HRESULT CMorvaneSubSystem::_TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, B
         return hr;
     }
     std::vector<USHORT> reread;
+    bool arrayReread = false;
     for (;;) {
         CPrvR7ObjectMap* list = nullptr;
         HRESULT hr = CloneR7ObjectMap(&list, pDriveList);
@@ -431,6 +432,28 @@ HRESULT CMorvaneSubSystem::_TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, B
             }
         } else {
             hr = _TryCreateLunCalculate(type, ullSize, bAllDrives, list, pHints, &raid, &size, &stripe);
+        }
+        // Too little room on a disk array as the tree last saw it: another host may have freed
+        // some since, deleting an LD there, or deleted the array's last LD and the array with it.
+        // Before the list is refused its array is read as it is now (one r7_getDiskArrayConfig,
+        // once per attempt), and the list sized again when its room differs, as the size query
+        // sizes it; a creation that fits reads nothing more than it did.
+        if (hr == VDS_E_NOT_ENOUGH_SPACE && !arrayReread) {
+            arrayReread = true;
+            bool roomChanged = false, arrayMoved = false;
+            const HRESULT hrArray = _RereadListArray(pDriveList, &roomChanged, &arrayMoved);
+            if (FAILED(hrArray)) {
+                hr = hrArray;
+            } else if (arrayMoved && pbStale != nullptr) {
+                // Its drives are free, or another array's: the caller builds the lists again.
+                ReleaseR7ObjectMap(&list);
+                hr = _RereadEveryDrive();
+                if (SUCCEEDED(hr)) *pbStale = TRUE;
+                return hr;
+            } else if (roomChanged) {
+                ReleaseR7ObjectMap(&list);
+                continue;
+            }
         }
         bool changed = false, moved = false;
         if (SUCCEEDED(hr) && recheck)

@@ -311,6 +311,68 @@ HRESULT CMorvaneSubSystem::_RereadNamedDrives(LONG lNumberOfDrives, const VDS_OB
     return hr;
 }
 
+HRESULT CMorvaneSubSystem::_RereadListArray(CPrvR7ObjectMap* pDriveList, bool* pChanged, bool* pMoved) {
+    *pChanged = false;
+    *pMoved = false;
+    CMorvaneDrive* first =
+        pDriveList != nullptr && !pDriveList->empty() ? DriveOfEntry(pDriveList->begin()->second) : nullptr;
+    if (first == nullptr || !first->IsAllocated()) return S_OK;
+    const USHORT arrayId = first->GetArrayId();
+    // The configuration read here is the one every member's extents are built from.
+    CPassReads pass(this);
+    CDiskArrayReply reply;
+    DWORD status = 0;
+    HRESULT hr = reply.Read(this, arrayId, &status);
+    if (FAILED(hr)) return hr;
+    if (status != 0) {
+        // A configuration that cannot be read proves nothing: the tree's picture stands, and the
+        // array, which refuses what it cannot do, has the last word.
+        logErrMsg(m_hLog, status, "    disk array %d could not be reread", (int)arrayId);
+        return S_OK;
+    }
+    const BYTE* config = nullptr;
+    uint32_t size = 0;
+    const bool none = arraylib::DiskArrayCfgReply::Count(reply.Data()) == 0;
+    if (!none && (decod_locateBufferNextDiskArrayCfg(reply.Data(), (uint32_t)arraylib::kDiskArrayCfgReplySize, 0,
+                                                     &config, &size) != 0 ||
+                  config == nullptr))
+        return S_OK;
+    // No array under the id (another host deleted its last LD, and the array with it), or its
+    // drives are not the list's (another host grew it onto more): its drives are not where the
+    // lists put them.
+    if (none || arraylib::DiskArrayCfg::DiskArrayId(config) != arrayId ||
+        arraylib::DiskArrayCfg::NumPhyDrv(config) != pDriveList->size()) {
+        logInfoMsg(m_hLog, "    disk array %d is not what the tree holds: its drives moved", (int)arrayId);
+        *pMoved = true;
+        return S_OK;
+    }
+    for (auto& e : *pDriveList) {
+        CMorvaneDrive* d = DriveOfEntry(e.second);
+        if (d == nullptr) continue;
+        const ULONGLONG before = d->GetMaxUnusedExtentSize();
+        // An LD another host made has no LUN here until a refresh: its extent is left out, and
+        // the free space, which the configuration gives, is still the drive's.
+        if (FAILED(d->InitializeExtents()))
+            logInfoMsg(m_hLog, "    PD %d: extents as far as this tree knows its LUNs", (int)d->GetDriveId());
+        *pChanged = *pChanged || d->GetMaxUnusedExtentSize() != before;
+    }
+    if (*pChanged)
+        logInfoMsg(m_hLog, "    disk array %d has other room than the tree held: another host changed its LDs",
+                   (int)arrayId);
+    return S_OK;
+}
+
+HRESULT CMorvaneSubSystem::_RereadListArrays(CPrvR7ObjectMap* pCandidates, bool* pMoved) {
+    *pMoved = false;
+    for (auto& entry : *pCandidates) {
+        bool changed = false, moved = false;
+        const HRESULT hr = _RereadListArray(entry.second.pList, &changed, &moved);
+        if (FAILED(hr)) return hr;
+        *pMoved = *pMoved || moved;
+    }
+    return S_OK;
+}
+
 HRESULT CMorvaneSubSystem::_RereadChosenDrives(CPrvR7ObjectMap* chosen, CPrvR7ObjectMap* pDriveList, BOOL bAllDrives,
                                                std::vector<USHORT>* reread, bool* pChanged, bool* pMoved) {
     *pChanged = false;
@@ -953,6 +1015,17 @@ STDMETHODIMP CMorvaneSubSystem::QueryMaxLunCreateSize(VDS_LUN_TYPE type, VDS_OBJ
                 hrList = _RefuseNoFreeLdId();
             else if (SUCCEEDED(hr = _RereadNamedDrives(lNumberOfDrives, pDriveIdArray)))
                 hrList = GetCandidateDriveList(lNumberOfDrives, pDriveIdArray, &candidates);
+            // Each disk array of the lists is sized as it is now (one r7_getDiskArrayConfig per
+            // array, none for the free drives): an LD another host deleted or made on it frees or
+            // takes room that the drives' records need not show. An array no longer there (its
+            // last LD deleted) freed its drives: every drive is read again and the lists built anew.
+            bool arraysMoved = false;
+            if (SUCCEEDED(hr) && SUCCEEDED(hrList)) hr = _RereadListArrays(candidates, &arraysMoved);
+            if (SUCCEEDED(hr) && SUCCEEDED(hrList) && arraysMoved) {
+                ReleaseMapDriveList(&candidates);
+                hr = _RereadEveryDrive();
+                if (SUCCEEDED(hr)) hrList = GetCandidateDriveList(lNumberOfDrives, pDriveIdArray, &candidates);
+            }
             if (FAILED(hr)) {
             } else if (FAILED(hrList)) {
                 logErrMsg(g_hLog, static_cast<DWORD>(hrList), "\tGetCandicateDriveList() failed");

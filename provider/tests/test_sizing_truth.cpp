@@ -439,6 +439,96 @@ TEST_F(TruthfulSizing, AnLdAnotherHostMadeOnTheArrayIsPartOfTheSizeAndTheRequest
     EXPECT_EQ(2u, migrations.back()["args"]["lds"].size()) << migrations.back();
 }
 
+// Drives 0 and 1 (100 GB) are free; array 0, a stripe on drives 2 and 3 (300 GB), holds LDs keep
+// (20 GB), gone (400 GB) and tail (20 GB), with room at its end only. Another host frees or
+// takes space on the array behind this load's back, which is not refreshed. The query answers
+// what the array holds room for now (what the other host, refreshed, answers), the creation of
+// that size is made, and one sector more is refused with that size as the largest; a creation
+// that comes alone sizes on the array as it is now too.
+TEST_F(TruthfulSizing, SpaceAnotherHostFreedOrTookOnAnArrayIsSizedAsItIsNow) {
+    const Layout layout{{100, 100, 300, 300},
+                        {R"({"id":0,"drives":[2,3],"lds":[{"id":0,"raid":0,"size":"20GB","alias":"keep"},)"
+                         R"({"id":1,"raid":0,"size":"400GB","alias":"gone"},)"
+                         R"({"id":2,"raid":0,"size":"20GB","alias":"tail"}]})"},
+                        ""};
+    auto theirLun = [](IVdsSubSystem* sub, const std::string& alias) {
+        CComPtr<IVdsLun> found;
+        for (auto& l : Luns(sub)) {
+            VDS_LUN_PROP p{};
+            if (FAILED(l->GetProperties(&p))) continue;
+            if (WideToUtf8(p.pwszFriendlyName) == alias) found = l;
+            CoTaskMemFree(p.pwszFriendlyName);
+            CoTaskMemFree(p.pwszIdentification);
+            CoTaskMemFree(p.pwszUnmaskingList);
+        }
+        return found;
+    };
+    auto deleteTheirs = [&](IVdsSubSystem* sub, const std::string& alias) {
+        CComPtr<IVdsLun> lun = theirLun(sub, alias);
+        ASSERT_TRUE(lun) << alias;
+        ASSERT_EQ(S_OK, lun->Delete()) << alias;
+    };
+    const struct Case {
+        const char* what;
+        // Before: what this load sees (refreshed); then the other host's change it does not see.
+        std::function<void(IVdsSubSystem*)> before, change;
+    } cases[] = {
+        {"another host deleted an LD on the array", nullptr,
+         [&](IVdsSubSystem* sub) { deleteTheirs(sub, "gone"); }},
+        {"another host freed the whole array", nullptr,
+         [&](IVdsSubSystem* sub) {
+             for (const char* alias : {"keep", "gone", "tail"}) deleteTheirs(sub, alias);
+         }},
+        // The new LD fills the room LD gone left, and the array's end stays where it was.
+        {"another host made an LD taking space", [&](IVdsSubSystem* sub) { deleteTheirs(sub, "gone"); },
+         [&](IVdsSubSystem* sub) {
+             CComPtr<IVdsDrive> member;
+             ASSERT_EQ(S_OK, sub->GetDrive(0, 2, &member));
+             VDS_OBJECT_ID id = IdOf(member);
+             VDS_HINTS hints = NoHints();
+             wchar_t mask[] = L"";
+             IVdsAsync* async = nullptr;
+             ASSERT_EQ(S_OK, sub->CreateLun(VDS_LT_STRIPE, 400 * kGB, &id, 1, mask, &hints, &async));
+             ASSERT_EQ(S_OK, Finish(async).status);
+         }},
+    };
+    for (const auto& c : cases)
+    for (bool queryFirst : {true, false}) {
+        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(queryFirst ? "query first" : "creation alone");
+        ASSERT_NO_FATAL_FAILURE(StartWith(layout));
+        CComPtr<IVdsSubSystem> theirs;
+        ASSERT_NO_FATAL_FAILURE(SecondHostsSubSystem(theirs));
+        if (c.before) {
+            ASSERT_NO_FATAL_FAILURE(c.before(theirs));
+            ASSERT_EQ(S_OK, m_sub->Reenumerate());
+        }
+        EXPECT_LT(0u, MaxCreate(VDS_LT_STRIPE));
+        ASSERT_NO_FATAL_FAILURE(c.change(theirs));
+        ASSERT_EQ(S_OK, theirs->Reenumerate());
+        VDS_HINTS hints = NoHints();
+        ULONGLONG truth = 0;
+        ASSERT_EQ(S_OK, theirs->QueryMaxLunCreateSize(VDS_LT_STRIPE, nullptr, 0, &hints, &truth));
+        ASSERT_LT(0u, truth);
+        m_journalMark = Journal().size();
+        if (queryFirst) {
+            EXPECT_EQ(truth, MaxCreate(VDS_LT_STRIPE));
+            EXPECT_EQ(VDS_E_NOT_ENOUGH_SPACE, Create(VDS_LT_STRIPE, truth + kSector).status);
+            EXPECT_EQ("the largest stripe LUN is " + SizeText(truth), ReasonOnThisThread(VDS_E_NOT_ENOUGH_SPACE));
+        }
+        Outcome made = Create(VDS_LT_STRIPE, truth);
+        EXPECT_EQ(S_OK, made.status);
+        EXPECT_TRUE(made.lun);
+        if (made.lun) {
+            EXPECT_EQ(truth, SizeOf(made.lun));
+        }
+        made.lun.Release();
+        theirs.Release();
+        m_sub.Release();
+        ASSERT_EQ(S_OK, Unload());
+    }
+}
+
 TEST_F(TruthfulSizing, AnExtensionAfterAnotherHostsAsksFromTheLunsSizeNow) {
     ASSERT_NO_FATAL_FAILURE(StartWith(kGrowWithRoomAndASmallFreeDrive));
     CComPtr<IVdsLun> lun = Lun("grow");
