@@ -181,8 +181,7 @@ public:
     // The disk array of a list of its members as it is now (one r7_getDiskArrayConfig; a list of
     // free drives reads nothing): every member's extents built from it, so that room another host
     // freed or took there by deleting or making an LD is sized. *pChanged: a member's largest free
-    // extent differs from the tree's. *pMoved: the array is no longer there or holds other drives,
-    // so the lists are stale. A configuration that cannot be read leaves the tree's picture.
+    // extent differs from the tree's. *pMoved: the array is no longer there, so the lists are stale. A configuration that cannot be read leaves the tree's picture.
     HRESULT _RereadListArray(CPrvR7ObjectMap* pDriveList, bool* pChanged, bool* pMoved);
     // The same for every list of a candidate list; *pMoved when any array's drives moved.
     HRESULT _RereadListArrays(CPrvR7ObjectMap* pCandidates, bool* pMoved);

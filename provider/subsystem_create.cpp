@@ -437,8 +437,10 @@ HRESULT CMorvaneSubSystem::_TryCreateLun(VDS_LUN_TYPE type, ULONGLONG ullSize, B
         // some since, deleting an LD there, or deleted the array's last LD and the array with it.
         // Before the list is refused its array is read as it is now (one r7_getDiskArrayConfig,
         // once per attempt), and the list sized again when its room differs, as the size query
-        // sizes it; a creation that fits reads nothing more than it did.
-        if (hr == VDS_E_NOT_ENOUGH_SPACE && !arrayReread) {
+        // sizes it. A LUN as large as the array allows is sized so too, under the array lock (the
+        // same one read): another host may have freed or taken room there. A creation of a
+        // given size that fits reads nothing more than it did.
+        if ((hr == VDS_E_NOT_ENOUGH_SPACE || (SUCCEEDED(hr) && ullSize == 0 && recheck)) && !arrayReread) {
             arrayReread = true;
             bool roomChanged = false, arrayMoved = false;
             const HRESULT hrArray = _RereadListArray(pDriveList, &roomChanged, &arrayMoved);

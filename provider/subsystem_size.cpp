@@ -337,12 +337,10 @@ HRESULT CMorvaneSubSystem::_RereadListArray(CPrvR7ObjectMap* pDriveList, bool* p
                                                      &config, &size) != 0 ||
                   config == nullptr))
         return S_OK;
-    // No array under the id (another host deleted its last LD, and the array with it), or its
-    // drives are not the list's (another host grew it onto more): its drives are not where the
-    // lists put them.
-    if (none || arraylib::DiskArrayCfg::DiskArrayId(config) != arrayId ||
-        arraylib::DiskArrayCfg::NumPhyDrv(config) != pDriveList->size()) {
-        logInfoMsg(m_hLog, "    disk array %d is not what the tree holds: its drives moved", (int)arrayId);
+    // No array under the id (another host deleted its last LD, and the array with it): its
+    // drives are free, or another array's, and not where the lists put them.
+    if (none || arraylib::DiskArrayCfg::DiskArrayId(config) != arrayId) {
+        logInfoMsg(m_hLog, "    disk array %d is no longer on the array: its drives moved", (int)arrayId);
         *pMoved = true;
         return S_OK;
     }

@@ -444,7 +444,8 @@ TEST_F(TruthfulSizing, AnLdAnotherHostMadeOnTheArrayIsPartOfTheSizeAndTheRequest
 // takes space on the array behind this load's back, which is not refreshed. The query answers
 // what the array holds room for now (what the other host, refreshed, answers), the creation of
 // that size is made, and one sector more is refused with that size as the largest; a creation
-// that comes alone sizes on the array as it is now too.
+// that comes alone sizes on the array as it is now too, and one as large as the array allows is
+// as large as the other host's query on the array says.
 TEST_F(TruthfulSizing, SpaceAnotherHostFreedOrTookOnAnArrayIsSizedAsItIsNow) {
     const Layout layout{{100, 100, 300, 300},
                         {R"({"id":0,"drives":[2,3],"lds":[{"id":0,"raid":0,"size":"20GB","alias":"keep"},)"
@@ -492,10 +493,11 @@ TEST_F(TruthfulSizing, SpaceAnotherHostFreedOrTookOnAnArrayIsSizedAsItIsNow) {
              ASSERT_EQ(S_OK, Finish(async).status);
          }},
     };
+    enum class Way { QueryFirst, CreationAlone, LargestOnTheArray };
     for (const auto& c : cases)
-    for (bool queryFirst : {true, false}) {
+    for (Way way : {Way::QueryFirst, Way::CreationAlone, Way::LargestOnTheArray}) {
         SCOPED_TRACE(c.what);
-        SCOPED_TRACE(queryFirst ? "query first" : "creation alone");
+        SCOPED_TRACE(way == Way::QueryFirst ? "query first" : way == Way::CreationAlone ? "creation alone" : "largest on the array");
         ASSERT_NO_FATAL_FAILURE(StartWith(layout));
         CComPtr<IVdsSubSystem> theirs;
         ASSERT_NO_FATAL_FAILURE(SecondHostsSubSystem(theirs));
@@ -511,8 +513,29 @@ TEST_F(TruthfulSizing, SpaceAnotherHostFreedOrTookOnAnArrayIsSizedAsItIsNow) {
         ASSERT_EQ(S_OK, theirs->QueryMaxLunCreateSize(VDS_LT_STRIPE, nullptr, 0, &hints, &truth));
         ASSERT_LT(0u, truth);
         m_journalMark = Journal().size();
-        if (queryFirst) {
+        if (way == Way::LargestOnTheArray) {
+            // Drive 2 named: its array, or (the array gone) drive 2 alone, which takes no stripe.
+            CComPtr<IVdsDrive> two;
+            ASSERT_EQ(S_OK, theirs->GetDrive(0, 2, &two));
+            VDS_OBJECT_ID id = IdOf(two);
+            ULONGLONG onArray = 0;
+            ASSERT_EQ(S_OK, theirs->QueryMaxLunCreateSize(VDS_LT_STRIPE, &id, 1, &hints, &onArray));
+            Outcome largest = Create(VDS_LT_STRIPE, 0, {2});
+            EXPECT_EQ(onArray != 0 ? S_OK : VDS_E_NOT_ENOUGH_DRIVE, largest.status);
+            if (largest.lun) {
+                EXPECT_EQ(onArray, SizeOf(largest.lun));
+            }
+            largest.lun.Release();
+            two.Release();
+            theirs.Release();
+            m_sub.Release();
+            ASSERT_EQ(S_OK, Unload());
+            continue;
+        }
+        if (way == Way::QueryFirst) {
             EXPECT_EQ(truth, MaxCreate(VDS_LT_STRIPE));
+            // The one disk array of the lists read once; the free drives not at all.
+            EXPECT_EQ(1u, CallsSinceStart("r7_getDiskArrayConfig").size());
             EXPECT_EQ(VDS_E_NOT_ENOUGH_SPACE, Create(VDS_LT_STRIPE, truth + kSector).status);
             EXPECT_EQ("the largest stripe LUN is " + SizeText(truth), ReasonOnThisThread(VDS_E_NOT_ENOUGH_SPACE));
         }
