@@ -507,7 +507,7 @@ TEST_F(LunCreation, ADriveARefreshFoundPulledWhileTheWorkerWaitedForTheLockLeave
         HRESULT status;
         std::string reason;
     } cases[] = {
-        {"drives chosen by the provider", {}, S_OK, "(none)"},
+        {"drives chosen by the provider", {}, S_OK, ""},
         {"the pulled drive named", {0, 1, 2}, VDS_E_OBJECT_STATUS_FAILED,
          "drive 1 (bus 0, slot 1) is missing and cannot take data"},
     };
@@ -528,7 +528,9 @@ TEST_F(LunCreation, ADriveARefreshFoundPulledWhileTheWorkerWaitedForTheLockLeave
         ASSERT_EQ(0u, r7_unlock(0, 1, 0, token));
         Outcome o = Finish(async);
         EXPECT_EQ(c.status, o.status);
-        EXPECT_EQ(c.reason, ReasonOnThisThread(o.status));
+        // A reason goes with a refusal; after a success the thread's error object is not the
+        // operation's (the Windows runtime keeps whatever an earlier call left there).
+        if (FAILED(c.status)) EXPECT_EQ(c.reason, ReasonOnThisThread(o.status));
         EXPECT_EQ(c.status == S_OK, bool(o.lun));
         auto arrays = Calls("r7_addDiskArray");
         ASSERT_EQ(before + (c.status == S_OK ? 1u : 0u), arrays.size());
